@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the engine, the C++ unit tests and the extension module in one CMake
+# tree, runs the C++ tests through ctest and the Python tests through pytest
+# against that freshly built module, and prints one summary.
+# TARNWICK_SANITIZE=1 builds everything with ASan + UBSan in build-asan/.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=build
+cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_BUILD_MODULE=ON)
+if [ "${TARNWICK_SANITIZE:-0}" = "1" ]; then
+  build_dir=build-asan
+  cmake_args+=(-DTARNWICK_SANITIZE=ON)
+fi
+
+if ! cmake -S . -B "$build_dir" "${cmake_args[@]}" >/dev/null || ! cmake --build "$build_dir" -j"$(nproc)"; then
+  echo "SUMMARY: build FAILED"
+  exit 1
+fi
+
+(cd "$build_dir" && ctest --output-on-failure -j"$(nproc)")
+cpp_rc=$?
+
+py_env=(env PYTHONPATH="$PWD/$build_dir/python${PYTHONPATH:+:$PYTHONPATH}")
+if [ "${TARNWICK_SANITIZE:-0}" = "1" ]; then
+  asan_rt=$(g++ -print-file-name=libasan.so)
+  py_env+=(LD_PRELOAD="$asan_rt" ASAN_OPTIONS=detect_leaks=0)
+fi
+"${py_env[@]}" python3 -m pytest -q tests/python "$@"
+py_rc=$?
+
+echo "SUMMARY: C++ tests $([ $cpp_rc -eq 0 ] && echo passed || echo FAILED), Python tests $([ $py_rc -eq 0 ] && echo passed || echo FAILED)"
+[ $cpp_rc -eq 0 ] && [ $py_rc -eq 0 ]

@@ -1,0 +1,111 @@
+"""The module surface and the error model at the Python boundary."""
+import importlib
+import inspect
+import os
+import sys
+
+import pytest
+
+import tarnwick
+
+
+def test_exactly_five_attributes_in_order():
+    public = [k for k in vars(tarnwick) if not (k.startswith("__") and k.endswith("__"))]
+    assert public == [
+        "Tarnwick",
+        "TarnwickReadTxn",
+        "RecoveryRequiredError",
+        "TransientStateError",
+        "_downgrade_snapshot_to_legacy_v3",
+    ]
+
+
+def test_exception_classes():
+    rec, tra = tarnwick.RecoveryRequiredError, tarnwick.TransientStateError
+    assert issubclass(rec, RuntimeError) and issubclass(tra, OSError)
+    assert rec.__module__ == "tarnwick" and tra.__module__ == "tarnwick"
+    assert rec.__qualname__ == "RecoveryRequiredError"
+    assert rec.__doc__.startswith("The native handle can no longer be used")
+    assert tra.__doc__ == (
+        "The store was mid-transition (a vacuum was committing) and no coherent view "
+        "could be opened. Retry."
+    )
+
+
+def test_classes_and_signatures():
+    t = tarnwick.Tarnwick
+    assert (t.__module__, t.__qualname__, t.__bases__) == ("tarnwick", "Tarnwick", (object,))
+    assert t.__doc__ is None
+    assert str(inspect.signature(t)) == (
+        "(storage_path, wal_sync_interval_ms=None, proc_lock_timeout_ms=None, "
+        "assume_external_process_lock=False, open_readonly_wal=False, "
+        "non_blocking_reads=False, auto_persist_wal=True)"
+    )
+    assert t.count.__text_signature__ == "($self)"
+    assert tarnwick.TarnwickReadTxn.__qualname__ == "TarnwickReadTxn"
+    assert "begin_read" in tarnwick.TarnwickReadTxn.__doc__
+    fn = tarnwick._downgrade_snapshot_to_legacy_v3
+    assert fn.__text_signature__ == "(base)"
+    assert "never uses" in fn.__doc__
+
+
+def test_read_txn_has_no_constructor():
+    with pytest.raises(TypeError, match="^No constructor defined for TarnwickReadTxn$"):
+        tarnwick.TarnwickReadTxn()
+
+
+def test_reimport_yields_same_objects():
+    first = (tarnwick.Tarnwick, tarnwick.RecoveryRequiredError, tarnwick.TransientStateError)
+    del sys.modules["tarnwick"]
+    again = importlib.import_module("tarnwick")
+    assert (again.Tarnwick, again.RecoveryRequiredError, again.TransientStateError) == first
+
+
+def test_module_file_is_abi3():
+    assert os.path.basename(tarnwick.__file__).endswith(".abi3.so")
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, needle",
+    [
+        ({"open_readonly_wal": 1}, TypeError, "argument 'open_readonly_wal'"),
+        ({"non_blocking_reads": None}, TypeError, "argument 'non_blocking_reads'"),
+        ({"wal_sync_interval_ms": "5"}, TypeError, "argument 'wal_sync_interval_ms'"),
+        ({"wal_sync_interval_ms": -1}, OverflowError, "negative"),
+        ({"proc_lock_timeout_ms": 2**64}, OverflowError, "too big"),
+        ({"bogus": 1}, TypeError, "unexpected keyword argument 'bogus'"),
+    ],
+)
+def test_bad_constructor_arguments_touch_nothing(store_path, kwargs, exc, needle):
+    with pytest.raises(exc, match=needle):
+        tarnwick.Tarnwick(store_path, **kwargs)
+    assert not os.path.exists(store_path)
+
+
+def test_storage_path_must_be_str(tmp_path):
+    with pytest.raises(TypeError, match="argument 'storage_path'"):
+        tarnwick.Tarnwick(tmp_path / "s")
+    with pytest.raises(TypeError, match="multiple values for argument 'storage_path'"):
+        tarnwick.Tarnwick(str(tmp_path / "s"), storage_path=str(tmp_path / "t"))
+    assert not os.listdir(tmp_path)
+
+
+def test_open_creates_missing_parents_and_counts_zero(tmp_path):
+    path = tmp_path / "a" / "b" / "c"
+    store = tarnwick.Tarnwick(str(path))
+    assert path.is_dir()
+    assert store.count() == 0
+
+
+def test_open_failure_maps_errno_to_subclass(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    with pytest.raises(OSError) as info:
+        tarnwick.Tarnwick(str(blocker / "store"))
+    assert info.value.args[0].endswith("(os error 20)")
+    assert len(info.value.args) == 1
+
+
+def test_downgrade_without_snapshot(tmp_path):
+    with pytest.raises(OSError, match="^no snapshot$"):
+        tarnwick._downgrade_snapshot_to_legacy_v3(str(tmp_path))
