@@ -217,7 +217,7 @@ size_t max_field_bytes() {
 }
 double capacity_growth() {
   const double v = env_f64(kCapacityGrowth, 1.5);
-  if (std::isnan(v)) return 1.5;
+  if (std::isnan(v)) return 1.05;  // a non-number falls to the floor
   return std::max(v, 1.05);
 }
 size_t reverse_reuse_max_capacity() { return env_usize(kReverseReuseMaxCapacity, 1000000); }

@@ -1,0 +1,25 @@
+// Bitmaps of internal ids and the shared, copy-on-write values built on them.
+//
+// Invariant: a Shared* value that a published snapshot can reach is never
+// modified in place; the writer goes through the copy-on-write helpers of the
+// index (a value is changed in place only while its pointer is unique).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <roaring/roaring.hh>
+
+namespace tarnwick {
+
+using Bitmap = Roaring;
+using SharedBitmap = std::shared_ptr<Bitmap>;
+
+// Term frequencies parallel to a posting bitmap: one entry per id, ascending.
+using TfList = std::vector<uint16_t>;
+using SharedTfList = std::shared_ptr<TfList>;
+
+using DocId = uint32_t;
+
+}  // namespace tarnwick
