@@ -1,0 +1,299 @@
+#include "sys/process_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace tarnwick {
+
+// Idle descriptors of one lock file. Every descriptor in `fds` is open and
+// holds no flock; the pool closes them when its last owner (the lock or a
+// guard) goes away.
+struct LockFdPool {
+  std::mutex mu;
+  std::vector<int> fds;
+
+  ~LockFdPool() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+namespace {
+
+constexpr const char* kReadOnlyFallbackName = "docs.bin";
+
+// Attempts 1..64 spin, 65..1024 yield, later ones sleep `backoff`.
+constexpr uint64_t kSpinAttempts = 64;
+constexpr uint64_t kYieldAttempts = 1024;
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens one descriptor of the lock file the way the lock's mode asks for.
+// Writable: read-write, created if missing, grown to 1 byte when empty (the
+// marker byte must exist before anyone maps it; the file is never shrunk).
+// Read-only: never creates; falls back to docs.bin when the lock file cannot
+// be opened.
+Result<int> open_lock_fd(const std::string& dir, const std::string& lock_path, bool readonly) {
+  if (readonly) {
+    int fd = open_retrying(lock_path.c_str(), O_RDONLY);
+    if (fd >= 0) return fd;
+    const std::string fallback = (std::filesystem::path(dir) / kReadOnlyFallbackName).string();
+    fd = open_retrying(fallback.c_str(), O_RDONLY);
+    if (fd < 0) return Status::Os(errno);
+    return fd;
+  }
+  int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
+  if (fd < 0) return Status::Os(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Status::Os(err);
+  }
+  if (st.st_size == 0) {
+    int rc;
+    do {
+      rc = ::ftruncate(fd, 1);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Status::Os(err);
+    }
+  }
+  return fd;
+}
+
+inline void spin_wait_hint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield" ::: "memory");
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Sleeps `us` microseconds, resuming after signals for the remaining time.
+void sleep_us(uint64_t us) {
+  struct timespec req;
+  req.tv_sec = static_cast<time_t>(us / 1000000);
+  req.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+  while (::nanosleep(&req, &req) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::string format_lock_timeout(uint64_t timeout_ms) {
+  if (timeout_ms < 1000) return std::to_string(timeout_ms) + "ms";
+  std::string out = std::to_string(timeout_ms / 1000);
+  const uint64_t frac = timeout_ms % 1000;
+  if (frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, 3 - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += 's';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// ProcessReadGuard
+
+ProcessReadGuard::ProcessReadGuard(std::shared_ptr<std::shared_mutex> gate,
+                                   std::shared_ptr<LockFdPool> pool, int fd, bool exclusive)
+    : gate_(std::move(gate)), pool_(std::move(pool)), fd_(fd), exclusive_(exclusive) {}
+
+ProcessReadGuard::ProcessReadGuard(ProcessReadGuard&& other) noexcept
+    : gate_(std::move(other.gate_)),
+      pool_(std::move(other.pool_)),
+      fd_(std::exchange(other.fd_, -1)),
+      exclusive_(other.exclusive_) {}
+
+ProcessReadGuard& ProcessReadGuard::operator=(ProcessReadGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    gate_ = std::move(other.gate_);
+    pool_ = std::move(other.pool_);
+    fd_ = std::exchange(other.fd_, -1);
+    exclusive_ = other.exclusive_;
+  }
+  return *this;
+}
+
+ProcessReadGuard::~ProcessReadGuard() { release(); }
+
+void ProcessReadGuard::release() {
+  if (fd_ < 0) return;
+  const int fd = std::exchange(fd_, -1);
+  // The file lock was taken after the gate, so it goes first.
+  if (::flock(fd, LOCK_UN) == 0) {
+    std::lock_guard<std::mutex> g(pool_->mu);
+    pool_->fds.push_back(fd);
+  } else {
+    // Closing the last descriptor of the open file description drops the
+    // lock as well; the pool only ever holds unlocked descriptors.
+    ::close(fd);
+  }
+  if (exclusive_) {
+    gate_->unlock();
+  } else {
+    gate_->unlock_shared();
+  }
+  gate_.reset();
+  pool_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// ProcessFileLock
+
+Result<std::shared_ptr<ProcessFileLock>> ProcessFileLock::open(const std::string& dir,
+                                                               bool readonly, uint64_t timeout_ms,
+                                                               uint64_t backoff_us) {
+  std::shared_ptr<ProcessFileLock> lock(new ProcessFileLock());
+  lock->dir_ = dir;
+  lock->lock_path_ = (std::filesystem::path(dir) / kProcLockFileName).string();
+  lock->readonly_ = readonly;
+  lock->timeout_ms_ = std::max<uint64_t>(1, timeout_ms);
+  lock->backoff_us_ = std::max<uint64_t>(1, backoff_us);
+  lock->fd_pool_ = std::make_shared<LockFdPool>();
+  lock->gate_ = std::make_shared<std::shared_mutex>();
+
+  TW_ASSIGN_OR_RETURN(int fd, open_lock_fd(dir, lock->lock_path_, readonly));
+  if (!readonly) {
+    void* map = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      const int err = errno;
+      ::close(fd);
+      return Status::Os(err);
+    }
+    lock->marker_ = static_cast<unsigned char*>(map);
+  }
+  lock->fd_pool_->fds.push_back(fd);
+  return lock;
+}
+
+ProcessFileLock::~ProcessFileLock() {
+  if (marker_ != nullptr) ::munmap(marker_, 1);
+}
+
+Result<ProcessReadGuard> ProcessFileLock::acquire(bool exclusive, std::string_view what) {
+  if (exclusive) {
+    gate_->lock();
+  } else {
+    gate_->lock_shared();
+  }
+  Result<int> fd = acquire_locked_file(exclusive, what);
+  if (!fd.ok()) {
+    if (exclusive) {
+      gate_->unlock();
+    } else {
+      gate_->unlock_shared();
+    }
+    return fd.status();
+  }
+  return ProcessReadGuard(gate_, fd_pool_, *fd, exclusive);
+}
+
+Result<int> ProcessFileLock::acquire_locked_file(bool exclusive, std::string_view what) {
+  const auto start = std::chrono::steady_clock::now();
+
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> g(fd_pool_->mu);
+    if (!fd_pool_->fds.empty()) {
+      fd = fd_pool_->fds.back();
+      fd_pool_->fds.pop_back();
+    }
+  }
+  if (fd < 0) {
+    TW_ASSIGN_OR_RETURN(fd, open_lock_fd(dir_, lock_path_, readonly_));
+  }
+
+  const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  uint64_t attempts = 0;
+  for (;;) {
+    // The first try comes before any wait and the timeout is checked only
+    // after a failed try: an uncontended lock is obtained whatever the
+    // timeout.
+    if (::flock(fd, op) == 0) return fd;
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      ::close(fd);
+      return Status::Os(err);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t elapsed_ms =
+        now < start
+            ? 0
+            : static_cast<uint64_t>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+    // `timeout_ms_` is whole milliseconds, so comparing the floored elapsed
+    // milliseconds is exact.
+    if (elapsed_ms >= timeout_ms_) {
+      ::close(fd);
+      std::string msg = "process ";
+      msg += what;
+      msg += " lock timed out after ";
+      msg += format_lock_timeout(timeout_ms_);
+      msg += " (path=";
+      msg += lock_path_;
+      msg += ")";
+      return Status::Timeout(std::move(msg));
+    }
+    if (attempts != UINT64_MAX) ++attempts;
+    if (attempts <= kSpinAttempts) {
+      spin_wait_hint();
+    } else if (attempts <= kYieldAttempts) {
+      ::sched_yield();
+    } else {
+      sleep_us(backoff_us_);
+    }
+  }
+}
+
+bool ProcessFileLock::checkpoint_marker_set() const {
+  if (marker_ == nullptr) return false;
+  return std::atomic_ref<unsigned char>(*marker_).load(std::memory_order_acquire) != 0;
+}
+
+Status ProcessFileLock::write_marker(unsigned char value) {
+  if (marker_ == nullptr) {
+    return Status::Internal("the checkpoint marker is not mapped on a read-only process lock");
+  }
+  std::atomic_ref<unsigned char>(*marker_).store(value, std::memory_order_release);
+  return Status::Ok();
+}
+
+Status ProcessFileLock::set_checkpoint_marker() { return write_marker(1); }
+
+Status ProcessFileLock::clear_checkpoint_marker() { return write_marker(0); }
+
+size_t ProcessFileLock::pooled_descriptors() const {
+  std::lock_guard<std::mutex> g(fd_pool_->mu);
+  return fd_pool_->fds.size();
+}
+
+}  // namespace tarnwick
