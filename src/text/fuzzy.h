@@ -1,0 +1,25 @@
+// Bounded edit distance and phrase containment, used by fuzzy term expansion,
+// highlighting and quoted-phrase checks. Pure functions, safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+// True when the Levenshtein distance between a and b, counted in Unicode
+// characters (unit cost insert/delete/substitute, no transposition), is at
+// most `max`. Rejects on the length difference before any work and stops as
+// soon as a whole row of the table exceeds `max`. Invalid UTF-8 bytes count
+// as one U+FFFD character each.
+bool within_levenshtein(std::string_view a, std::string_view b, uint32_t max);
+
+// True when the tokens of `phrase` (already tokenized by the caller) occur as
+// consecutive tokens of `text` under the tokenizer pipeline. Streams the
+// text's tokens through a ring of phrase.size() slots and stops at the first
+// match. An empty text or an empty phrase never matches.
+bool text_contains_phrase_fast(std::string_view text, const std::vector<std::string>& phrase);
+
+}  // namespace tarnwick
