@@ -1,0 +1,222 @@
+// The document store files: four append-only blobs (content, external ids,
+// titles, metadata texts) and the three offset tables that map an internal id
+// to the start of its record in the id, title and metadata blobs. The content
+// blob's offsets live in memory (`doc_offsets`).
+//
+// Record format of every blob: u32 little-endian length N, then N bytes of
+// UTF-8 text. Records of consecutive ids follow each other directly. An offset
+// table is an array of u64 little-endian record offsets, slot = internal id;
+// its length is always `offset_capacity` * 8 for a writable handle.
+//
+// Ownership: a DocFiles owns its seven descriptors and seven mappings (one
+// owner each) and releases them when dropped. It is move-only.
+//
+// Invariants (writable handle):
+//  - the used lengths (`next_doc_offset`, `ids_len`, `titles_len`,
+//    `meta_len`) are each below the length of their blob's mapping, so a blob
+//    always keeps one spare byte;
+//  - the three offset tables are `offset_capacity` * 8 bytes long and
+//    `offset_capacity` exceeds every assigned internal id;
+//  - mappings are replaced, never resized in place: a pointer or string_view
+//    into a mapping is valid only until the next growth (any append or
+//    ensure_* call) or until the object is dropped.
+//
+// A read-only handle maps the files copy-on-write, so nothing it does reaches
+// a file; its appends only advance the used lengths and `doc_offsets` (so that
+// offsets stay in step with what the writer wrote) and the texts of those
+// documents are kept in `replayed`.
+//
+// Not thread-safe: mutations need the caller's exclusive lock, reads its
+// shared lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "index/bitmap.h"
+#include "sys/mmap_file.h"
+#include "sys/status.h"
+
+namespace tarnwick {
+
+// The seven data files, in the order they are opened.
+enum class StoreFile : uint8_t {
+  kDocs = 0,
+  kIds = 1,
+  kIdsOffsets = 2,
+  kTitles = 3,
+  kTitlesOffsets = 4,
+  kMetaOffsets = 5,
+  kMeta = 6,
+};
+inline constexpr size_t kStoreFileCount = 7;
+
+// "docs.bin", "ids.bin", "ids_offsets.bin", "titles.bin",
+// "titles_offsets.bin", "meta_offsets.bin", "metadata.bin".
+const char* store_file_name(StoreFile f);
+
+// Reserves and growth steps.
+inline constexpr uint64_t kDocsReserveBytes = 67108864;  // 64 MiB
+inline constexpr uint64_t kSideReserveBytes = 16777216;  // 16 MiB
+inline constexpr uint64_t kMinOffsetSlots = 100000;
+inline constexpr uint64_t kOffsetSlotFloor = 10000;
+inline constexpr uint64_t kOffsetSlotLimit = uint64_t{1} << 61;
+
+// Largest record length a read accepts; longer records read as the fallback.
+inline constexpr uint64_t kContentReadCap = 100000000;
+inline constexpr uint64_t kFieldReadCap = 10000000;
+
+// Texts of a document applied to a read-only handle after its snapshot.
+struct ReplayedDoc {
+  std::string ext_id;
+  std::string title;
+  std::string metadata;
+  std::string content;
+};
+
+// True when `bytes` is well-formed UTF-8.
+bool utf8_valid(std::string_view bytes);
+// `bytes` as UTF-8 with each maximal ill-formed subsequence replaced by
+// U+FFFD; valid input is returned unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
+class DocFiles {
+ public:
+  // Opens (writable: creates) the seven files in `dir`, normalizes the offset
+  // tables, applies the initial reserves, maps everything and prewarms large
+  // files. All used lengths are 0 and `doc_offsets` is empty; the caller
+  // fills them from its snapshot. A failure returns the OS error and closes
+  // what was opened.
+  static Result<DocFiles> open(const std::string& dir, bool readonly);
+
+  DocFiles(DocFiles&&) noexcept = default;
+  DocFiles& operator=(DocFiles&&) noexcept = default;
+  DocFiles(const DocFiles&) = delete;
+  DocFiles& operator=(const DocFiles&) = delete;
+  ~DocFiles() = default;
+
+  // ---- Store-file state (persisted by the caller's snapshot). ----
+
+  // Per internal id, the offset of its record in docs.bin. Its length is the
+  // number of internal ids ever assigned.
+  std::vector<uint64_t> doc_offsets;
+  uint64_t next_doc_offset = 0;  // used length of docs.bin
+  uint64_t ids_len = 0;          // used length of ids.bin
+  uint64_t titles_len = 0;       // used length of titles.bin
+  uint64_t meta_len = 0;         // used length of metadata.bin
+  uint64_t offset_capacity = 0;  // slots of every offset table
+  double capacity_growth = 1.5;
+  uint64_t reverse_reuse_max_capacity = 1000000;
+  bool readonly = false;
+  // Read-only handles only: documents applied after the snapshot.
+  absl::flat_hash_map<DocId, ReplayedDoc> replayed;
+
+  // ---- Growth. All are no-ops on a read-only handle. ----
+
+  // Makes every offset table hold more than `needed_slots` slots (it grows
+  // when needed_slots >= offset_capacity). Tables are grown in the order ids,
+  // titles, meta; the first error stops the sequence and `offset_capacity`
+  // stays unchanged (tables grown before the error keep their new length).
+  // Fails with "offset slot count overflow" (InvalidData) at 2^61 slots.
+  Status ensure_capacity(uint64_t needed_slots);
+  // Room for `extra` more bytes after the used length (plus the spare byte).
+  // On failure the old mapping stays and nothing is written.
+  Status ensure_titles_capacity(uint64_t extra);
+  Status ensure_meta_capacity(uint64_t extra);
+
+  // ---- Appends, in the order insertion calls them. ----
+  //
+  // Each writes one record at its blob's used length, stores that offset in
+  // slot `id` of the blob's offset table (content: pushes it onto
+  // `doc_offsets`) and advances the used length by 4 + size. A growth failure
+  // is returned before anything is written to that blob: the used length,
+  // the slot and the old mapping are unchanged. Records appended by earlier
+  // calls for the same document stay (as unreferenced bytes if the document
+  // is abandoned). The offset tables must already hold slot `id`
+  // (ensure_capacity(id + 1)); a record longer than 4 GiB - 1 bytes, a slot
+  // beyond the tables or an `id` out of step with `doc_offsets` (content) is
+  // refused before anything changes.
+  //
+  // On a read-only handle they only advance the used lengths (and
+  // `doc_offsets`); the caller keeps the texts in `replayed`.
+  Status append_external_id(DocId id, std::string_view ext_id);
+  Status append_title(DocId id, std::string_view title);  // "" for no title
+  Status append_metadata(DocId id, std::string_view metadata);
+  Status append_content(DocId id, std::string_view content);
+  // The four appends above in order; on a read-only handle also stores the
+  // texts in `replayed`. Stops at the first error.
+  Status append_document(DocId id, std::string_view ext_id, std::string_view title,
+                         std::string_view metadata, std::string_view content);
+
+  // ---- Reads. They never fail: an unknown id, a bad offset, an oversized or
+  // truncated record reads as "" ("{}" for metadata, also for an empty
+  // record). Invalid UTF-8 is replaced by U+FFFD. ----
+  std::string get_document(DocId id) const;
+  std::string get_title(DocId id) const;
+  std::string get_metadata(DocId id) const;
+  std::string get_external_id(DocId id) const;
+
+  // Stored length of a usable record, read from its length prefix only;
+  // nullopt when the record is unusable (same checks as the reads above).
+  std::optional<uint64_t> content_length(DocId id) const;
+  std::optional<uint64_t> external_id_length(DocId id) const;
+  std::optional<uint64_t> title_length(DocId id) const;
+  std::optional<uint64_t> metadata_length(DocId id) const;
+  // The stored content bytes without copying or decoding (may be invalid
+  // UTF-8); nullopt when unusable. The view is invalidated by any mutation.
+  std::optional<std::string_view> content_bytes(DocId id) const;
+
+  // ---- Offset-table rebuild from the blobs. ----
+
+  // Rebuilds ids, titles, then metadata offsets; stops at the first error.
+  Status rebuild_offset_tables();
+  // Walks the records of `blob` up to `used_len`, writing each record's
+  // offset into `table`, and requires exactly `id_count` records. Slots
+  // written before a failure stay written. `name` is the message prefix
+  // ("ids", "titles", "metadata").
+  Status rebuild_one_offset_table(StoreFile blob, uint64_t used_len, StoreFile table,
+                                  uint64_t id_count, std::string_view name);
+
+  // Flushes all seven mappings synchronously and forces the files to stable
+  // storage. A no-op on a read-only handle.
+  Status sync_data() const;
+
+  // ---- Introspection. ----
+  const std::string& dir() const { return dir_; }
+  std::string path(StoreFile f) const;
+  // Current mapping (whole file as of the last map); valid until the next
+  // growth.
+  std::string_view mapped_bytes(StoreFile f) const { return map(f).bytes(); }
+  uint64_t mapped_len(StoreFile f) const { return map(f).size(); }
+
+ private:
+  DocFiles() = default;
+
+  const Mapping& map(StoreFile f) const { return maps_[static_cast<size_t>(f)]; }
+  Mapping& map(StoreFile f) { return maps_[static_cast<size_t>(f)]; }
+  const FileDescriptor& fd(StoreFile f) const { return fds_[static_cast<size_t>(f)]; }
+
+  // Blob growth: when used + extra >= mapping length, grows the file by
+  // max(min_step, 2 * extra) and maps it again.
+  Status ensure_blob_capacity(StoreFile f, uint64_t used, uint64_t extra, uint64_t min_step);
+  // Flush, resize to `new_len`, map again, replace. Old mapping kept on error.
+  Status remap_grown(StoreFile f, uint64_t new_len);
+  // One record at `*used`; `table` is the blob's offset table, if any.
+  Status append_record(StoreFile blob, std::optional<StoreFile> table, uint64_t* used, DocId id,
+                       std::string_view bytes, uint64_t min_step);
+  // The stored bytes of a record, bounds-checked as the reads require.
+  std::optional<std::string_view> record(StoreFile blob, DocId id) const;
+  const ReplayedDoc* replayed_doc(DocId id) const;
+
+  std::string dir_;
+  std::array<FileDescriptor, kStoreFileCount> fds_;
+  std::array<Mapping, kStoreFileCount> maps_;
+};
+
+}  // namespace tarnwick
