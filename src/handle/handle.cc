@@ -1,7 +1,9 @@
 #include "handle/handle.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "sys/env_config.h"
@@ -19,9 +21,9 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
 
   // Options, then the values read once per open.
   h->wal_sync_interval_ms_ = options.wal_sync_interval_ms.value_or(config::wal_sync_interval_ms());
-  h->proc_lock_timeout_ms_ =
-      options.proc_lock_timeout_ms ? std::max<uint64_t>(1, *options.proc_lock_timeout_ms)
-                                   : config::proc_lock_timeout_ms();
+  h->proc_lock_timeout_ms_ = options.proc_lock_timeout_ms
+                                 ? std::max<uint64_t>(1, *options.proc_lock_timeout_ms)
+                                 : config::proc_lock_timeout_ms();
   h->proc_lock_sleep_backoff_us_ = config::proc_lock_sleep_backoff_us();
   h->wal_buffer_bytes_ = config::wal_buffer_bytes();
   h->persist_wal_threshold_bytes_ = config::persist_wal_threshold_bytes();
@@ -32,7 +34,25 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   h->skip_proc_read_lock_ = options.non_blocking_reads || options.assume_external_process_lock;
   h->auto_persist_wal_ = options.auto_persist_wal;
 
+  // 2. The process lock. A writable open holds the write lock (gate, then
+  //    file) from here to its end, so recovery never races another writer; a
+  //    read-only open, or one whose caller holds the lock for it, takes none.
+  TW_ASSIGN_OR_RETURN(h->proc_lock_, ProcessFileLock::open(
+                                         options.storage_path, h->open_readonly_wal_,
+                                         h->proc_lock_timeout_ms_, h->proc_lock_sleep_backoff_us_));
+  std::optional<ProcessReadGuard> open_guard;
+  if (!h->open_readonly_wal_ && !h->assume_external_process_lock_) {
+    auto guard = h->proc_lock_->acquire(/*exclusive=*/true, "write");
+    if (!guard.ok()) return map_proc_lock_err(guard.status());
+    open_guard.emplace(std::move(guard).value());
+  }
+
+  // 3.-7. Recovery, the core index and log replay, the log writer, the first
+  //    published snapshot and the flush target go here, all under open_guard.
   h->last_wal_sync_->at = std::chrono::steady_clock::now();
+
+  // 8. The open's process lock is released once the handle is complete.
+  open_guard.reset();
   return h;
 }
 
@@ -53,8 +73,44 @@ Status Tarnwick::check_writable() const {
   return Status::Ok();
 }
 
-Result<uint64_t> Tarnwick::count() {
+Status Tarnwick::map_proc_lock_err(const Status& error) {
+  if (error.kind() == ErrorKind::kTimeout) {
+    return Status::Timeout("Tarnwick process lock acquisition timed out: " + error.message());
+  }
+  return Status::Io("Tarnwick process lock acquisition failed: " + error.message());
+}
+
+Result<std::optional<ProcessReadGuard>> Tarnwick::acquire_proc_read_guard() const {
   TW_RETURN_IF_ERROR(ensure_healthy());
+  if (skip_proc_read_lock_) return std::optional<ProcessReadGuard>();
+  auto guard = proc_lock_->acquire(/*exclusive=*/false, "read");
+  if (!guard.ok()) return map_proc_lock_err(guard.status());
+  return std::optional<ProcessReadGuard>(std::move(guard).value());
+}
+
+Result<std::optional<ProcessReadGuard>> Tarnwick::acquire_proc_write_guard() const {
+  TW_RETURN_IF_ERROR(check_writable());
+  std::optional<ProcessReadGuard> guard;
+  if (!assume_external_process_lock_) {
+    auto acquired = proc_lock_->acquire(/*exclusive=*/true, "write");
+    if (!acquired.ok()) return map_proc_lock_err(acquired.status());
+    guard.emplace(std::move(acquired).value());
+  }
+  // Checked after acquiring, so a marker set by a checkpoint that failed
+  // while we waited is seen. Also checked without our own lock: the marker is
+  // in the file and says the store itself needs recovery.
+  if (proc_lock_->checkpoint_marker_set()) {
+    guard.reset();
+    return Status::Recovery(kInterruptedCheckpointRefusal);
+  }
+  return guard;
+}
+
+Result<uint64_t> Tarnwick::count() {
+  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
+  // The live-document count is read from the core index under its shared
+  // lock, inside the process guard; the store is empty until the index
+  // exists.
   return uint64_t{0};
 }
 

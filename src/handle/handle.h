@@ -23,6 +23,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "sys/process_lock.h"
 #include "sys/status.h"
 
 namespace tarnwick {
@@ -42,6 +43,13 @@ struct OpenOptions {
 inline constexpr const char* kReadOnlyWriteRefusal =
     "this Tarnwick handle was opened read-only (open_readonly_wal=True) and cannot"
     "                  modify the store";
+
+// The text of the write guard's refusal while the lock file's checkpoint
+// marker is set: a checkpoint was interrupted after it began publishing, in
+// this process or another one.
+inline constexpr const char* kInterruptedCheckpointRefusal =
+    "Tarnwick: an interrupted checkpoint needs a writable reopen before this handle can modify "
+    "the store.";
 
 // The poison reason; absent while the handle is healthy. Once set it is never
 // cleared for the life of the handle.
@@ -83,7 +91,27 @@ class Tarnwick {
   Status ensure_healthy() const;
 
   // Refusal of every write on a read-only handle (after the health check).
+  // The first step of acquire_proc_write_guard().
   Status check_writable() const;
+
+  // The process guard of every read method: health check, then (unless
+  // skip_proc_read_lock) the gate shared and the file lock shared under the
+  // name "read". No guard when the read lock is skipped. Lock errors come
+  // back through map_proc_lock_err().
+  Result<std::optional<ProcessReadGuard>> acquire_proc_read_guard() const;
+
+  // The process guard of every write method: health check, read-only
+  // refusal, then (unless assume_external_process_lock) the gate exclusive and
+  // the file lock exclusive under the name "write"; finally, with or without a
+  // lock, refusal while the checkpoint marker is set (the guard is released
+  // before the error returns). The guard, when present, is exclusive.
+  Result<std::optional<ProcessReadGuard>> acquire_proc_write_guard() const;
+
+  // A failed acquisition as the caller sees it: a timeout becomes
+  // Status::Timeout "Tarnwick process lock acquisition timed out: {error}",
+  // anything else an I/O error "Tarnwick process lock acquisition failed:
+  // {error}".
+  static Status map_proc_lock_err(const Status& error);
 
   // Number of live documents.
   Result<uint64_t> count();
@@ -102,6 +130,7 @@ class Tarnwick {
   bool auto_persist_wal() const { return auto_persist_wal_; }
 
   const std::shared_ptr<PoisonSlot>& poison() const { return poison_; }
+  const std::shared_ptr<ProcessFileLock>& proc_lock() const { return proc_lock_; }
   uint64_t last_fold_cost_us() const { return last_fold_cost_us_->load(); }
   uint64_t publish_cost_since_fold_us() const { return publish_cost_since_fold_us_->load(); }
 
@@ -122,6 +151,9 @@ class Tarnwick {
   std::shared_ptr<std::atomic<uint64_t>> vacuum_generation_ =
       std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<PoisonSlot> poison_ = std::make_shared<PoisonSlot>();
+  // The cross-process lock and the in-process gate paired with it. Set by
+  // open() before anything else touches the store; never null afterwards.
+  std::shared_ptr<ProcessFileLock> proc_lock_;
 
   // Values fixed at open.
   uint64_t wal_sync_interval_ms_ = 0;
