@@ -28,12 +28,20 @@ class SmallArray {
 };
 
 // Decodes `s` into out (sized by the caller to at least s.size() characters);
-// returns the number of characters.
+// returns the number of characters. A byte of invalid UTF-8 becomes a value
+// above U+10FFFF that keeps the byte, so distinct invalid inputs stay distinct
+// and never equal a real character.
 size_t decode_chars(std::string_view s, char32_t* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
   size_t n = 0;
-  while (p < end) p += decode_utf8(p, end, &out[n++]);
+  while (p < end) {
+    char32_t c;
+    const size_t len = decode_utf8(p, end, &c);
+    if (c == kReplacementChar && len == 1) c = 0x110000 + *p;
+    out[n++] = c;
+    p += len;
+  }
   return n;
 }
 

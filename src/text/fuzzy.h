@@ -12,8 +12,8 @@ namespace tarnwick {
 // True when the Levenshtein distance between a and b, counted in Unicode
 // characters (unit cost insert/delete/substitute, no transposition), is at
 // most `max`. Rejects on the length difference before any work and stops as
-// soon as a whole row of the table exceeds `max`. Invalid UTF-8 bytes count
-// as one U+FFFD character each.
+// soon as a whole row of the table exceeds `max`. Each byte of invalid UTF-8
+// counts as one character of its own.
 bool within_levenshtein(std::string_view a, std::string_view b, uint32_t max);
 
 // True when the tokens of `phrase` (already tokenized by the caller) occur as
