@@ -217,7 +217,6 @@ Result<DocFiles> DocFiles::open(const std::string& dir, bool readonly) {
 
   files.capacity_growth = config::capacity_growth();
   files.reverse_reuse_max_capacity = config::reverse_reuse_max_capacity();
-  files.doc_offsets.reserve(files.offset_capacity);
   return files;
 }
 

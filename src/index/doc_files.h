@@ -40,6 +40,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "index/bitmap.h"
+#include "index/chunked_vector.h"
 #include "sys/mmap_file.h"
 #include "sys/status.h"
 
@@ -105,7 +106,8 @@ class DocFiles {
 
   // Per internal id, the offset of its record in docs.bin. Its length is the
   // number of internal ids ever assigned.
-  std::vector<uint64_t> doc_offsets;
+  // Shared chunked storage: a published snapshot copies it in O(chunks).
+  SharedChunkedVector<uint64_t> doc_offsets;
   uint64_t next_doc_offset = 0;  // used length of docs.bin
   uint64_t ids_len = 0;          // used length of ids.bin
   uint64_t titles_len = 0;       // used length of titles.bin

@@ -1,0 +1,274 @@
+#include "index/core_index.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "index/ext_id_hash.h"
+#include "index/meta_index.h"
+#include "sys/env_config.h"
+#include "text/tokenizer.h"
+
+namespace tarnwick {
+
+std::optional<std::string> validate_doc_field_sizes(size_t id_len, size_t content_len,
+                                                    std::optional<size_t> title_len,
+                                                    size_t metadata_len) {
+  const size_t content_limit = config::max_content_bytes();
+  const size_t field_limit = config::max_field_bytes();
+  auto over = [](const char* what, size_t len, size_t limit) {
+    return std::string("document ") + what + " is " + std::to_string(len) + " bytes, exceeds the " +
+           std::to_string(limit) + "-byte limit";
+  };
+  if (content_len > content_limit) return over("content", content_len, content_limit);
+  if (id_len > field_limit) return over("id", id_len, field_limit);
+  if (title_len && *title_len > field_limit) return over("title", *title_len, field_limit);
+  if (metadata_len > field_limit) return over("metadata", metadata_len, field_limit);
+  return std::nullopt;
+}
+
+std::string quoted_literal(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+std::string collision_message(std::string_view ext_id) {
+  return "hash_id collision: external id " + quoted_literal(ext_id) +
+         " hashes to the same 64-bit value as an already-indexed id";
+}
+
+bool is_empty_metadata(std::string_view m) { return m.empty() || m == "{}"; }
+
+}  // namespace
+
+Result<std::unique_ptr<CoreIndex>> CoreIndex::open(const std::string& dir, bool readonly) {
+  TW_ASSIGN_OR_RETURN(DocFiles files, DocFiles::open(dir, readonly));
+  return std::make_unique<CoreIndex>(std::move(files));
+}
+
+CoreIndex::CoreIndex(DocFiles f) : files(std::move(f)) {
+  delta.known_fields = known_fields;
+  delta.meta_key_format = meta_key_format;
+}
+
+uint64_t CoreIndex::hash_of(std::string_view ext_id) const {
+  return hash_override ? hash_override(ext_id) : ext_id_hash(ext_id);
+}
+
+std::optional<DocId> CoreIndex::lookup_live(std::string_view ext_id) const {
+  auto id = ext_to_int.find(hash_of(ext_id));
+  if (!id || !valid.contains(*id)) return std::nullopt;
+  if (files.get_external_id(*id) != ext_id) return std::nullopt;
+  return id;
+}
+
+bool CoreIndex::ext_id_present(std::string_view ext_id) const {
+  auto id = ext_to_int.find(hash_of(ext_id));
+  return id && files.get_external_id(*id) == ext_id;
+}
+
+std::optional<std::string> CoreIndex::insert_precheck(std::string_view ext_id,
+                                                      std::string_view content,
+                                                      const std::optional<std::string>& title,
+                                                      std::string_view metadata) const {
+  if (auto msg = validate_doc_field_sizes(
+          ext_id.size(), content.size(),
+          title ? std::optional<size_t>(title->size()) : std::nullopt, metadata.size())) {
+    return msg;
+  }
+  if (!is_empty_metadata(metadata)) {
+    if (auto err = check_metadata_object(metadata)) {
+      return "document metadata is not a JSON object this index can read (" + *err +
+             "); it would be stored but silently excluded from every metadata filter";
+    }
+  }
+  auto id = ext_to_int.find(hash_of(ext_id));
+  if (id && files.get_external_id(*id) != ext_id) return collision_message(ext_id);
+  return std::nullopt;
+}
+
+Status CoreIndex::insert_in_mem_inner(std::string_view ext_id, std::string_view content,
+                                      const std::optional<std::string>& title,
+                                      std::string_view metadata, const FieldNameSet* skip_index,
+                                      bool validate) {
+  if (validate) {
+    if (auto msg = validate_doc_field_sizes(
+            ext_id.size(), content.size(),
+            title ? std::optional<size_t>(title->size()) : std::nullopt, metadata.size())) {
+      return Status::InvalidData(*msg);
+    }
+  }
+  const uint64_t h = hash_of(ext_id);
+  if (auto existing = ext_to_int.find(h)) {
+    if (files.get_external_id(*existing) == ext_id) return Status::Ok();
+    return Status::InvalidData(collision_message(ext_id));
+  }
+
+  insert_count += 1;
+  const DocId id = doc_count();
+  TW_RETURN_IF_ERROR(files.ensure_capacity(uint64_t{id} + 1));
+  const std::string_view title_text = title ? std::string_view(*title) : std::string_view();
+  TW_RETURN_IF_ERROR(files.append_external_id(id, ext_id));
+  TW_RETURN_IF_ERROR(files.append_title(id, title_text));
+  TW_RETURN_IF_ERROR(files.append_metadata(id, metadata));
+  const uint64_t content_offset = files.next_doc_offset;
+  TW_RETURN_IF_ERROR(files.append_content(id, content));
+  if (files.readonly) {
+    files.replayed[id] = ReplayedDoc{std::string(ext_id), std::string(title_text),
+                                     std::string(metadata), std::string(content)};
+  }
+
+  ext_to_int.insert_or_assign(h, id);
+  valid.add(id);
+  deleted.remove(id);
+
+  delta.ext_to_int[h] = id;
+  delta.valid.add(id);
+  delta.deleted_since_fold.remove(id);
+  delta.doc_offsets.push_back(content_offset);
+
+  index_terms(id, content, title);
+  index_metadata(id, metadata, skip_index);
+  return Status::Ok();
+}
+
+void CoreIndex::index_terms(DocId id, std::string_view content,
+                            const std::optional<std::string>& title) {
+  uint32_t counter = 0;
+  TermCounts counts;
+  auto apply = [&](PostingMap& postings, PostingMap& delta_postings, TfMap& tfs, TfMap& delta_tfs) {
+    for (const auto& [term, f] : counts) {
+      append_posting(postings, term, id);
+      append_posting(delta_postings, term, id);
+      if (has_tf) {
+        append_term_freq(tfs, term, f);
+        append_term_freq(delta_tfs, term, f);
+      }
+    }
+  };
+  for_each_token(content, &counter, &counts);
+  apply(body_postings, delta.body_postings, body_tfs, delta.body_tfs);
+  if (title && !title->empty()) {
+    counts.clear();
+    for_each_token(*title, &counter, &counts);
+    apply(title_postings, delta.title_postings, title_tfs, delta.title_tfs);
+  }
+  doc_lens.resize_up(id, 0);
+  if (doc_lens.size() == id) {
+    doc_lens.push_back(counter);
+  } else {
+    doc_lens.set(id, counter);
+  }
+  total_len = (total_len > UINT64_MAX - counter) ? UINT64_MAX : total_len + counter;
+  delta.doc_lens.push_back(counter);
+  delta.total_len =
+      (delta.total_len > UINT64_MAX - counter) ? UINT64_MAX : delta.total_len + counter;
+}
+
+void CoreIndex::index_metadata(DocId id, std::string_view metadata,
+                               const FieldNameSet* skip_index) {
+  if (is_empty_metadata(metadata)) return;
+  index_document_metadata(*this, id, metadata, skip_index);
+}
+
+void CoreIndex::delete_in_mem(std::string_view ext_id) {
+  const uint64_t h = hash_of(ext_id);
+  auto found = ext_to_int.find(h);
+  if (!found || files.get_external_id(*found) != ext_id) return;
+  const DocId r = *found;
+  deleted.add(r);
+  valid.remove(r);
+  ext_to_int.erase(h);
+  if (r < doc_lens.size()) {
+    const uint32_t len = doc_lens[r];
+    total_len = total_len >= len ? total_len - len : 0;
+  }
+  if (files.reverse_reuse_max_capacity < files.offset_capacity) {
+    numeric_cleanup_pending = true;
+  } else {
+    for (auto& [field, bsi] : numeric_fields) {
+      if (bsi->exists.contains(r)) make_unique_cow(bsi).remove(r);
+    }
+  }
+  delta.deleted_since_fold.add(r);
+  if (r >= delta.first_id) {
+    delta.valid.remove(r);
+    const size_t i = r - delta.first_id;
+    if (i < delta.doc_lens.size()) {
+      const uint32_t len = delta.doc_lens[i];
+      delta.total_len = delta.total_len >= len ? delta.total_len - len : 0;
+    }
+  }
+}
+
+bool CoreIndex::finish_numeric_cleanup() {
+  if (!numeric_cleanup_pending) return false;
+  for (auto& [field, bsi] : numeric_fields) {
+    Bitmap stale = bsi->exists - valid;
+    if (stale.isEmpty()) continue;
+    NumericBsiIndex& owned = make_unique_cow(bsi);
+    for (DocId d : stale) owned.remove(d);
+  }
+  numeric_cleanup_pending = false;
+  return true;
+}
+
+void CoreIndex::rebuild_ext_to_int() {
+  LayeredIdMap fresh;
+  for (DocId id : valid) fresh.insert_or_assign(hash_of(files.get_external_id(id)), id);
+  ext_to_int = std::move(fresh);
+}
+
+void CoreIndex::rebuild_field_presence() {
+  FieldBitmaps presence;
+  for (const auto& [field, values] : field_values) {
+    Bitmap& b = presence[field];
+    for (const auto& [key, ids] : values) b |= *ids;
+  }
+  for (const auto& [field, bsi] : numeric_fields) presence[field] |= bsi->exists;
+  for (const auto& [field, ids] : field_unindexed) presence[field] |= ids;
+  field_presence = std::move(presence);
+}
+
+void CoreIndex::rebuild_known_field_names() {
+  auto names = std::make_shared<FieldNameSet>();
+  for (const auto& [field, _] : field_values) names->insert(field);
+  for (const auto& [field, _] : numeric_fields) names->insert(field);
+  for (const auto& [field, _] : field_unindexed) names->insert(field);
+  known_fields = std::move(names);
+  known_fields_version += 1;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,120 @@
+// The writer's index: the document files plus the in-memory inverted index,
+// metadata indexes, live/deleted sets, lengths and the external-id map, and
+// the live delta of changes since the last fold.
+//
+// Ownership and locking: the handle holds one CoreIndex behind a read-write
+// lock; every mutation runs under the exclusive lock, readers under the shared
+// one. Posting bitmaps, tf lists, numeric indexes and the field-name set are
+// shared with published snapshots and are only changed through the
+// copy-on-write helpers (index/postings.h), so a snapshot never sees a change.
+//
+// Invariants: `valid` and `deleted` are disjoint and below doc_count();
+// `ext_to_int` maps exactly the hashes of the external ids of `valid`; when
+// `has_tf`, every tf list has one entry per id of its bitmap, ascending.
+// Postings and metadata indexes keep deleted ids; readers intersect with
+// `valid`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "index/bitmap.h"
+#include "index/chunked_vector.h"
+#include "index/delta.h"
+#include "index/doc_files.h"
+#include "index/id_map.h"
+#include "index/postings.h"
+#include "sys/status.h"
+
+namespace tarnwick {
+
+// Checks the document size limits (read from the environment at every call,
+// the variables can only lower the built-in ceilings). Returns the message of
+// the first violation.
+std::optional<std::string> validate_doc_field_sizes(size_t id_len, size_t content_len,
+                                                    std::optional<size_t> title_len,
+                                                    size_t metadata_len);
+
+// `s` as a double-quoted, escaped literal (for messages naming an id).
+std::string quoted_literal(std::string_view s);
+
+class CoreIndex {
+ public:
+  // Opens or creates the store files of `dir`; in-memory structures empty.
+  static Result<std::unique_ptr<CoreIndex>> open(const std::string& dir, bool readonly);
+
+  explicit CoreIndex(DocFiles files);
+  CoreIndex(const CoreIndex&) = delete;
+  CoreIndex& operator=(const CoreIndex&) = delete;
+
+  // Pure check run before a write is logged: size limits, metadata must be a
+  // JSON object, external-id hash collision. Returns the refusal message.
+  std::optional<std::string> insert_precheck(std::string_view ext_id, std::string_view content,
+                                             const std::optional<std::string>& title,
+                                             std::string_view metadata) const;
+
+  // The live document with exactly this external id exists.
+  bool ext_id_present(std::string_view ext_id) const;
+
+  // Inserts a document unless its id is present (insert-if-absent). `validate`
+  // re-applies the size limits (live writes); replay passes false.
+  Status insert_in_mem_inner(std::string_view ext_id, std::string_view content,
+                             const std::optional<std::string>& title, std::string_view metadata,
+                             const FieldNameSet* skip_index, bool validate);
+
+  // Deletes the live document with this external id; unknown ids are ignored.
+  void delete_in_mem(std::string_view ext_id);
+
+  void rebuild_ext_to_int();
+  void rebuild_field_presence();
+  void rebuild_known_field_names();
+
+  // Completes numeric-index maintenance skipped by deletions. Returns whether
+  // anything was pending.
+  bool finish_numeric_cleanup();
+
+  // Number of internal ids ever assigned.
+  uint32_t doc_count() const { return static_cast<uint32_t>(files.doc_offsets.size()); }
+
+  // Live internal id of an external id, if any.
+  std::optional<DocId> lookup_live(std::string_view ext_id) const;
+
+  DocFiles files;
+
+  PostingMap body_postings;
+  PostingMap title_postings;
+  FieldValues field_values;
+  NumericFields numeric_fields;
+  Bitmap valid;
+  Bitmap deleted;
+  LayeredIdMap ext_to_int;
+  SharedChunkedVector<uint32_t> doc_lens;
+  TfMap body_tfs;
+  TfMap title_tfs;
+  FieldBitmaps field_unindexed;
+  uint32_t meta_key_format = 1;
+
+  Delta delta;
+  FieldBitmaps field_presence;
+  SharedFieldNames known_fields = std::make_shared<FieldNameSet>();
+  uint64_t known_fields_version = 0;
+  uint64_t total_len = 0;
+  uint64_t insert_count = 0;
+  bool has_lengths = true;
+  bool has_tf = true;
+  bool numeric_cleanup_pending = false;
+
+  // Test hook: overrides the external-id hash (collisions are otherwise
+  // impractical to produce). Null in production.
+  uint64_t (*hash_override)(std::string_view) = nullptr;
+
+ private:
+  uint64_t hash_of(std::string_view ext_id) const;
+  void index_terms(DocId id, std::string_view content, const std::optional<std::string>& title);
+  void index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index);
+};
+
+}  // namespace tarnwick

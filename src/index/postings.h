@@ -1,0 +1,80 @@
+// Maps of shared posting bitmaps and term-frequency lists, and the
+// copy-on-write helpers through which the writer changes them.
+//
+// Invariant: a value whose pointer is shared with anyone else (a published
+// snapshot) is never modified; the helpers copy it first. Copying a map copies
+// its keys and pointers only.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "index/bitmap.h"
+#include "index/numeric_bsi.h"
+
+namespace tarnwick {
+
+using PostingMap = absl::flat_hash_map<std::string, SharedBitmap>;
+using TfMap = absl::flat_hash_map<std::string, SharedTfList>;
+// Metadata: field -> (value key -> ids).
+using ValueMap = absl::flat_hash_map<std::string, SharedBitmap>;
+using FieldValues = absl::flat_hash_map<std::string, ValueMap>;
+using SharedNumeric = std::shared_ptr<NumericBsiIndex>;
+using NumericFields = absl::flat_hash_map<std::string, SharedNumeric>;
+using FieldBitmaps = absl::flat_hash_map<std::string, Bitmap>;
+using FieldNameSet = absl::flat_hash_set<std::string>;
+using SharedFieldNames = std::shared_ptr<FieldNameSet>;
+
+// The system abseil may be built with its own string_view type; heterogeneous
+// lookups go through this conversion.
+inline absl::string_view key_view(std::string_view s) {
+  return absl::string_view(s.data(), s.size());
+}
+
+// Returns a uniquely owned value for `p`: in place when this pointer is the
+// only holder, otherwise a fresh copy that replaces `p` (other holders keep
+// the old value untouched).
+template <typename T>
+T& make_unique_cow(std::shared_ptr<T>& p) {
+  if (p.use_count() != 1) p = std::make_shared<T>(*p);
+  return *p;
+}
+
+inline void append_posting(PostingMap& map, std::string_view term, DocId id) {
+  auto it = map.find(key_view(term));
+  if (it == map.end()) {
+    auto b = std::make_shared<Bitmap>();
+    b->add(id);
+    map.emplace(std::string(term), std::move(b));
+    return;
+  }
+  make_unique_cow(it->second).add(id);
+}
+
+inline void append_term_freq(TfMap& map, std::string_view term, uint16_t tf) {
+  auto it = map.find(key_view(term));
+  if (it == map.end()) {
+    map.emplace(std::string(term), std::make_shared<TfList>(1, tf));
+    return;
+  }
+  make_unique_cow(it->second).push_back(tf);
+}
+
+// Adds `id` under `key` of `field` (creating the inner map and the bitmap).
+inline void add_value_key(FieldValues& fv, std::string_view field, std::string_view key, DocId id) {
+  auto fit = fv.find(key_view(field));
+  if (fit == fv.end()) fit = fv.emplace(std::string(field), ValueMap()).first;
+  append_posting(fit->second, key, id);
+}
+
+inline void add_field_bit(FieldBitmaps& m, std::string_view field, DocId id) {
+  auto it = m.find(key_view(field));
+  if (it == m.end()) it = m.emplace(std::string(field), Bitmap()).first;
+  it->second.add(id);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,89 @@
+// Published, immutable reader views of the index: a large Base (the writer's
+// index at the last fold) plus a small Delta (changes since that fold).
+//
+// Invariant: a published Base or Delta, and everything reachable from it, is
+// never modified while any pointer to it exists. The writer shares posting
+// bitmaps, tf lists and numeric indexes with them and copies before writing.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "index/bitmap.h"
+#include "index/chunked_vector.h"
+#include "index/delta.h"
+#include "index/id_map.h"
+#include "index/postings.h"
+
+namespace tarnwick {
+
+class CoreIndex;
+
+// The less used parts of a Base, kept out of line.
+struct BaseMeta {
+  FieldBitmaps field_unindexed;
+  FieldBitmaps field_presence;
+  uint64_t known_fields_version = 0;
+  uint32_t meta_key_format = 0;
+};
+
+// Terms by length in Unicode scalar values, per field vocabulary.
+struct FuzzyLengthBuckets {
+  absl::flat_hash_map<uint32_t, std::vector<std::string>> title;
+  absl::flat_hash_map<uint32_t, std::vector<std::string>> body;
+};
+
+struct Base {
+  Bitmap valid;
+  Bitmap deleted;
+  SharedChunkedVector<uint64_t> doc_offsets;
+  SharedChunkedVector<uint32_t> doc_lens;
+  PostingMap body_postings;
+  PostingMap title_postings;
+  FieldValues field_values;
+  NumericFields numeric_fields;
+  TfMap body_tfs;
+  TfMap title_tfs;
+  LayeredIdMap ext_to_int;
+  std::unique_ptr<BaseMeta> meta;
+  uint64_t total_len = 0;
+  uint64_t next_doc_offset = 0;
+  bool has_lengths = true;
+  bool has_tf = true;
+
+  // Built on first use and kept for the Base's lifetime (a Base never
+  // changes, so the cache never goes stale). Safe to call from many threads.
+  std::shared_ptr<const FuzzyLengthBuckets> fuzzy_length_buckets() const;
+
+ private:
+  mutable std::once_flag buckets_once_;
+  mutable std::shared_ptr<const FuzzyLengthBuckets> buckets_;
+};
+
+struct Snapshot : std::enable_shared_from_this<Snapshot> {
+  std::shared_ptr<const Base> base;
+  std::shared_ptr<const Delta> delta;
+
+  // Builds a new Base from the whole core (pointer copies for shared values)
+  // and an empty delta starting at the core's id count. The core's own live
+  // delta is left alone. Caller holds the core exclusively.
+  static std::shared_ptr<Snapshot> fold(const CoreIndex& core);
+
+  // Live documents of the view: (base.valid | delta.valid) - deleted_since_fold.
+  uint64_t live_count() const;
+  Bitmap live_set() const;
+};
+
+// A fresh empty live delta for the core as of now.
+Delta empty_delta_for(const CoreIndex& core);
+
+// Copies the live delta into an immutable one (maps copy keys and pointers).
+std::shared_ptr<const Delta> copy_delta(const Delta& live);
+
+}  // namespace tarnwick

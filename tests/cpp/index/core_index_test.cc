@@ -1,0 +1,315 @@
+#include "index/core_index.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include "index/meta_keys.h"
+#include "text/tokenizer.h"
+
+namespace tarnwick {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("tw-core-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string str() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+std::unique_ptr<CoreIndex> open_core(const TempDir& dir) {
+  auto core = CoreIndex::open(dir.str(), false);
+  EXPECT_TRUE(core.ok()) << core.status().message();
+  return std::move(core).value();
+}
+
+Status add(CoreIndex& core, const std::string& id, const std::string& content,
+           std::optional<std::string> title = std::nullopt, const std::string& meta = "{}") {
+  return core.insert_in_mem_inner(id, content, title, meta, nullptr, true);
+}
+
+// The index answers like a brute-force model of live documents, through
+// inserts, deletes and re-adds.
+TEST(CoreIndex, MatchesModelAfterRandomInsertsAndDeletes) {
+  TempDir dir;
+  auto core = open_core(dir);
+  const std::vector<std::string> vocab = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta"};
+  std::mt19937 rng(7);
+  struct Doc {
+    std::string content, title;
+    DocId id;
+  };
+  std::map<std::string, Doc> live;
+  std::set<DocId> deleted_ids;
+  for (int step = 0; step < 600; ++step) {
+    const std::string ext = "doc" + std::to_string(rng() % 120);
+    if (rng() % 3 == 0) {
+      if (auto it = live.find(ext); it != live.end()) {
+        deleted_ids.insert(it->second.id);
+        live.erase(it);
+      }
+      core->delete_in_mem(ext);
+      continue;
+    }
+    std::string content, title;
+    for (int k = rng() % 6; k > 0; --k) content += vocab[rng() % vocab.size()] + " ";
+    for (int k = rng() % 3; k > 0; --k) title += vocab[rng() % vocab.size()] + " ";
+    const uint32_t before = core->doc_count();
+    ASSERT_TRUE(add(*core, ext, content, title.empty() ? std::nullopt : std::optional(title)).ok());
+    if (live.count(ext)) {
+      EXPECT_EQ(core->doc_count(), before) << "insert-if-absent must not assign an id";
+    } else {
+      EXPECT_EQ(core->doc_count(), before + 1);
+      live[ext] = Doc{content, title, before};
+    }
+  }
+  Bitmap expected_valid;
+  uint64_t expected_total = 0;
+  for (const auto& [ext, doc] : live) {
+    expected_valid.add(doc.id);
+    ASSERT_EQ(core->lookup_live(ext), std::optional<DocId>(doc.id));
+    EXPECT_EQ(core->files.get_document(doc.id), doc.content);
+    EXPECT_EQ(core->files.get_title(doc.id), doc.title);
+    const uint32_t len = tokenize(doc.content).size() + tokenize(doc.title).size();
+    EXPECT_EQ(core->doc_lens[doc.id], len);
+    expected_total += len;
+  }
+  EXPECT_EQ(core->valid, expected_valid);
+  for (DocId d : deleted_ids) {
+    if (!expected_valid.contains(d)) {
+      EXPECT_TRUE(core->deleted.contains(d));
+    }
+  }
+  EXPECT_TRUE((core->valid & core->deleted).isEmpty());
+  EXPECT_EQ(core->total_len, expected_total);
+  EXPECT_EQ(core->ext_to_int.size(), live.size());
+
+  // Postings (restricted to live ids) and tf lists parallel to them.
+  for (const auto* field : {&core->body_postings, &core->title_postings}) {
+    const bool body = field == &core->body_postings;
+    for (const auto& [term, ids] : *field) {
+      const TfList& tfs = *(body ? core->body_tfs : core->title_tfs).at(term);
+      ASSERT_EQ(tfs.size(), ids->cardinality()) << term;
+      size_t i = 0;
+      for (DocId d : *ids) {
+        const std::string text = body ? core->files.get_document(d) : core->files.get_title(d);
+        const auto toks = tokenize(text);
+        EXPECT_EQ(tfs[i++], std::count(toks.begin(), toks.end(), term)) << term << " in " << d;
+      }
+    }
+    for (const auto& [ext, doc] : live) {
+      for (const auto& tok : tokenize(body ? doc.content : doc.title)) {
+        EXPECT_TRUE(field->at(tok)->contains(doc.id));
+      }
+    }
+  }
+}
+
+TEST(CoreIndex, DeletedAndReaddedIdGetsNewInternalId) {
+  TempDir dir;
+  auto core = open_core(dir);
+  ASSERT_TRUE(add(*core, "a", "red fox").ok());
+  core->delete_in_mem("a");
+  core->delete_in_mem("unknown");  // ignored
+  ASSERT_TRUE(add(*core, "a", "blue fox").ok());
+  EXPECT_EQ(core->lookup_live("a"), std::optional<DocId>(1));
+  EXPECT_TRUE(core->deleted.contains(0));
+  EXPECT_TRUE(core->body_postings.at("red")->contains(0));  // kept until vacuum
+  EXPECT_EQ(core->valid.cardinality(), 1u);
+}
+
+uint64_t constant_hash(std::string_view) { return 42; }
+
+TEST(CoreIndex, HashCollisionIsRejectedAndStoresNothing) {
+  TempDir dir;
+  auto core = open_core(dir);
+  core->hash_override = constant_hash;
+  ASSERT_TRUE(add(*core, "first", "text").ok());
+  const uint64_t ids_len = core->files.ids_len;
+  auto msg = core->insert_precheck("sec\"ond", "x", std::nullopt, "{}");
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(*msg,
+            "hash_id collision: external id \"sec\\\"ond\" hashes to the same 64-bit value as an "
+            "already-indexed id");
+  Status st = add(*core, "sec\"ond", "x");
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), *msg);
+  EXPECT_EQ(core->doc_count(), 1u);
+  EXPECT_EQ(core->files.ids_len, ids_len);
+  EXPECT_FALSE(core->insert_precheck("first", "x", std::nullopt, "{}").has_value());
+}
+
+TEST(CoreIndex, PrecheckMessages) {
+  TempDir dir;
+  auto core = open_core(dir);
+  auto msg = core->insert_precheck("a", "x", std::nullopt, "[1, 2]");
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->rfind("document metadata is not a JSON object this index can read (", 0), 0u);
+  EXPECT_NE(msg->find("); it would be stored but silently excluded from every metadata filter"),
+            std::string::npos);
+  EXPECT_TRUE(core->insert_precheck("a", "x", std::nullopt, "{\"a\": tru}"));
+  EXPECT_FALSE(core->insert_precheck("a", "x", std::nullopt, ""));
+  EXPECT_FALSE(core->insert_precheck("a", "x", std::string(""), "{\"k\": [1, {\"n\": null}]}"));
+  // Replay applies a non-object without a precheck: stored, not indexed.
+  ASSERT_TRUE(core->insert_in_mem_inner("a", "x", std::nullopt, "[1]", nullptr, false).ok());
+  EXPECT_EQ(core->files.get_metadata(0), "[1]");
+  EXPECT_TRUE(core->known_fields->empty());
+}
+
+TEST(CoreIndex, EmptyDocumentIsLiveWithLengthZero) {
+  TempDir dir;
+  auto core = open_core(dir);
+  ASSERT_TRUE(add(*core, "e", "").ok());
+  EXPECT_TRUE(core->valid.contains(0));
+  EXPECT_EQ(core->doc_lens[0], 0u);
+  EXPECT_TRUE(core->body_postings.empty());
+}
+
+TEST(CoreIndex, TermFrequencySaturates) {
+  TempDir dir;
+  auto core = open_core(dir);
+  std::string content;
+  for (int i = 0; i < 70000; ++i) content += "ab ";
+  ASSERT_TRUE(add(*core, "big", content).ok());
+  EXPECT_EQ(core->body_tfs.at("ab")->at(0), 65535);
+  EXPECT_EQ(core->doc_lens[0], 70000u);
+}
+
+const std::string kNul(1, '\0');
+
+TEST(CoreIndex, MetadataIndexing) {
+  TempDir dir;
+  auto core = open_core(dir);
+  ASSERT_TRUE(add(*core, "d0", "x", std::nullopt,
+                  R"({"id": "ignored", "_id": 5, "tag": "t", "n": 3, "m": 3.0,)"
+                  R"( "big": 9007199254740993, "tags": ["x", 2.5, true, null],)"
+                  R"( "empty": [], "obj": {"a": 1}, "nul": null, "esc": "\u0000#bool:true"})")
+                  .ok());
+  const FieldValues& fv = core->field_values;
+  EXPECT_FALSE(fv.contains("id"));
+  EXPECT_FALSE(core->known_fields->contains("_id"));
+  EXPECT_TRUE(fv.at("tag").at("t")->contains(0));
+  // Scalars 3 and 3.0 give the same numeric value and no value key.
+  EXPECT_FALSE(fv.contains("n"));
+  EXPECT_FALSE(fv.contains("m"));
+  EXPECT_EQ(core->numeric_fields.at("n")->get_value(0), std::optional<double>(3.0));
+  EXPECT_EQ(core->numeric_fields.at("m")->get_value(0), std::optional<double>(3.0));
+  // Beyond 2^53 the exact integer gets its own key.
+  EXPECT_TRUE(fv.at("big").at(kNul + "#int:9007199254740993")->contains(0));
+  EXPECT_EQ(core->numeric_fields.at("big")->get_value(0),
+            std::optional<double>(9007199254740992.0));
+  // Arrays of mixed scalars.
+  EXPECT_EQ(fv.at("tags").size(), 3u);
+  EXPECT_TRUE(fv.at("tags").contains("x"));
+  EXPECT_TRUE(fv.at("tags").contains(kNul + "#num:2.5"));
+  EXPECT_TRUE(fv.at("tags").contains(kNul + "#bool:true"));
+  // Unindexable values.
+  EXPECT_TRUE(core->field_unindexed.at("empty").contains(0));
+  EXPECT_TRUE(core->field_unindexed.at("obj").contains(0));
+  EXPECT_TRUE(core->field_unindexed.at("nul").isEmpty());
+  EXPECT_TRUE(core->known_fields->contains("nul"));
+  EXPECT_FALSE(core->field_presence.contains("nul"));
+  EXPECT_TRUE(core->field_presence.at("obj").contains(0));
+  // A string starting with 0x00 is escaped and cannot match the bool key.
+  EXPECT_TRUE(fv.at("esc").contains(kNul + kNul + "#bool:true"));
+  EXPECT_FALSE(fv.at("esc").contains(kNul + "#bool:true"));
+  // The delta carries the same metadata.
+  EXPECT_TRUE(core->delta.field_values.at("tag").at("t")->contains(0));
+  EXPECT_EQ(core->delta.numeric_fields.at("n")->get_value(0), std::optional<double>(3.0));
+  // Derived structures rebuild to the same content.
+  const FieldBitmaps presence = core->field_presence;
+  core->rebuild_field_presence();
+  EXPECT_EQ(core->field_presence.at("obj"), presence.at("obj"));
+  EXPECT_EQ(core->field_presence.at("tags"), presence.at("tags"));
+  const uint64_t version = core->known_fields_version;
+  const FieldNameSet names = *core->known_fields;
+  core->rebuild_known_field_names();
+  EXPECT_EQ(*core->known_fields, names);
+  EXPECT_EQ(core->known_fields_version, version + 1);
+}
+
+TEST(CoreIndex, SkipIndexLeavesFieldsUnindexed) {
+  TempDir dir;
+  auto core = open_core(dir);
+  FieldNameSet skip = {"body"};
+  ASSERT_TRUE(core->insert_in_mem_inner("d", "x", std::nullopt, R"({"body": "long", "k": "v"})",
+                                        &skip, true)
+                  .ok());
+  EXPECT_FALSE(core->field_values.contains("body"));
+  EXPECT_TRUE(core->field_unindexed.at("body").contains(0));
+  EXPECT_TRUE(core->field_values.at("k").contains("v"));
+}
+
+TEST(CoreIndex, DeletionRemovesNumericValuesUnlessDeferred) {
+  TempDir dir;
+  auto core = open_core(dir);
+  ASSERT_TRUE(add(*core, "a", "x", std::nullopt, R"({"n": 1})").ok());
+  core->delete_in_mem("a");
+  EXPECT_FALSE(core->numeric_fields.at("n")->get_value(0));
+  EXPECT_FALSE(core->finish_numeric_cleanup());
+
+  ASSERT_TRUE(add(*core, "b", "x", std::nullopt, R"({"n": 2})").ok());
+  core->files.reverse_reuse_max_capacity = 10;  // below the slot capacity
+  core->delete_in_mem("b");
+  EXPECT_TRUE(core->numeric_cleanup_pending);
+  EXPECT_TRUE(core->numeric_fields.at("n")->get_value(1));
+  EXPECT_TRUE(core->finish_numeric_cleanup());
+  EXPECT_FALSE(core->numeric_fields.at("n")->get_value(1));
+  EXPECT_FALSE(core->finish_numeric_cleanup());
+}
+
+TEST(CoreIndex, RebuildExtToInt) {
+  TempDir dir;
+  auto core = open_core(dir);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(add(*core, "d" + std::to_string(i), "x").ok());
+  for (int i = 0; i < 20; i += 3) core->delete_in_mem("d" + std::to_string(i));
+  core->rebuild_ext_to_int();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(core->lookup_live("d" + std::to_string(i)).has_value(), i % 3 != 0) << i;
+  }
+}
+
+TEST(LayeredIdMap, BehavesLikeAMapAcrossFreezesAndCopies) {
+  LayeredIdMap m;
+  std::map<uint64_t, uint32_t> model;
+  std::mt19937_64 rng(3);
+  std::vector<std::pair<LayeredIdMap, std::map<uint64_t, uint32_t>>> copies;
+  for (int i = 0; i < 60000; ++i) {
+    const uint64_t k = rng() % 40000;
+    if (rng() % 4 == 0) {
+      m.erase(k);
+      model.erase(k);
+    } else {
+      m.insert_or_assign(k, i);
+      model[k] = i;
+    }
+    if (i % 15000 == 0) copies.emplace_back(m, model);
+  }
+  for (const auto& [copy, copy_model] : copies) {
+    for (uint64_t k = 0; k < 40000; k += 7) {
+      auto it = copy_model.find(k);
+      ASSERT_EQ(copy.find(k), it == copy_model.end() ? std::nullopt : std::optional(it->second));
+    }
+  }
+  for (uint64_t k = 0; k < 40000; ++k) {
+    auto it = model.find(k);
+    ASSERT_EQ(m.find(k), it == model.end() ? std::nullopt : std::optional(it->second));
+  }
+  EXPECT_EQ(m.size(), model.size());
+}
+
+}  // namespace
+}  // namespace tarnwick
