@@ -1,0 +1,198 @@
+// The handle's process guards: what they refuse, what they hold, and how lock
+// failures reach the caller. A second ProcessFileLock on the same directory
+// plays the part of another process.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "handle/handle.h"
+#include "sys/process_lock.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Flags {
+  bool readonly = false;
+  bool external = false;
+  bool non_blocking = false;
+};
+
+class ProcGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "proc_guard_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  OpenOptions options(Flags flags = {}) const {
+    OpenOptions o;
+    o.storage_path = dir_;
+    o.proc_lock_timeout_ms = 1;
+    o.open_readonly_wal = flags.readonly;
+    o.assume_external_process_lock = flags.external;
+    o.non_blocking_reads = flags.non_blocking;
+    return o;
+  }
+
+  std::unique_ptr<Tarnwick> open_handle(Flags flags = {}) {
+    auto h = Tarnwick::open(options(flags));
+    EXPECT_TRUE(h.ok()) << h.status().message();
+    return h.ok() ? std::move(h).value() : nullptr;
+  }
+
+  // Another party on the same lock file.
+  std::shared_ptr<ProcessFileLock> peer() {
+    auto lock = ProcessFileLock::open(dir_, /*readonly=*/false, 1, 1);
+    EXPECT_TRUE(lock.ok()) << lock.status().message();
+    return lock.ok() ? *lock : nullptr;
+  }
+
+  std::string lock_path() const { return (fs::path(dir_) / ".proc_lock").string(); }
+
+  std::string dir_;
+};
+
+TEST_F(ProcGuardTest, MapProcLockErr) {
+  Status timed_out = Tarnwick::map_proc_lock_err(Status::Timeout("slow"));
+  EXPECT_EQ(timed_out.kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(timed_out.message(), "Tarnwick process lock acquisition timed out: slow");
+  Status failed = Tarnwick::map_proc_lock_err(Status::Os(EBADF));
+  EXPECT_EQ(failed.kind(), ErrorKind::kIo);
+  EXPECT_EQ(failed.message(),
+            "Tarnwick process lock acquisition failed: Bad file descriptor (os error 9)");
+}
+
+TEST_F(ProcGuardTest, OpenTakesTheWriteLockAndReleasesIt) {
+  auto other = peer();
+  ASSERT_TRUE(other);
+  {
+    auto held = other->acquire(/*exclusive=*/false, "read");
+    ASSERT_TRUE(held.ok());
+    auto refused = Tarnwick::open(options());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status().kind(), ErrorKind::kTimeout);
+    EXPECT_EQ(refused.status().message(),
+              "Tarnwick process lock acquisition timed out: process write lock timed out after "
+              "1ms (path=" +
+                  lock_path() + ")");
+    // Neither a read-only open nor one whose caller holds the lock takes it.
+    EXPECT_TRUE(open_handle({.readonly = true}));
+    EXPECT_TRUE(open_handle({.external = true}));
+  }
+  auto h = open_handle();
+  ASSERT_TRUE(h);
+  // The open let go of its lock when it returned.
+  EXPECT_TRUE(other->acquire(/*exclusive=*/true, "write").ok());
+}
+
+TEST_F(ProcGuardTest, ReadGuardIsSharedOrSkipped) {
+  struct Case {
+    Flags flags;
+    bool guarded;
+  } cases[] = {
+      {{}, true},
+      {{.non_blocking = true}, false},
+      {{.external = true}, false},
+  };
+  auto other = peer();
+  ASSERT_TRUE(other);
+  for (auto& c : cases) {
+    auto h = open_handle(c.flags);
+    ASSERT_TRUE(h);
+    auto guard = h->acquire_proc_read_guard();
+    ASSERT_TRUE(guard.ok()) << guard.status().message();
+    ASSERT_EQ(guard->has_value(), c.guarded);
+    if (c.guarded) {
+      EXPECT_FALSE((*guard)->exclusive());
+    }
+    // A shared holder lets other readers in and keeps writers out.
+    EXPECT_TRUE(other->acquire(false, "read").ok());
+    EXPECT_EQ(other->acquire(true, "write").ok(), !c.guarded);
+  }
+}
+
+TEST_F(ProcGuardTest, WriteGuardIsExclusive) {
+  auto h = open_handle();
+  auto other = peer();
+  ASSERT_TRUE(h && other);
+  auto guard = h->acquire_proc_write_guard();
+  ASSERT_TRUE(guard.ok()) << guard.status().message();
+  ASSERT_TRUE(guard->has_value());
+  EXPECT_TRUE((*guard)->exclusive());
+  EXPECT_FALSE(other->acquire(false, "read").ok());
+  guard->reset();
+  EXPECT_TRUE(other->acquire(true, "write").ok());
+
+  // Contended, the write guard times out under the name "write".
+  auto held = other->acquire(false, "read");
+  ASSERT_TRUE(held.ok());
+  auto refused = h->acquire_proc_write_guard();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().kind(), ErrorKind::kTimeout);
+  EXPECT_NE(refused.status().message().find("process write lock timed out after 1ms"),
+            std::string::npos);
+}
+
+TEST_F(ProcGuardTest, ReadOnlyHandleRefusesWrites) {
+  std::ofstream(fs::path(dir_) / "docs.bin").flush();
+  for (bool external : {false, true}) {
+    auto h = open_handle({.readonly = true, .external = external});
+    ASSERT_TRUE(h);
+    auto refused = h->acquire_proc_write_guard();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status().kind(), ErrorKind::kReadOnly);
+    EXPECT_EQ(refused.status().message(), kReadOnlyWriteRefusal);
+    EXPECT_TRUE(h->acquire_proc_read_guard().ok());
+  }
+}
+
+TEST_F(ProcGuardTest, CheckpointMarkerRefusesWritesEverywhere) {
+  auto other = peer();
+  ASSERT_TRUE(other);
+  for (bool external : {false, true}) {
+    SCOPED_TRACE(external);
+    auto h = open_handle({.external = external});
+    ASSERT_TRUE(h);
+    // Set by "another process": the marker lives in the shared file byte.
+    ASSERT_TRUE(other->set_checkpoint_marker().ok());
+    auto refused = h->acquire_proc_write_guard();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status().kind(), ErrorKind::kRecovery);
+    EXPECT_EQ(refused.status().message(), kInterruptedCheckpointRefusal);
+    // The refused guard was released: the peer gets the lock at once.
+    EXPECT_TRUE(other->acquire(true, "write").ok());
+    // Reads are not affected.
+    EXPECT_TRUE(h->count().ok());
+
+    ASSERT_TRUE(other->clear_checkpoint_marker().ok());
+    auto guard = h->acquire_proc_write_guard();
+    ASSERT_TRUE(guard.ok()) << guard.status().message();
+    EXPECT_EQ(guard->has_value(), !external);
+  }
+}
+
+TEST_F(ProcGuardTest, PoisonedHandleRefusesBothGuards) {
+  auto h = open_handle();
+  ASSERT_TRUE(h);
+  h->poison()->set("WAL sync failed: disk on fire");
+  auto read = h->acquire_proc_read_guard();
+  auto write = h->acquire_proc_write_guard();
+  auto n = h->count();
+  for (const Status* s : {&read.status(), &write.status(), &n.status()}) {
+    EXPECT_EQ(s->kind(), ErrorKind::kRecovery);
+    EXPECT_EQ(s->message(), "WAL sync failed: disk on fire");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
