@@ -1,0 +1,111 @@
+// Helpers shared by the log tests: a scratch directory, whole-file reads and
+// a hand-written encoder that follows the on-disk layout independently of
+// the engine's encoder.
+#pragma once
+
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory under the system temp dir, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-wal-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// ---- The layout, spelled out by hand -------------------------------------
+
+inline void put_u32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xFF));
+}
+inline void put_u64(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xFF));
+}
+inline void put_str(Bytes& b, const std::string& s) {
+  put_u64(b, s.size());
+  b.insert(b.end(), s.begin(), s.end());
+}
+
+inline Bytes hand_add(const std::string& id, const std::string& content,
+                      const std::optional<std::string>& title, const std::string& metadata,
+                      const std::optional<std::vector<std::string>>& skip_index) {
+  Bytes b;
+  put_u32(b, 0);
+  put_str(b, id);
+  put_str(b, content);
+  b.push_back(title ? 1 : 0);
+  if (title) put_str(b, *title);
+  put_str(b, metadata);
+  b.push_back(skip_index ? 1 : 0);
+  if (skip_index) {
+    put_u64(b, skip_index->size());
+    for (const auto& s : *skip_index) put_str(b, s);
+  }
+  return b;
+}
+
+inline Bytes hand_delete(const std::string& id) {
+  Bytes b;
+  put_u32(b, 1);
+  put_str(b, id);
+  return b;
+}
+
+// "TWR2", length, zlib CRC-32 of the payload, payload.
+inline Bytes hand_record(const Bytes& payload) {
+  Bytes b = {'T', 'W', 'R', '2'};
+  put_u32(b, static_cast<uint32_t>(payload.size()));
+  put_u32(b, static_cast<uint32_t>(::crc32(0L, payload.data(), static_cast<uInt>(payload.size()))));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+// Polls `done` until it holds or a generous deadline passes; the result says
+// which. Used for state transitions of the background thread, never for
+// measuring time.
+inline bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+}  // namespace tarnwick::testing
