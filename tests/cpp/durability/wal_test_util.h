@@ -3,6 +3,7 @@
 // the engine's encoder.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <zlib.h>
 
@@ -16,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "durability/wal_flusher.h"
+#include "durability/wal_writer.h"
 
 namespace tarnwick::testing {
 
@@ -107,5 +111,45 @@ inline bool eventually(const std::function<bool()>& done) {
   }
   return done();
 }
+
+// A handle's log state in miniature -- writer behind its lock, last sync,
+// poison, optional flush target -- wired as the handle wires them.
+struct LogFixture {
+  explicit LogFixture(const std::string& path, size_t capacity = 4096, bool writable = true,
+                      uint64_t interval_ms = 0, bool with_target = false)
+      : path(path), capacity(capacity), interval_ms(interval_ms) {
+    auto w = WalWriter::open(path, capacity, writable);
+    if (w.ok()) locked->writer = std::move(w).value();
+    open_status = w.status();
+    last_wal_sync->at = std::chrono::steady_clock::now();
+    if (with_target) {
+      target = std::make_shared<WalFlushTarget>(std::chrono::milliseconds(interval_ms), locked,
+                                                last_wal_sync, poison);
+    }
+  }
+  WalSyncState state() {
+    return WalSyncState{interval_ms, capacity, *last_wal_sync, *poison, target.get()};
+  }
+  WalWriter& writer() { return locked->writer; }
+  uint64_t end() { return writer().logical_end().value(); }
+  // Appends one record; a failure is a test failure.
+  void append(const WalEntry& e) {
+    auto n = write_wal_record(writer(), e);
+    EXPECT_TRUE(n.ok()) << n.status().message();
+  }
+  size_t buffered_len() {
+    std::lock_guard<std::mutex> g(locked->mu);
+    return writer().buffered_len();
+  }
+
+  std::string path;
+  size_t capacity;
+  uint64_t interval_ms;
+  Status open_status;
+  SharedWalWriter locked = std::make_shared<LockedWalWriter>();
+  std::shared_ptr<LastWalSync> last_wal_sync = std::make_shared<LastWalSync>();
+  std::shared_ptr<PoisonSlot> poison = std::make_shared<PoisonSlot>();
+  std::shared_ptr<WalFlushTarget> target;
+};
 
 }  // namespace tarnwick::testing

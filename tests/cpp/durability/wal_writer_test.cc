@@ -18,6 +18,7 @@ namespace {
 
 using std::chrono::hours;
 using testing::Bytes;
+using testing::LogFixture;
 
 WalEntry del(std::string id) { return WalEntry{WalEntry::Delete{std::move(id)}}; }
 WalEntry add(std::string id, std::string content) {
@@ -25,37 +26,6 @@ WalEntry add(std::string id, std::string content) {
 }
 
 Bytes record(const WalEntry& e) { return encode_wal_record(e).value(); }
-
-// A handle's log state in miniature: writer, last sync, poison, optional
-// flush target, as the handle wires them.
-struct LogFixture {
-  explicit LogFixture(const std::string& path, size_t capacity = 4096, bool writable = true,
-                      uint64_t interval_ms = 0, bool with_target = false)
-      : path(path), capacity(capacity), interval_ms(interval_ms) {
-    auto w = WalWriter::open(path, capacity, writable);
-    EXPECT_TRUE(w.ok()) << w.status().message();
-    locked->writer = std::move(w).value();
-    last_wal_sync->at = std::chrono::steady_clock::now();
-    if (with_target) {
-      target = std::make_shared<WalFlushTarget>(std::chrono::milliseconds(interval_ms), locked,
-                                                last_wal_sync, poison);
-    }
-  }
-  WalSyncState state() {
-    return WalSyncState{interval_ms, capacity, *last_wal_sync, *poison, target.get()};
-  }
-  WalWriter& writer() { return locked->writer; }
-  uint64_t end() { return writer().logical_end().value(); }
-  void append(const WalEntry& e) { ASSERT_TRUE(write_wal_record(writer(), e).ok()); }
-
-  std::string path;
-  size_t capacity;
-  uint64_t interval_ms;
-  SharedWalWriter locked = std::make_shared<LockedWalWriter>();
-  std::shared_ptr<LastWalSync> last_wal_sync = std::make_shared<LastWalSync>();
-  std::shared_ptr<PoisonSlot> poison = std::make_shared<PoisonSlot>();
-  std::shared_ptr<WalFlushTarget> target;
-};
 
 TEST(WalWriter, BuffersUntilFullAndWritesLargeRecordsThrough) {
   testing::TempDir dir;
