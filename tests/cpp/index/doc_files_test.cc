@@ -425,8 +425,9 @@ TEST_F(DocFilesTest, ReadsRespectTheMappingOfShortFiles) {
   write_file(file(StoreFile::kDocs), le32(2) + "hi" + le32(9) + "abc");
   write_file(file(StoreFile::kIds), le32(3) + "abc" + le32(10) + "abc");
   write_file(file(StoreFile::kIdsOffsets), le64(0) + le64(7));
-  write_file(file(StoreFile::kTitles), le32(0));
-  write_file(file(StoreFile::kTitlesOffsets), le64(0));
+  // Title 1 lies beyond the tracked length (bytes a crash left behind).
+  write_file(file(StoreFile::kTitles), le32(0) + le32(3) + "xyz");
+  write_file(file(StoreFile::kTitlesOffsets), le64(0) + le64(4));
   write_file(file(StoreFile::kMeta), "");
   write_file(file(StoreFile::kMetaOffsets), "");
   DocFiles f = open_store(/*readonly=*/true);
@@ -441,7 +442,10 @@ TEST_F(DocFilesTest, ReadsRespectTheMappingOfShortFiles) {
   EXPECT_EQ(f.get_external_id(1), "");
   EXPECT_EQ(f.get_title(0), "");
   EXPECT_EQ(f.title_length(0), 0u);
-  EXPECT_EQ(f.get_title(1), "");  // no slot
+  EXPECT_EQ(f.get_title(1), "");  // at the tracked length
+  f.titles_len = 5;
+  EXPECT_EQ(f.get_title(1), "xyz");
+  EXPECT_EQ(f.get_title(2), "");  // no slot
   EXPECT_EQ(f.get_metadata(0), "{}");
 }
 
@@ -738,7 +742,14 @@ TEST_F(DocFilesTest, PrewarmLocksLargeFilesWithinTheBudget) {
     munmap(p, 16 * kMiB);
     if (!can_lock) GTEST_SKIP() << "mlock of 16 MiB not permitted here";
   }
-  { DocFiles first = open_store(); }  // creates 64 MiB + 3 x 16 MiB, locks nothing
+  const uint64_t base = locked_kib();
+  {
+    // Warming looks at the lengths found, not at the fresh reserves.
+    ScopedEnv env({{"TARNWICK_AUTO_PREWARM_THRESHOLD_BYTES", "1048576"},
+                   {"TARNWICK_MLOCK_MAX_BYTES", "104857600"}});
+    DocFiles first = open_store();
+    EXPECT_EQ(locked_kib(), base);
+  }
   struct Case {
     std::optional<std::string> threshold, budget, disable_mlock, disable_prewarm;
     uint64_t want_locked;
@@ -747,12 +758,12 @@ TEST_F(DocFilesTest, PrewarmLocksLargeFilesWithinTheBudget) {
       // docs (64) + ids (16) + titles (16); metadata does not fit the 4 MiB left.
       {"1048576", "104857600", std::nullopt, std::nullopt, 96 * kMiB},
       {"20000000", "104857600", std::nullopt, std::nullopt, 64 * kMiB},
+      {"1048576", "67108864", std::nullopt, std::nullopt, 64 * kMiB},  // budget used up exactly
       {"1048576", "10485760", std::nullopt, std::nullopt, 0},
       {"1048576", "104857600", "true", std::nullopt, 0},
       {"1048576", "104857600", std::nullopt, "1", 0},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0},  // 256 MiB threshold
   };
-  const uint64_t base = locked_kib();
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threshold.value_or("-") << " " << c.budget.value_or("-"));
     ScopedEnv env({{"TARNWICK_AUTO_PREWARM_THRESHOLD_BYTES", c.threshold},
