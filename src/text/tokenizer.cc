@@ -2,6 +2,11 @@
 
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -15,6 +20,8 @@ constexpr std::array<char, 128> make_ascii_lower() {
   return t;
 }
 constexpr auto kAsciiLower = make_ascii_lower();
+
+constexpr size_t kMaxSinkReserve = 8192;
 
 // Longest full canonical decomposition is 4 characters (Unicode 15); the
 // slack keeps a future table safe, and a longer result is still handled.
@@ -132,6 +139,10 @@ std::vector<std::string> tokenize(std::string_view text) {
 }
 
 void for_each_token(std::string_view text, uint32_t* counter, TermCounts* sink) {
+  // A fresh sink would otherwise rehash log2(distinct terms) times. Prose has
+  // roughly one distinct term per 10 bytes at document sizes; the cap keeps a
+  // huge text from reserving more than a few hundred KiB up front.
+  if (sink->empty()) sink->reserve(std::min<size_t>(text.size() / 10, kMaxSinkReserve));
   for_each_token_fn(text, [counter, sink](std::string_view token) {
     if (*counter != std::numeric_limits<uint32_t>::max()) ++*counter;
     bool inserted = false;
@@ -143,24 +154,122 @@ void for_each_token(std::string_view text, uint32_t* counter, TermCounts* sink) 
   });
 }
 
+namespace {
+
+// ASCII letters and digits of 64 readable bytes; bytes >= 0x80 in *high.
+inline uint64_t ascii_word_mask64(const unsigned char* p, uint64_t* high) {
+#if defined(__SSE2__)
+  uint64_t word = 0;
+  uint64_t hi = 0;
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i before_a = _mm_set1_epi8('a' - 1);
+  const __m128i after_z = _mm_set1_epi8('z' + 1);
+  const __m128i before_0 = _mm_set1_epi8('0' - 1);
+  const __m128i after_9 = _mm_set1_epi8('9' + 1);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // Signed compares: bytes >= 0x80 are negative and fall outside both ranges.
+    const __m128i folded = _mm_or_si128(v, case_bit);
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(folded, before_a), _mm_cmplt_epi8(folded, after_z));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before_0), _mm_cmplt_epi8(v, after_9));
+    word |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)))}
+            << (16 * k);
+    hi |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))} << (16 * k);
+  }
+  *high = hi;
+  return word;
+#else
+  uint64_t word = 0;
+  uint64_t hi = 0;
+  for (int i = 0; i < 64; ++i) {
+    word |= uint64_t{(text_internal::kAsciiClass[p[i]] & text_internal::kWordByte) != 0} << i;
+    hi |= uint64_t{p[i] >> 7} << i;
+  }
+  *high = hi;
+  return word;
+#endif
+}
+
+}  // namespace
+
 namespace text_internal {
 
 std::string_view prepare_for_tokens(std::string_view text, std::string* scratch) {
+  // One pass, eight bytes at a time, decides between the raw text and the
+  // full path; pure ASCII without tags needs no copy at all.
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLt = kOnes * static_cast<unsigned char>('<');
+  uint64_t high = 0;
+  uint64_t lt = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    high |= w;
+    // Mycroft's zero-byte test on w ^ '<'...: non-zero in the high bits
+    // exactly when some byte of w is '<'.
+    const uint64_t x = w ^ kLt;
+    lt |= (x - kOnes) & ~x;
+  }
+  uint64_t tail = 0;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    tail |= c;
+    if (c == '<') lt |= kHigh;
+  }
+  const bool ascii = ((high | tail) & kHigh) == 0;
+  const bool tag = (lt & kHigh) != 0;
+  if (ascii && !tag) return text;
   scratch->clear();
-  if (std::memchr(text.data(), '<', text.size()) != nullptr) {
+  if (tag) {
     append_normalized(strip_tags(text), scratch);
-    return *scratch;
+  } else {
+    append_normalized(text, scratch);
   }
-  // One pass decides between "use as is", "ASCII lowercase" and the full path.
-  unsigned char high = 0;
-  bool upper = false;
-  for (unsigned char c : text) {
-    high |= c;
-    upper |= static_cast<unsigned>(c - 'A') < 26u;
-  }
-  if (!(high & 0x80) && !upper) return text;
-  append_normalized(text, scratch);
   return *scratch;
+}
+
+uint64_t block_word_mask(std::string_view text, size_t pos, size_t* len) {
+  const auto* const base = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t avail = text.size() - pos;
+  const unsigned char* block = base + pos;
+  unsigned char padded[64];
+  size_t n = 64;
+  if (avail < 64) {
+    // Zero padding: NUL is no word byte and no high byte.
+    std::memset(padded, 0, sizeof padded);
+    std::memcpy(padded, block, avail);
+    block = padded;
+    n = avail;
+  }
+  uint64_t high;
+  uint64_t mask = ascii_word_mask64(block, &high);
+  if (high == 0) {
+    *len = n;
+    return mask;
+  }
+  // Non-ASCII bytes: walk the characters. A character that would cross the
+  // 64-byte boundary starts the next block instead.
+  mask = 0;
+  const auto* const end = base + text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = base[pos + i];
+    if (c < 0x80) {
+      mask |= uint64_t{(kAsciiClass[c] & kWordByte) != 0} << i;
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const size_t k = decode_utf8(base + pos + i, end, &cp);
+    if (i + k > 64) break;  // i > 0 here, as k <= 4
+    if (is_word_char(cp)) mask |= ((uint64_t{1} << k) - 1) << i;
+    i += k;
+  }
+  *len = i;
+  return mask;
 }
 
 }  // namespace text_internal

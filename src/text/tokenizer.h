@@ -74,12 +74,13 @@ enum : uint8_t {
   kWordByte = 1,    // ASCII letter or digit: the only ASCII characters of category L or N
   kJoinerByte = 2,  // '-', '.', '/'
   kDigitByte = 4,   // '0'..'9'
+  kUpperByte = 8,   // 'A'..'Z'
 };
 
 constexpr std::array<uint8_t, 256> make_ascii_class() {
   std::array<uint8_t, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[c] = kWordByte;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kWordByte;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kWordByte | kUpperByte;
   for (int c = '0'; c <= '9'; ++c) t[c] = kWordByte | kDigitByte;
   t['-'] = kJoinerByte;
   t['.'] = kJoinerByte;
@@ -87,7 +88,9 @@ constexpr std::array<uint8_t, 256> make_ascii_class() {
   return t;
 }
 // Bytes >= 0x80 have class 0; the scanner decodes them instead.
-inline constexpr auto kAsciiClass = make_ascii_class();
+inline constexpr std::array<uint8_t, 256> kAsciiClass = make_ascii_class();
+
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Calls consumer(token); returns false when the consumer asked to stop (only
 // consumers returning bool can).
@@ -101,113 +104,140 @@ inline bool deliver(F& consumer, std::string_view token) {
   }
 }
 
-// Tag removal and normalization of `text` for word matching. Returns either
-// `text` itself (ASCII without capitals and without '<') or a view of
-// *scratch, which it overwrites.
-std::string_view prepare_for_tokens(std::string_view text, std::string* scratch);
-
-// Emits a run of several matches (it contains at least one joiner).
+// Delivers `piece`, lowercased through *buf when it holds ASCII capitals.
 template <typename F>
-bool emit_joined_run(std::string_view run, bool has_digit, F& consumer) {
-  if (has_digit) {
-    std::string joined;
-    joined.reserve(run.size());
+inline bool deliver_piece(F& consumer, std::string_view piece, bool upper, std::string* buf) {
+  if (!upper) return deliver(consumer, piece);
+  buf->resize(piece.size());
+  for (size_t i = 0; i < piece.size(); ++i) (*buf)[i] = ascii_lower(piece[i]);
+  return deliver(consumer, *buf);
+}
+
+// Step 5 for the run `run`, where `seen` is the union of the byte classes of
+// the run (kJoinerByte set iff it has several matches). ASCII capitals can
+// only be present when the scanner runs over raw pure-ASCII text; they are
+// lowercased on the way out. *buf is scratch for joined or lowercased tokens.
+template <typename F>
+bool emit_classified_run(std::string_view run, uint8_t seen, std::string* buf, F& consumer) {
+  const bool upper = (seen & kUpperByte) != 0;
+  if (!(seen & kJoinerByte)) return run.size() < 2 || deliver_piece(consumer, run, upper, buf);
+  if (seen & kDigitByte) {
+    buf->clear();
     for (char c : run) {
-      if (!(kAsciiClass[static_cast<unsigned char>(c)] & kJoinerByte)) joined.push_back(c);
+      if (!(kAsciiClass[static_cast<unsigned char>(c)] & kJoinerByte))
+        buf->push_back(ascii_lower(c));
     }
-    return joined.size() < 2 || deliver(consumer, joined);
+    return buf->size() < 2 || deliver(consumer, *buf);
   }
   size_t start = 0;
   for (size_t i = 0; i <= run.size(); ++i) {
     if (i == run.size() || (kAsciiClass[static_cast<unsigned char>(run[i])] & kJoinerByte)) {
-      if (i - start >= 2 && !deliver(consumer, run.substr(start, i - start))) return false;
+      if (i - start >= 2 && !deliver_piece(consumer, run.substr(start, i - start), upper, buf)) {
+        return false;
+      }
       start = i + 1;
     }
   }
   return true;
 }
 
-// Steps 3 to 5 over normalized text. Returns false if the consumer stopped.
+// Tag removal and normalization of `text` for word matching. Returns either
+// `text` itself (pure ASCII without '<': the scanner lowercases tokens on the
+// way out) or a view of *scratch, which it overwrites.
+std::string_view prepare_for_tokens(std::string_view text, std::string* scratch);
+
+// Word-character mask of the block of `text` starting at `pos`: bit i is set
+// when byte pos + i belongs to a character of category L or N. The block is
+// min(64, size - pos) bytes, shortened so that no character straddles its
+// end; its length is stored in *len (always > 0 when pos < size).
+uint64_t block_word_mask(std::string_view text, size_t pos, size_t* len);
+
+// Matches arrive in order; groups them into runs and emits finished runs.
 template <typename F>
-bool scan_normalized(std::string_view norm, F& consumer) {
-  const auto* const begin = reinterpret_cast<const unsigned char*>(norm.data());
-  const auto* const end = begin + norm.size();
-  const unsigned char* p = begin;
-  // Current run: [run_begin, run_end), matches separated by single joiners.
-  const unsigned char* run_begin = nullptr;
-  const unsigned char* run_end = nullptr;
-  bool run_joined = false;
-  bool run_digit = false;
-  auto flush = [&]() -> bool {
-    std::string_view run(reinterpret_cast<const char*>(run_begin),
-                         static_cast<size_t>(run_end - run_begin));
-    if (!run_joined) return run.size() < 2 || deliver(consumer, run);
-    return emit_joined_run(run, run_digit, consumer);
-  };
-  for (;;) {
-    // Skip to the next word character.
-    while (p < end) {
-      if (*p < 0x80) {
-        if (kAsciiClass[*p] & kWordByte) break;
-        ++p;
-      } else {
-        char32_t cp;
-        const size_t n = decode_utf8(p, end, &cp);
-        if (is_word_char(cp)) break;
-        p += n;
-      }
+class RunGrouper {
+ public:
+  RunGrouper(std::string_view text, F& consumer) : text_(text), consumer_(consumer) {}
+
+  // Adds the match [begin, end). Returns false if the consumer stopped.
+  bool add_match(size_t begin, size_t end) {
+    if (has_run_ && begin == run_end_ + 1 &&
+        (kAsciiClass[static_cast<unsigned char>(text_[run_end_])] & kJoinerByte)) {
+      run_end_ = end;
+      return true;
     }
-    if (p == end) break;
-    const unsigned char* match_begin = p;
-    uint8_t seen = 0;
-    while (p < end) {
-      if (*p < 0x80) {
-        const uint8_t cls = kAsciiClass[*p];
-        if (!(cls & kWordByte)) break;
-        seen |= cls;
-        ++p;
-      } else {
-        char32_t cp;
-        const size_t n = decode_utf8(p, end, &cp);
-        if (!is_word_char(cp)) break;
-        p += n;
-      }
-    }
-    const bool digit = (seen & kDigitByte) != 0;
-    if (run_begin != nullptr && match_begin == run_end + 1 &&
-        (kAsciiClass[*run_end] & kJoinerByte)) {
-      run_end = p;
-      run_joined = true;
-      run_digit = run_digit || digit;
-    } else {
-      if (run_begin != nullptr && !flush()) return false;
-      run_begin = match_begin;
-      run_end = p;
-      run_joined = false;
-      run_digit = digit;
-    }
+    if (has_run_ && !emit()) return false;
+    has_run_ = true;
+    run_begin_ = begin;
+    run_end_ = end;
+    return true;
   }
-  return run_begin == nullptr || flush();
+
+  bool finish() { return !has_run_ || emit(); }
+
+ private:
+  bool emit() {
+    const std::string_view run = text_.substr(run_begin_, run_end_ - run_begin_);
+    if (run.size() < 2) return true;  // a single one-byte match
+    uint8_t seen = 0;
+    for (char c : run) seen |= kAsciiClass[static_cast<unsigned char>(c)];
+    // Most runs are one lowercase word: deliver it in place.
+    if ((seen & (kJoinerByte | kUpperByte)) == 0) return deliver(consumer_, run);
+    return emit_classified_run(run, seen, &buf_, consumer_);
+  }
+
+  const std::string_view text_;
+  F& consumer_;
+  bool has_run_ = false;
+  size_t run_begin_ = 0;
+  size_t run_end_ = 0;
+  std::string buf_;
+};
+
+// Steps 3 to 5 over prepared text. Works a 64-byte block at a time: the
+// block's word mask comes from one vectorized classification (ASCII) or a
+// character walk (blocks holding non-ASCII bytes), and matches are read off
+// the mask's 0/1 transitions, so the cost is per match rather than per byte.
+// Returns false if the consumer stopped.
+template <typename F>
+bool scan_prepared(std::string_view text, F& consumer) {
+  RunGrouper<F> runs(text, consumer);
+  bool in_match = false;
+  size_t match_begin = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t len;
+    const uint64_t mask = block_word_mask(text, pos, &len);
+    const uint64_t valid = len == 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1;
+    uint64_t transitions = (mask ^ ((mask << 1) | (in_match ? 1 : 0))) & valid;
+    while (transitions != 0) {
+      const size_t at = pos + static_cast<size_t>(__builtin_ctzll(transitions));
+      transitions &= transitions - 1;
+      if (in_match) {
+        if (!runs.add_match(match_begin, at)) return false;
+      } else {
+        match_begin = at;
+      }
+      in_match = !in_match;
+    }
+    pos += len;
+  }
+  if (in_match && !runs.add_match(match_begin, text.size())) return false;
+  return runs.finish();
 }
 
 }  // namespace text_internal
 
-// Step 5 for one run. `run` is the span of normalized text from the start of
-// the run's first match to the end of its last match; its matches are
-// separated by single joiner bytes (which never occur inside a match, since
-// matches hold only letters and numbers). Returns false if a bool-returning
-// consumer asked to stop.
+// Step 5 for one run of normalized text. `run` spans from the start of the
+// run's first match to the end of its last match; its matches are separated
+// by single joiner bytes (which never occur inside a match, since matches hold
+// only letters and numbers). Returns false if a bool-returning consumer asked
+// to stop.
 template <typename F>
 bool emit_run(std::string_view run, F&& consumer) {
-  bool joined = false;
-  bool digit = false;
-  for (char c : run) {
-    const uint8_t cls = text_internal::kAsciiClass[static_cast<unsigned char>(c)];
-    joined = joined || (cls & text_internal::kJoinerByte);
-    digit = digit || (cls & text_internal::kDigitByte);
-  }
-  if (!joined) return run.size() < 2 || text_internal::deliver(consumer, run);
-  return text_internal::emit_joined_run(run, digit, consumer);
+  uint8_t seen = 0;
+  for (char c : run) seen |= text_internal::kAsciiClass[static_cast<unsigned char>(c)];
+  std::string buf;
+  return text_internal::emit_classified_run(run, seen, &buf, consumer);
 }
 
 // Calls consumer(std::string_view token) for every token of `text`, in order.
@@ -216,8 +246,8 @@ bool emit_run(std::string_view run, F&& consumer) {
 template <typename F>
 void for_each_token_fn(std::string_view text, F&& consumer) {
   std::string scratch;
-  const std::string_view norm = text_internal::prepare_for_tokens(text, &scratch);
-  text_internal::scan_normalized(norm, consumer);
+  const std::string_view prepared = text_internal::prepare_for_tokens(text, &scratch);
+  text_internal::scan_prepared(prepared, consumer);
 }
 
 }  // namespace tarnwick

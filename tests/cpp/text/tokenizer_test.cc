@@ -348,7 +348,8 @@ const char* const kPieces[] = {
 };
 
 std::string random_valid_text(std::mt19937& rng) {
-  std::uniform_int_distribution<size_t> len(0, 24);
+  // Up to a few hundred bytes, so that texts span several 64-byte scan blocks.
+  std::uniform_int_distribution<size_t> len(0, 120);
   std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1);
   std::string s;
   for (size_t n = len(rng); n > 0; --n) s += kPieces[pick(rng)];
@@ -364,6 +365,35 @@ TEST(TokenizePropertyTest, MatchesReferenceOnValidText) {
   }
 }
 
+// The scanner works in 64-byte blocks: shift texts across block boundaries so
+// that multi-byte characters, joiners and capitals straddle them, and let
+// words run over several blocks.
+TEST(TokenizePropertyTest, BlockBoundariesDoNotChangeTokens) {
+  const std::string payloads[] = {
+      "Ab\u00e9c-d1 \u4e2d\u6587 x.y Zz/9",
+      "\u0416\u0416\u0416-\u0436\u0436 \U0001F600ab\u0301cd",
+      std::string(150, 'Q') + "-" + std::string(70, '7') + "." + std::string(3, 'x'),
+      std::string(40, 'a') + "\u00e9" + std::string(40, 'b') + "\u4e2d" + std::string(40, 'C'),
+      "ab\xff"
+      "cd\xe4\xb8 ef\xf0\x9f gh",
+  };
+  for (const std::string& payload : payloads) {
+    for (size_t shift = 0; shift < 140; ++shift) {
+      const std::string text = std::string(shift, ' ') + payload + std::string(shift % 7, '.');
+      const std::string doubled = text + " " + text;
+      if (is_valid_utf8(text)) {
+        ASSERT_EQ(tokenize(doubled), reference_tokens(doubled)) << "shift " << shift;
+      }
+      // Shifting only moves the tokens, and a text twice over gives them twice.
+      Tokens once = tokenize(payload);
+      Tokens twice = once;
+      twice.insert(twice.end(), once.begin(), once.end());
+      ASSERT_EQ(tokenize(text), once) << "shift " << shift;
+      ASSERT_EQ(tokenize(doubled), twice) << "shift " << shift;
+    }
+  }
+}
+
 // Random bytes, biased towards UTF-8 lead and continuation bytes and
 // truncated sequences, must never read out of bounds (run under the
 // sanitizer build) and must keep the invariants.
@@ -372,7 +402,7 @@ TEST(TokenizePropertyTest, ArbitraryBytesKeepInvariants) {
   const unsigned char interesting[] = {'a',  'Z',  '1',  '-',  '.',  '/',  '<',  '>',  ' ',
                                        0x80, 0xBF, 0xC2, 0xC3, 0xDF, 0xE0, 0xE4, 0xED, 0xEF,
                                        0xF0, 0xF4, 0xF5, 0xFF, 0xC0, 0xA0, 0x89, 0x00};
-  std::uniform_int_distribution<int> len(0, 40);
+  std::uniform_int_distribution<int> len(0, 300);
   std::uniform_int_distribution<int> coin(0, 3);
   std::uniform_int_distribution<size_t> pick(0, std::size(interesting) - 1);
   std::uniform_int_distribution<int> byte(0, 255);
