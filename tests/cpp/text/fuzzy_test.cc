@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "text/tokenizer.h"
 #include "text/unicode.h"
 
 namespace tarnwick {
@@ -129,6 +130,36 @@ TEST(TextContainsPhraseTest, Table) {
   };
   for (const PhraseCase& c : cases) {
     EXPECT_EQ(text_contains_phrase_fast(c.text, c.phrase), c.found) << "text: " << c.text;
+  }
+}
+
+// Every slice of a text's own tokens is found in it; a slice with one token
+// replaced by one the text never yields is not.
+TEST(TextContainsPhraseTest, SlicesOfOwnTokensAreFound) {
+  const char* const pieces[] = {"New",  "york", "ny",        "v1.2",         "-",   ".",     " ",
+                                "<br>", "a",    "caf\u00e9", "\u4e2d\u6587", "x/y", "10/20", "\xff",
+                                "the"};
+  std::mt19937 rng(31337);
+  std::uniform_int_distribution<size_t> len(0, 40);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  for (int iter = 0; iter < 5000; ++iter) {
+    std::string text;
+    for (size_t n = len(rng); n > 0; --n) {
+      text += pieces[pick(rng)];
+      text += ' ';
+    }
+    const std::vector<std::string> tokens = tokenize(text);
+    if (tokens.empty()) {
+      ASSERT_FALSE(text_contains_phrase_fast(text, {"new"}));
+      continue;
+    }
+    std::uniform_int_distribution<size_t> start(0, tokens.size() - 1);
+    const size_t b = start(rng);
+    std::uniform_int_distribution<size_t> count(1, tokens.size() - b);
+    std::vector<std::string> phrase(tokens.begin() + b, tokens.begin() + b + count(rng));
+    ASSERT_TRUE(text_contains_phrase_fast(text, phrase)) << text;
+    phrase[phrase.size() / 2] = "absent";
+    ASSERT_FALSE(text_contains_phrase_fast(text, phrase)) << text;
   }
 }
 

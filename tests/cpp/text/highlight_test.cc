@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "text/tokenizer.h"
 
 namespace tarnwick {
 namespace {
@@ -135,6 +141,84 @@ TEST(ComputeHighlightTest, Table) {
   };
   for (const HighlightCase& c : cases) {
     EXPECT_EQ(compute_highlight(c.content, c.terms, c.fuzzy, c.window), c.snippet) << c.name;
+  }
+}
+
+// Undoes push_html_escaped and drops the emphasis tags (content '<' is always
+// escaped, so a raw '<' in a snippet can only start one of our tags).
+std::string strip_snippet_markup(std::string s) {
+  for (const char* tag : {"<em>", "</em>"}) {
+    for (size_t at; (at = s.find(tag)) != std::string::npos;) s.erase(at, std::strlen(tag));
+  }
+  const std::pair<const char*, char> entities[] = {
+      {"&quot;", '"'}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    bool replaced = false;
+    for (const auto& [entity, c] : entities) {
+      if (s.compare(i, std::strlen(entity), entity) == 0) {
+        out.push_back(c);
+        i += std::strlen(entity);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(s[i++]);
+  }
+  return out;
+}
+
+// Random contents from a small vocabulary with punctuation, markup, non-ASCII
+// words and invalid bytes: a snippet exists exactly when some word matches;
+// it never holds more emphasised words than the window; without its markup
+// and ellipses it is a verbatim piece of the content.
+TEST(ComputeHighlightTest, RandomContentsKeepInvariants) {
+  const char* const words[] = {"paris",    "(Paris)", "PARIS!",   "caf\u00e9", "Cafe",
+                               "<b>x</b>", "a&b",     "don't",    "\"q\"",     "\u4e2d\u6587",
+                               "---",      "w1",      "\xff\xfe", "\xe4\xb8",  "x"};
+  const char* const seps[] = {" ", "  ", "\t", "\n", "\u00a0", "\u3000"};
+  const char* const term_pool[] = {"paris", "cafe", "dont", "\u4e2d\u6587", "zzz", "w1", "!!"};
+  std::mt19937 rng(4242);
+  std::uniform_int_distribution<size_t> nwords(0, 60);
+  std::uniform_int_distribution<size_t> pick_word(0, std::size(words) - 1);
+  std::uniform_int_distribution<size_t> pick_sep(0, std::size(seps) - 1);
+  std::uniform_int_distribution<size_t> pick_term(0, std::size(term_pool) - 1);
+  std::uniform_int_distribution<size_t> nterms(1, 3);
+  std::uniform_int_distribution<size_t> pick_window(0, 12);
+  for (int iter = 0; iter < 5000; ++iter) {
+    std::string content;
+    for (size_t n = nwords(rng); n > 0; --n) {
+      content += seps[pick_sep(rng)];
+      content += words[pick_word(rng)];
+    }
+    std::vector<std::string> terms;
+    for (size_t n = nterms(rng); n > 0; --n) terms.emplace_back(term_pool[pick_term(rng)]);
+    const size_t window = pick_window(rng);
+
+    bool any_match = false;
+    for (const char* w : words) {
+      if (content.find(w) == std::string::npos) continue;
+      const std::string form = normalize_search_token(w);
+      for (const std::string& t : terms) {
+        any_match = any_match || (!form.empty() && form == normalize_search_token(t));
+      }
+    }
+    // Exact-size heap copy so that ASan sees any read past the end.
+    const std::unique_ptr<char[]> exact(new char[content.size()]);
+    std::copy(content.begin(), content.end(), exact.get());
+    const auto snippet =
+        compute_highlight(std::string_view(exact.get(), content.size()), terms, 0, window);
+    ASSERT_EQ(snippet.has_value(), any_match) << content;
+    if (!snippet) continue;
+    size_t ems = 0;
+    for (size_t at = 0; (at = snippet->find("<em>", at)) != std::string::npos; ++at) ++ems;
+    ASSERT_GE(ems, 1u);
+    ASSERT_LE(ems, std::max<size_t>(window, 1));
+    std::string body = strip_snippet_markup(*snippet);
+    if (body.rfind("...", 0) == 0) body.erase(0, 3);
+    if (body.size() >= 3 && body.compare(body.size() - 3, 3, "...") == 0)
+      body.resize(body.size() - 3);
+    ASSERT_NE(content.find(body), std::string::npos) << *snippet;
   }
 }
 
