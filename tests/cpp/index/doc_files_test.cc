@@ -735,10 +735,12 @@ TEST_F(DocFilesTest, RebuildStopsAtTheTableCapacity) {
 
 TEST_F(DocFilesTest, PrewarmLocksLargeFilesWithinTheBudget) {
   {
-    // A probe: without the privilege to lock 16 MiB there is nothing to see.
+    // A probe: without the privilege to lock 16 MiB there is nothing to see
+    // (sanitizer runtimes also turn mlock into a no-op).
     void* p = mmap(nullptr, 16 * kMiB, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(p, MAP_FAILED);
-    const bool can_lock = mlock(p, 16 * kMiB) == 0;
+    const uint64_t before = locked_kib();
+    const bool can_lock = mlock(p, 16 * kMiB) == 0 && locked_kib() >= before + 16 * 1024;
     munmap(p, 16 * kMiB);
     if (!can_lock) GTEST_SKIP() << "mlock of 16 MiB not permitted here";
   }
