@@ -11,14 +11,16 @@
 
 #include <roaring/roaring.hh>
 
+#include "index/chunked_vector.h"
+
 namespace tarnwick {
 
 using Bitmap = Roaring;
 using SharedBitmap = std::shared_ptr<Bitmap>;
 
 // Term frequencies parallel to a posting bitmap: one entry per id, ascending.
-using TfList = std::vector<uint16_t>;
-using SharedTfList = std::shared_ptr<TfList>;
+// Chunked so that appending after a fold copies one chunk, not the list.
+using TfList = SharedChunkedVector<uint16_t>;
 
 using DocId = uint32_t;
 

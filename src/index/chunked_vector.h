@@ -7,6 +7,7 @@
 // one chunk first (copy-on-write). Invariant: every chunk but the last is full.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,9 +27,8 @@ class SharedChunkedVector {
 
   void push_back(const T& v) {
     if ((size_ & (kChunkSize - 1)) == 0) {
-      auto c = std::make_shared<std::vector<T>>();
-      c->reserve(kChunkSize);
-      chunks_.push_back(std::move(c));
+      // No up-front reserve: most lists (rare terms) stay tiny.
+      chunks_.push_back(std::make_shared<std::vector<T>>());
     } else {
       make_last_unique();
     }
@@ -68,7 +68,7 @@ class SharedChunkedVector {
     auto& c = chunks_.back();
     if (c.use_count() > 1) {
       auto copy = std::make_shared<std::vector<T>>();
-      copy->reserve(kChunkSize);
+      copy->reserve(std::min(kChunkSize, c->size() * 2));
       copy->assign(c->begin(), c->end());
       c = std::move(copy);
     }

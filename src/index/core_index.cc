@@ -168,22 +168,19 @@ void CoreIndex::index_terms(DocId id, std::string_view content,
                             const std::optional<std::string>& title) {
   uint32_t counter = 0;
   TermCounts counts;
-  auto apply = [&](PostingMap& postings, PostingMap& delta_postings, TfMap& tfs, TfMap& delta_tfs) {
+  auto apply = [&](PostingMap& postings, PostingMap& delta_postings) {
     for (const auto& [term, f] : counts) {
-      append_posting(postings, term, id);
-      append_posting(delta_postings, term, id);
-      if (has_tf) {
-        append_term_freq(tfs, term, f);
-        append_term_freq(delta_tfs, term, f);
-      }
+      const std::optional<uint16_t> tf = has_tf ? std::optional<uint16_t>(f) : std::nullopt;
+      append_posting(postings, term, id, tf);
+      append_posting(delta_postings, term, id, tf);
     }
   };
   for_each_token(content, &counter, &counts);
-  apply(body_postings, delta.body_postings, body_tfs, delta.body_tfs);
+  apply(body_postings, delta.body_postings);
   if (title && !title->empty()) {
     counts.clear();
     for_each_token(*title, &counter, &counts);
-    apply(title_postings, delta.title_postings, title_tfs, delta.title_tfs);
+    apply(title_postings, delta.title_postings);
   }
   doc_lens.resize_up(id, 0);
   if (doc_lens.size() == id) {

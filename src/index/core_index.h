@@ -92,8 +92,6 @@ class CoreIndex {
   Bitmap deleted;
   LayeredIdMap ext_to_int;
   SharedChunkedVector<uint32_t> doc_lens;
-  TfMap body_tfs;
-  TfMap title_tfs;
   FieldBitmaps field_unindexed;
   uint32_t meta_key_format = 1;
 

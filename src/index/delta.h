@@ -28,8 +28,6 @@ struct Delta {
   PostingMap title_postings;
   FieldValues field_values;
   NumericFields numeric_fields;
-  TfMap body_tfs;
-  TfMap title_tfs;
   absl::flat_hash_map<uint64_t, uint32_t> ext_to_int;
   FieldBitmaps field_unindexed;
   FieldBitmaps field_presence;

@@ -10,16 +10,24 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "index/bitmap.h"
 #include "index/numeric_bsi.h"
+#include "index/term_map.h"
 
 namespace tarnwick {
 
-using PostingMap = absl::flat_hash_map<std::string, SharedBitmap>;
-using TfMap = absl::flat_hash_map<std::string, SharedTfList>;
+// One term's postings in one field: the ids, and (when maintained) the term
+// frequency of each id in ascending id order. The tf list shares its chunks
+// on copy, so copying an entry never copies frequencies.
+struct TermPostings {
+  SharedBitmap ids;
+  TfList tfs;
+};
+using PostingMap = TermMap<TermPostings>;
 // Metadata: field -> (value key -> ids).
 using ValueMap = absl::flat_hash_map<std::string, SharedBitmap>;
 using FieldValues = absl::flat_hash_map<std::string, ValueMap>;
@@ -44,31 +52,35 @@ T& make_unique_cow(std::shared_ptr<T>& p) {
   return *p;
 }
 
-inline void append_posting(PostingMap& map, std::string_view term, DocId id) {
-  auto it = map.find(key_view(term));
+// Adds `id` (above every id already present) to the postings of `term`, with
+// its frequency when `tf` is given. A bitmap still shared with a snapshot is
+// copied first; tf chunks are copied on write by the list itself.
+inline void append_posting(PostingMap& map, std::string_view term, DocId id,
+                           std::optional<uint16_t> tf) {
+  TermPostings& p = map.slot(term, [] {
+    return TermPostings{std::make_shared<Bitmap>(), TfList()};
+  });
+  make_unique_cow(p.ids).add(id);
+  if (tf) p.tfs.push_back(*tf);
+}
+
+// Same as append_posting for the value maps of metadata fields.
+inline void append_value_posting(ValueMap& map, std::string_view key, DocId id) {
+  auto it = map.find(key_view(key));
   if (it == map.end()) {
     auto b = std::make_shared<Bitmap>();
     b->add(id);
-    map.emplace(std::string(term), std::move(b));
+    map.emplace(std::string(key), std::move(b));
     return;
   }
   make_unique_cow(it->second).add(id);
-}
-
-inline void append_term_freq(TfMap& map, std::string_view term, uint16_t tf) {
-  auto it = map.find(key_view(term));
-  if (it == map.end()) {
-    map.emplace(std::string(term), std::make_shared<TfList>(1, tf));
-    return;
-  }
-  make_unique_cow(it->second).push_back(tf);
 }
 
 // Adds `id` under `key` of `field` (creating the inner map and the bitmap).
 inline void add_value_key(FieldValues& fv, std::string_view field, std::string_view key, DocId id) {
   auto fit = fv.find(key_view(field));
   if (fit == fv.end()) fit = fv.emplace(std::string(field), ValueMap()).first;
-  append_posting(fit->second, key, id);
+  append_value_posting(fit->second, key, id);
 }
 
 inline void add_field_bit(FieldBitmaps& m, std::string_view field, DocId id) {

@@ -16,8 +16,12 @@ uint32_t scalar_count(std::string_view s) {
 std::shared_ptr<const FuzzyLengthBuckets> Base::fuzzy_length_buckets() const {
   std::call_once(buckets_once_, [this] {
     auto b = std::make_shared<FuzzyLengthBuckets>();
-    for (const auto& [term, _] : title_postings) b->title[scalar_count(term)].push_back(term);
-    for (const auto& [term, _] : body_postings) b->body[scalar_count(term)].push_back(term);
+    title_postings.for_each([&](std::string_view term, const TermPostings&) {
+      b->title[scalar_count(term)].emplace_back(term);
+    });
+    body_postings.for_each([&](std::string_view term, const TermPostings&) {
+      b->body[scalar_count(term)].emplace_back(term);
+    });
     buckets_ = std::move(b);
   });
   return buckets_;
@@ -41,8 +45,6 @@ std::shared_ptr<Snapshot> Snapshot::fold(const CoreIndex& core) {
   base->title_postings = core.title_postings;
   base->field_values = core.field_values;
   base->numeric_fields = core.numeric_fields;
-  base->body_tfs = core.body_tfs;
-  base->title_tfs = core.title_tfs;
   base->ext_to_int = core.ext_to_int;
   base->meta = std::make_unique<BaseMeta>();
   base->meta->field_unindexed = core.field_unindexed;

@@ -48,8 +48,6 @@ struct Base {
   PostingMap title_postings;
   FieldValues field_values;
   NumericFields numeric_fields;
-  TfMap body_tfs;
-  TfMap title_tfs;
   LayeredIdMap ext_to_int;
   std::unique_ptr<BaseMeta> meta;
   uint64_t total_len = 0;

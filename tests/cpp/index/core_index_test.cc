@@ -100,8 +100,9 @@ TEST(CoreIndex, MatchesModelAfterRandomInsertsAndDeletes) {
   // Postings (restricted to live ids) and tf lists parallel to them.
   for (const auto* field : {&core->body_postings, &core->title_postings}) {
     const bool body = field == &core->body_postings;
-    for (const auto& [term, ids] : *field) {
-      const TfList& tfs = *(body ? core->body_tfs : core->title_tfs).at(term);
+    field->for_each([&](std::string_view term, const TermPostings& p) {
+      const SharedBitmap& ids = p.ids;
+      const TfList& tfs = p.tfs;
       ASSERT_EQ(tfs.size(), ids->cardinality()) << term;
       size_t i = 0;
       for (DocId d : *ids) {
@@ -109,10 +110,10 @@ TEST(CoreIndex, MatchesModelAfterRandomInsertsAndDeletes) {
         const auto toks = tokenize(text);
         EXPECT_EQ(tfs[i++], std::count(toks.begin(), toks.end(), term)) << term << " in " << d;
       }
-    }
+    });
     for (const auto& [ext, doc] : live) {
       for (const auto& tok : tokenize(body ? doc.content : doc.title)) {
-        EXPECT_TRUE(field->at(tok)->contains(doc.id));
+        EXPECT_TRUE(field->at(tok).ids->contains(doc.id));
       }
     }
   }
@@ -127,7 +128,7 @@ TEST(CoreIndex, DeletedAndReaddedIdGetsNewInternalId) {
   ASSERT_TRUE(add(*core, "a", "blue fox").ok());
   EXPECT_EQ(core->lookup_live("a"), std::optional<DocId>(1));
   EXPECT_TRUE(core->deleted.contains(0));
-  EXPECT_TRUE(core->body_postings.at("red")->contains(0));  // kept until vacuum
+  EXPECT_TRUE(core->body_postings.at("red").ids->contains(0));  // kept until vacuum
   EXPECT_EQ(core->valid.cardinality(), 1u);
 }
 
@@ -184,7 +185,7 @@ TEST(CoreIndex, TermFrequencySaturates) {
   std::string content;
   for (int i = 0; i < 70000; ++i) content += "ab ";
   ASSERT_TRUE(add(*core, "big", content).ok());
-  EXPECT_EQ(core->body_tfs.at("ab")->at(0), 65535);
+  EXPECT_EQ(core->body_postings.at("ab").tfs[0], 65535);
   EXPECT_EQ(core->doc_lens[0], 70000u);
 }
 
