@@ -64,9 +64,44 @@ void append_normalized_char(std::string* out, char32_t cp) {
   }
 }
 
+// Normalized forms of U+0080..U+07FF (Latin-1 and Latin Extended, IPA,
+// Greek, Cyrillic, Armenian, Hebrew, Arabic, ...), computed once from the
+// per-character path above: the bulk of non-ASCII European text skips
+// utf8proc entirely. len == kNoEntry sends a character to the slow path.
+struct TwoByteNorm {
+  uint8_t len;
+  char bytes[7];
+};
+constexpr uint8_t kNoEntry = 0xFF;
+
+const std::array<TwoByteNorm, 0x800>& two_byte_norms() {
+  static const std::array<TwoByteNorm, 0x800>* table = [] {
+    auto* t = new std::array<TwoByteNorm, 0x800>();
+    std::string s;
+    for (char32_t cp = 0; cp < 0x800; ++cp) {
+      TwoByteNorm& e = (*t)[cp];
+      s.clear();
+      if (cp >= 0x80) append_normalized_char(&s, cp);
+      if (cp < 0x80 || s.size() > sizeof e.bytes) {
+        e.len = kNoEntry;
+        continue;
+      }
+      e.len = static_cast<uint8_t>(s.size());
+      std::memcpy(e.bytes, s.data(), s.size());
+    }
+    return t;
+  }();
+  return *table;
+}
+
+// CJK Unified Ideographs: category Lo, no decomposition, no case mapping, so
+// they normalize to themselves.
+inline bool is_plain_cjk_ideograph(char32_t cp) { return cp >= 0x4E00 && cp <= 0x9FFF; }
+
 // Appends the normalized form of `text` (any bytes) to *out.
 void append_normalized(std::string_view text, std::string* out) {
   out->reserve(out->size() + text.size() + text.size() / 4);
+  const std::array<TwoByteNorm, 0x800>& norms = two_byte_norms();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
@@ -81,6 +116,18 @@ void append_normalized(std::string_view text, std::string* out) {
     }
     char32_t cp;
     const size_t n = decode_utf8(p, end, &cp);
+    if (cp < 0x800) {
+      const TwoByteNorm& e = norms[cp];
+      if (e.len != kNoEntry) {
+        out->append(e.bytes, e.len);
+        p += n;
+        continue;
+      }
+    } else if (is_plain_cjk_ideograph(cp)) {
+      out->append(reinterpret_cast<const char*>(p), n);
+      p += n;
+      continue;
+    }
     p += n;
     if (cp == kReplacementChar) {
       append_utf8(out, kReplacementChar);

@@ -30,7 +30,9 @@ void append_utf8(std::string* out, char32_t cp) {
   out->append(buf, n);
 }
 
-bool is_word_char(char32_t cp) {
+namespace {
+
+bool category_is_word(char32_t cp) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -44,6 +46,30 @@ bool is_word_char(char32_t cp) {
     default:
       return false;
   }
+}
+
+// is_word_char of U+0000..U+07FF, one bit each, computed once from utf8proc.
+struct LowWordBits {
+  uint64_t bits[0x800 / 64] = {};
+};
+
+const LowWordBits& low_word_bits() {
+  static const LowWordBits table = [] {
+    LowWordBits t;
+    for (char32_t cp = 0; cp < 0x800; ++cp) {
+      if (category_is_word(cp)) t.bits[cp >> 6] |= uint64_t{1} << (cp & 63);
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+bool is_word_char(char32_t cp) {
+  if (cp < 0x800) return (low_word_bits().bits[cp >> 6] >> (cp & 63)) & 1;
+  if (cp >= 0x4E00 && cp <= 0x9FFF) return true;  // CJK Unified Ideographs: all Lo
+  return category_is_word(cp);
 }
 
 bool is_mark(char32_t cp) {

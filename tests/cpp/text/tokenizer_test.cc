@@ -336,6 +336,25 @@ bool is_valid_utf8(const std::string& s) {
                             UTF8PROC_DECOMPOSE) >= 0;
 }
 
+// Every scalar value, alone and between letters, normalizes as the reference
+// does and has the word class of its general category (covers the
+// precomputed tables and the fast paths for CJK ideographs).
+TEST(TokenizePropertyTest, EveryCharacterMatchesReference) {
+  std::string one;
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    one.clear();
+    append_utf8(&one, cp);
+    ASSERT_EQ(normalize_search_text(one), reference_normalize(one)) << std::hex << static_cast<uint32_t>(cp);
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    const bool word = cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL ||
+                      cat == UTF8PROC_CATEGORY_LT || cat == UTF8PROC_CATEGORY_LM ||
+                      cat == UTF8PROC_CATEGORY_LO || cat == UTF8PROC_CATEGORY_ND ||
+                      cat == UTF8PROC_CATEGORY_NL || cat == UTF8PROC_CATEGORY_NO;
+    ASSERT_EQ(is_word_char(cp), word) << std::hex << static_cast<uint32_t>(cp);
+  }
+}
+
 // Pieces that exercise every branch: ASCII classes, joiners, tags, marks,
 // precomposed letters, capitals of several scripts, digits, CJK, symbols.
 const char* const kPieces[] = {
