@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -494,6 +495,55 @@ Status DocFiles::sync_data() const {
   for (size_t i = 0; i < kStoreFileCount; ++i) {
     TW_RETURN_IF_ERROR(maps_[i].sync());
     TW_RETURN_IF_ERROR(fds_[i].sync());
+  }
+  return Status::Ok();
+}
+
+Status DocFiles::release_files(const std::string& placeholder_path) {
+  if (readonly) return Status::Internal("a read-only handle cannot release its data files");
+  TW_ASSIGN_OR_RETURN(FileDescriptor placeholder,
+                      FileDescriptor::open(placeholder_path, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  std::array<FileDescriptor, kStoreFileCount> fds;
+  for (FileDescriptor& d : fds) {
+    const int dup = ::fcntl(placeholder.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return Status::Os(errno);
+    d = FileDescriptor(dup);
+  }
+  // Everything is acquired: the swap below cannot fail.
+  fds_ = std::move(fds);
+  for (Mapping& m : maps_) m = Mapping();
+  return Status::Ok();
+}
+
+Status DocFiles::reopen_files(uint64_t docs_used, uint64_t ids_used, uint64_t titles_used,
+                              uint64_t meta_used, uint64_t doc_count) {
+  if (readonly) return Status::Internal("a read-only handle cannot reopen its data files");
+  if (doc_count > kU64Max / 8 - 1000) return Status::InvalidData("offset slot count overflow");
+  const uint64_t table_len = (doc_count + 1000) * 8;
+  struct Step {
+    StoreFile file;
+    uint64_t min_len;
+    bool is_table;
+  };
+  const Step steps[] = {
+      {StoreFile::kDocs, std::max(kDocsReserveBytes, docs_used), false},
+      {StoreFile::kIds, std::max(kSideReserveBytes, ids_used), false},
+      {StoreFile::kIdsOffsets, table_len, true},
+      {StoreFile::kTitles, std::max(kSideReserveBytes, titles_used), false},
+      {StoreFile::kTitlesOffsets, table_len, true},
+      {StoreFile::kMeta, std::max(kSideReserveBytes, meta_used), false},
+      {StoreFile::kMetaOffsets, table_len, true},
+  };
+  for (const Step& step : steps) {
+    TW_ASSIGN_OR_RETURN(FileDescriptor fd, FileDescriptor::open(path(step.file), O_RDWR, 0666));
+    TW_ASSIGN_OR_RETURN(const uint64_t current, fd.size());
+    const uint64_t len = step.is_table ? std::max(current, step.min_len) : step.min_len;
+    if (len != current) TW_RETURN_IF_ERROR(fd.truncate(len));
+    TW_ASSIGN_OR_RETURN(Mapping m, Mapping::map_shared(fd.get(), len));
+    m.advise(MADV_RANDOM);
+    const size_t i = static_cast<size_t>(step.file);
+    fds_[i] = std::move(fd);
+    maps_[i] = std::move(m);
   }
   return Status::Ok();
 }

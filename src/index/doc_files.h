@@ -189,6 +189,24 @@ class DocFiles {
   // storage. A no-op on a read-only handle.
   Status sync_data() const;
 
+  // ---- File replacement (vacuum, writable handles only). ----
+
+  // Lets go of the seven files so that they can be renamed over: creates or
+  // truncates `placeholder_path`, and puts seven duplicates of its descriptor
+  // and seven empty anonymous maps in place of the files' descriptors and
+  // maps (the old ones are closed and unmapped). Reads fall back until
+  // reopen_files. Nothing changes on failure.
+  Status release_files(const std::string& placeholder_path);
+  // Opens the seven files again (read-write, no create) in the order docs,
+  // ids, ids offsets, titles, titles offsets, metadata, meta offsets, sets
+  // their lengths and maps them: docs.bin to max(64 MiB, docs_used), the
+  // other blobs to max(16 MiB, their used length), each offset table to
+  // max(its length, (doc_count + 1000) * 8). Stops at the first error (the
+  // files reopened so far stay installed). The caller installs the used
+  // lengths, `doc_offsets` and `offset_capacity` that belong to the files.
+  Status reopen_files(uint64_t docs_used, uint64_t ids_used, uint64_t titles_used,
+                      uint64_t meta_used, uint64_t doc_count);
+
   // ---- Introspection. ----
   const std::string& dir() const { return dir_; }
   std::string path(StoreFile f) const;

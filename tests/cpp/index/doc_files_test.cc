@@ -733,6 +733,74 @@ TEST_F(DocFilesTest, RebuildStopsAtTheTableCapacity) {
   EXPECT_EQ(fs::file_size(file(StoreFile::kIdsOffsets)), 8u);
 }
 
+// Descriptors of this process open on `p`.
+int open_descriptors_on(const fs::path& p) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == p) ++n;
+  }
+  return n;
+}
+
+TEST_F(DocFilesTest, FilesCanBeReleasedReplacedAndReopened) {
+  DocFiles f = open_store();
+  append_all(f, kDocs);
+  EXPECT_EQ(open_descriptors_on(file(StoreFile::kDocs)), 1);
+
+  // Compacted files holding only kDocs[3], written as a vacuum would.
+  const Doc& kept = kDocs[3];
+  const auto record = [](const std::string& s) {
+    return le32(static_cast<uint32_t>(s.size())) + s;
+  };
+  std::map<StoreFile, std::string> compacted = {
+      {StoreFile::kDocs, record(kept.content)}, {StoreFile::kIds, record(kept.ext_id)},
+      {StoreFile::kIdsOffsets, le64(0)},        {StoreFile::kTitles, record(kept.title)},
+      {StoreFile::kTitlesOffsets, le64(0)},     {StoreFile::kMeta, record(kept.metadata)},
+      {StoreFile::kMetaOffsets, le64(0)},
+  };
+  for (const auto& [which, bytes] : compacted)
+    write_file(dir_ / (std::string(store_file_name(which)) + ".vac"), bytes);
+
+  const fs::path placeholder = dir_ / "vacuum_dummy.tmp";
+  ASSERT_TRUE(f.release_files(placeholder.string()).ok());
+  EXPECT_EQ(open_descriptors_on(file(StoreFile::kDocs)), 0);
+  EXPECT_EQ(open_descriptors_on(placeholder), 7);
+  EXPECT_EQ(f.mapped_len(StoreFile::kDocs), 0u);
+  EXPECT_EQ(f.get_document(0), "");  // reads fall back meanwhile
+
+  for (const auto& [which, bytes] : compacted) {
+    fs::rename(dir_ / (std::string(store_file_name(which)) + ".vac"), file(which));
+  }
+  ASSERT_TRUE(f.reopen_files(compacted[StoreFile::kDocs].size(), compacted[StoreFile::kIds].size(),
+                             compacted[StoreFile::kTitles].size(),
+                             compacted[StoreFile::kMeta].size(), 1)
+                  .ok());
+  fs::remove(placeholder);
+  EXPECT_EQ(open_descriptors_on(file(StoreFile::kDocs)), 1);
+  EXPECT_EQ(size_of(StoreFile::kDocs), 67108864u);
+  EXPECT_EQ(size_of(StoreFile::kMeta), 16777216u);
+  EXPECT_EQ(size_of(StoreFile::kTitlesOffsets), 1001u * 8);
+  Tracked{{0},
+          compacted[StoreFile::kDocs].size(),
+          compacted[StoreFile::kIds].size(),
+          compacted[StoreFile::kTitles].size(),
+          compacted[StoreFile::kMeta].size()}
+      .apply(f);
+  f.offset_capacity = 1001;
+  expect_docs(f, {kept});
+  // Appends continue on the new files.
+  append_all(f, {kDocs[0]});
+  expect_docs(f, {kept, kDocs[0]});
+
+  // Reopening needs the files to exist: nothing is created.
+  ASSERT_TRUE(f.release_files(placeholder.string()).ok());
+  fs::remove(file(StoreFile::kTitles));
+  Status s = f.reopen_files(0, 0, 0, 0, 0);
+  EXPECT_EQ(s.os_errno(), ENOENT);
+  EXPECT_FALSE(fs::exists(file(StoreFile::kTitles)));
+}
+
 TEST_F(DocFilesTest, PrewarmLocksLargeFilesWithinTheBudget) {
   {
     // A probe: without the privilege to lock 16 MiB there is nothing to see
