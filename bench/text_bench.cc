@@ -10,10 +10,15 @@
 // fortunes_multi.jsonl (split by metadata.lang: "en" for English; "ru", "bg"
 // and "zh" for the non-Latin set).
 //
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_BENCH=ON
+//         -DTARNWICK_BUILD_MODULE=OFF -DTARNWICK_BUILD_TESTS=OFF
 //   ninja -C build-bench text_bench && build-bench/text_bench
+//
+// Throughput is bytes of document content per second of CPU time.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -117,6 +122,32 @@ void BM_ForEachToken(benchmark::State& state, const std::string& name) {
       benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
 
+// The sink alone: the same documents' tokens, tokenized beforehand, inserted
+// into a fresh TermCounts per document as for_each_token does. The floor under
+// BM_ForEachToken that the tokenizer cannot lower.
+void BM_SinkOnly(benchmark::State& state, const std::string& name) {
+  const Corpus& c = corpus(name);
+  if (c.docs.empty()) {
+    state.SkipWithError("corpus sample missing");
+    return;
+  }
+  std::vector<std::vector<std::string>> tokens;
+  for (const std::string& doc : c.docs) tokens.push_back(tokenize(doc));
+  for (auto _ : state) {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      TermCounts sink;
+      sink.reserve(std::min<size_t>(c.docs[i].size() / 10, 8192));
+      for (const std::string& t : tokens[i]) {
+        auto it = sink.lazy_emplace(
+            term_key(t), [&](const TermCounts::constructor& ctor) { ctor(t, uint16_t{0}); });
+        if (it->second != UINT16_MAX) ++it->second;
+      }
+      benchmark::DoNotOptimize(sink);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+
 // The tokenizer alone: a consumer that only counts.
 void BM_ForEachTokenFn(benchmark::State& state, const std::string& name) {
   const Corpus& c = corpus(name);
@@ -208,6 +239,8 @@ BENCHMARK_CAPTURE(BM_ForEachToken, manpages, std::string("manpages"));
 BENCHMARK_CAPTURE(BM_ForEachToken, fortunes_en, std::string("fortunes_en"));
 BENCHMARK_CAPTURE(BM_ForEachToken, fortunes_ru_bg_zh, std::string("fortunes_ru_bg_zh"));
 BENCHMARK_CAPTURE(BM_ForEachToken, fortunes_zh, std::string("fortunes_zh"));
+BENCHMARK_CAPTURE(BM_SinkOnly, gcide, std::string("gcide"));
+BENCHMARK_CAPTURE(BM_SinkOnly, fortunes_en, std::string("fortunes_en"));
 BENCHMARK_CAPTURE(BM_ForEachTokenFn, gcide, std::string("gcide"));
 BENCHMARK_CAPTURE(BM_ForEachTokenFn, manpages, std::string("manpages"));
 BENCHMARK_CAPTURE(BM_ForEachTokenFn, fortunes_ru_bg_zh, std::string("fortunes_ru_bg_zh"));
