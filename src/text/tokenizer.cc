@@ -231,7 +231,7 @@ inline uint64_t ascii_word_mask64(const unsigned char* p, uint64_t* high) {
   uint64_t hi = 0;
   for (int i = 0; i < 64; ++i) {
     word |= uint64_t{(text_internal::kAsciiClass[p[i]] & text_internal::kWordByte) != 0} << i;
-    hi |= uint64_t{p[i] >> 7} << i;
+    hi |= static_cast<uint64_t>(p[i] >> 7) << i;
   }
   *high = hi;
   return word;

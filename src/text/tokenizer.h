@@ -19,9 +19,10 @@
 //      concatenated without the joiners (if at least 2 bytes); otherwise each
 //      match of at least 2 bytes is its own token.
 //
-// Every function is pure, allocation-bounded by the input size, and safe on
-// any thread. Any byte sequence is accepted: invalid UTF-8 decodes as U+FFFD
-// one byte at a time (a separator), so normalized text is always valid UTF-8.
+// Every function is pure and safe on any thread; the only shared state is a
+// few immutable lookup tables built on first use (thread-safe statics). Any byte sequence is
+// accepted: invalid UTF-8 decodes as U+FFFD one byte at a time (a separator), so normalized text is
+// always valid UTF-8.
 #pragma once
 
 #include <array>

@@ -345,7 +345,8 @@ TEST(TokenizePropertyTest, EveryCharacterMatchesReference) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     one.clear();
     append_utf8(&one, cp);
-    ASSERT_EQ(normalize_search_text(one), reference_normalize(one)) << std::hex << static_cast<uint32_t>(cp);
+    ASSERT_EQ(normalize_search_text(one), reference_normalize(one))
+        << std::hex << static_cast<uint32_t>(cp);
     const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
     const bool word = cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL ||
                       cat == UTF8PROC_CATEGORY_LT || cat == UTF8PROC_CATEGORY_LM ||
