@@ -1,6 +1,7 @@
 #include "handle/handle.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -47,9 +48,37 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     open_guard.emplace(std::move(guard).value());
   }
 
-  // 3.-7. Recovery, the core index and log replay, the log writer, the first
-  //    published snapshot and the flush target go here, all under open_guard.
-  h->last_wal_sync_->at = std::chrono::steady_clock::now();
+  // 3. The writer's index over the data files.
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<CoreIndex> index,
+                      CoreIndex::open(options.storage_path, h->open_readonly_wal_));
+  h->core_ = std::make_shared<LockedCore>();
+  h->core_->index = std::move(index);
+
+  // 4. The log writer: a writable handle appends (creating wal.bin), a
+  //    read-only one only reads it.
+  h->wal_writer_ = std::make_shared<LockedWalWriter>();
+  {
+    auto writer = WalWriter::open(options.storage_path + "/wal.bin", h->wal_buffer_bytes_,
+                                  !h->open_readonly_wal_);
+    if (writer.ok()) {
+      h->wal_writer_->writer = std::move(writer).value();
+    } else if (!h->open_readonly_wal_ || writer.status().os_errno() != ENOENT) {
+      return writer.status();
+    }
+  }
+  h->last_wal_sync_->set(std::chrono::steady_clock::now());
+
+  // 5. The first published snapshot.
+  h->publisher_ = std::make_shared<Publisher>(Snapshot::fold(*h->core_->index), h->fold_balance_,
+                                              h->fold_min_delta_);
+
+  // 6. Deferred log syncs are done by the process's flusher thread.
+  if (h->wal_sync_interval_ms_ != 0 && !h->open_readonly_wal_) {
+    h->flush_target_ =
+        std::make_shared<WalFlushTarget>(std::chrono::milliseconds(h->wal_sync_interval_ms_),
+                                         h->wal_writer_, h->last_wal_sync_, h->poison_);
+    register_wal_flush_target(h->flush_target_);
+  }
 
   // 8. The open's process lock is released once the handle is complete.
   open_guard.reset();
@@ -57,9 +86,16 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
 }
 
 Tarnwick::~Tarnwick() {
-  if (auto reason = poison_->get()) {
+  std::shared_ptr<WalFlushTarget> target = std::move(flush_target_);
+  const std::optional<std::string> reason = poison_->get();
+  if (reason) {
     std::fprintf(stderr, "Tarnwick warning: closing poisoned handle: %s\n", reason->c_str());
   }
+  if (wal_writer_) {
+    // Prints its own warning when the final sync fails; nothing escapes.
+    (void)sync_wal_on_release(*wal_writer_, target.get(), reason, open_readonly_wal_);
+  }
+  if (target) unregister_wal_flush_target(target.get());
 }
 
 Status Tarnwick::ensure_healthy() const {
@@ -108,10 +144,8 @@ Result<std::optional<ProcessReadGuard>> Tarnwick::acquire_proc_write_guard() con
 
 Result<uint64_t> Tarnwick::count() {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
-  // The live-document count is read from the core index under its shared
-  // lock, inside the process guard; the store is empty until the index
-  // exists.
-  return uint64_t{0};
+  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  return core_->index->valid.cardinality();
 }
 
 }  // namespace tarnwick

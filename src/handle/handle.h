@@ -23,6 +23,12 @@
 #include <shared_mutex>
 #include <string>
 
+#include "durability/wal_flusher.h"
+#include "durability/wal_writer.h"
+#include "index/core_index.h"
+#include "mvcc/publish.h"
+#include "query/filter.h"
+#include "sys/health.h"
 #include "sys/process_lock.h"
 #include "sys/status.h"
 
@@ -51,27 +57,19 @@ inline constexpr const char* kInterruptedCheckpointRefusal =
     "Tarnwick: an interrupted checkpoint needs a writable reopen before this handle can modify "
     "the store.";
 
-// The poison reason; absent while the handle is healthy. Once set it is never
-// cleared for the life of the handle.
-struct PoisonSlot {
-  mutable std::mutex mu;
-  std::optional<std::string> reason;
-
-  void set(std::string why) {
-    std::lock_guard<std::mutex> g(mu);
-    if (!reason) reason = std::move(why);
-  }
-  std::optional<std::string> get() const {
-    std::lock_guard<std::mutex> g(mu);
-    return reason;
-  }
+// The writer's index behind the handle's read-write lock: writes take it
+// exclusively, reads of document text and of the core's maps take it shared.
+struct LockedCore {
+  std::shared_mutex mu;
+  std::unique_ptr<CoreIndex> index;
 };
 
-using MonoTime = std::chrono::steady_clock::time_point;
-
-struct LastWalSync {
-  std::shared_mutex mu;
-  MonoTime at;
+// One document of add / add_batch, converted from Python.
+struct NewDocument {
+  std::string id;
+  std::string content;
+  std::optional<std::string> title;
+  std::string metadata;  // "{}" when the caller gave none
 };
 
 class Tarnwick {
@@ -116,6 +114,28 @@ class Tarnwick {
   // Number of live documents.
   Result<uint64_t> count();
 
+  // Write methods. Each takes the write guard, checks under the core's
+  // shared lock, appends to the log and syncs (or schedules the sync) under
+  // the log lock, then applies and republishes under the core's exclusive
+  // lock. A failure after the append rolls the log back.
+  Status add(const NewDocument& doc, const std::optional<std::vector<std::string>>& skip_index);
+  Status add_batch(const std::vector<NewDocument>& docs,
+                   const std::optional<std::vector<std::string>>& skip_index);
+  Status delete_document(const std::string& id);
+  Result<uint64_t> delete_by_filter(const Filter& filter);
+  Result<bool> prewarm_delete_path();
+
+  // Read methods.
+  Result<bool> exists(const Filter& filter);
+  Result<std::optional<std::string>> get_content(const std::string& id,
+                                                 std::optional<uint64_t> max_result_bytes);
+  // (live delta doc_offsets length, live delta deleted_since_fold cardinality)
+  std::pair<uint64_t, uint64_t> debug_delta_stats();
+
+  // Whether the last write decided that the log reached the checkpoint
+  // threshold (the checkpoint itself is run by the durability layer).
+  bool persist_due() const { return persist_due_.load(); }
+
   const std::string& path() const { return path_; }
   uint64_t wal_sync_interval_ms() const { return wal_sync_interval_ms_; }
   uint64_t proc_lock_timeout_ms() const { return proc_lock_timeout_ms_; }
@@ -131,11 +151,40 @@ class Tarnwick {
 
   const std::shared_ptr<PoisonSlot>& poison() const { return poison_; }
   const std::shared_ptr<ProcessFileLock>& proc_lock() const { return proc_lock_; }
-  uint64_t last_fold_cost_us() const { return last_fold_cost_us_->load(); }
-  uint64_t publish_cost_since_fold_us() const { return publish_cost_since_fold_us_->load(); }
+  uint64_t last_fold_cost_us() const { return publisher_->last_fold_cost_us.load(); }
+  uint64_t publish_cost_since_fold_us() const {
+    return publisher_->publish_cost_since_fold_us.load();
+  }
+  const std::shared_ptr<LockedCore>& core() const { return core_; }
+  const std::shared_ptr<Publisher>& publisher() const { return publisher_; }
+  const SharedWalWriter& wal_writer() const { return wal_writer_; }
+  const std::shared_ptr<WalFlushTarget>& flush_target() const { return flush_target_; }
 
  private:
   Tarnwick() = default;
+
+  WalSyncState wal_sync_state() {
+    return WalSyncState{wal_sync_interval_ms_, wal_buffer_bytes_, *last_wal_sync_, *poison_,
+                        flush_target_.get()};
+  }
+  // Appends `records` (already encoded payloads are built by the caller
+  // through `append`), syncs once, and makes the persist decision. Returns
+  // the log start. Caller holds the write guard; takes wal_writer itself.
+  template <typename AppendFn>
+  Result<uint64_t> log_and_sync(AppendFn&& append);
+  // Takes wal_writer and rolls the log back to `position`; the message of a
+  // failed step E becomes "E" or "E (and rolling the WAL back failed: R)".
+  Status fail_with_rollback(const Status& error, uint64_t position,
+                            const std::string& committed_clause = std::string());
+  void make_persist_decision(WalWriter& writer);
+
+  // The writer's index, the published snapshot, the log.
+  std::shared_ptr<LockedCore> core_;
+  std::shared_ptr<Publisher> publisher_;
+  SharedWalWriter wal_writer_;
+  // Present unless the sync interval is 0 or the handle is read-only.
+  std::shared_ptr<WalFlushTarget> flush_target_;
+  std::atomic<bool> persist_due_{false};
 
   std::string path_;
 
@@ -144,10 +193,6 @@ class Tarnwick {
   std::shared_ptr<std::shared_mutex> reader_gate_ = std::make_shared<std::shared_mutex>();
   std::shared_ptr<LastWalSync> last_wal_sync_ = std::make_shared<LastWalSync>();
   std::shared_ptr<std::atomic<uint64_t>> active_pins_ = std::make_shared<std::atomic<uint64_t>>(0);
-  std::shared_ptr<std::atomic<uint64_t>> last_fold_cost_us_ =
-      std::make_shared<std::atomic<uint64_t>>(0);
-  std::shared_ptr<std::atomic<uint64_t>> publish_cost_since_fold_us_ =
-      std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> vacuum_generation_ =
       std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<PoisonSlot> poison_ = std::make_shared<PoisonSlot>();

@@ -90,8 +90,7 @@ bool bind_args(const char* fn, PyObject* args, PyObject* kwargs,
   size_t i = 0;
   for (const char* nm : names) {
     if (i < required && out[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fn, nm,
-                   i + 1);
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fn, nm, i + 1);
       return false;
     }
     ++i;
@@ -191,8 +190,8 @@ bool for_each_item(PyObject* o, const char* name, ItemFn&& item_fn) {
 }
 
 bool item_error(const char* name, Py_ssize_t i, const char* what, PyObject* got) {
-  return type_error(name, "item " + std::to_string(i) + ": expected " + what + ", got " +
-                              type_name_of(got));
+  return type_error(
+      name, "item " + std::to_string(i) + ": expected " + what + ", got " + type_name_of(got));
 }
 
 }  // namespace
@@ -209,8 +208,7 @@ bool to_str_list(PyObject* o, const char* name, std::vector<std::string>* out) {
   });
 }
 
-bool to_opt_str_list(PyObject* o, const char* name,
-                     std::optional<std::vector<std::string>>* out) {
+bool to_opt_str_list(PyObject* o, const char* name, std::optional<std::vector<std::string>>* out) {
   if (o == nullptr || o == Py_None) {
     out->reset();
     return true;

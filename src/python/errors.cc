@@ -52,8 +52,8 @@ PyObject* os_subclass_for(int err) {
 // Raises `type` with exactly one argument, the text. Going through a tuple
 // keeps OSError from interpreting the argument as (errno, strerror).
 void set_one_arg(PyObject* type, const std::string& text) {
-  PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                       "replace");
+  PyObject* msg =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (msg == nullptr) return;
   PyErr_SetObject(type, msg);
   Py_DECREF(msg);

@@ -2,9 +2,9 @@
 // TarnwickReadTxn, RecoveryRequiredError, TransientStateError,
 // _downgrade_snapshot_to_legacy_v3.
 #include <Python.h>
+#include <sys/stat.h>
 
 #include <cerrno>
-#include <sys/stat.h>
 
 #include "python/args.h"
 #include "python/errors.h"
@@ -31,7 +31,8 @@ PyObject* downgrade_snapshot_to_legacy_v3(PyObject*, PyObject* args, PyObject* k
 
 PyMethodDef module_functions[] = {
     {"_downgrade_snapshot_to_legacy_v3",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(downgrade_snapshot_to_legacy_v3)),
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)(void)>(downgrade_snapshot_to_legacy_v3)),
      METH_VARARGS | METH_KEYWORDS,
      "_downgrade_snapshot_to_legacy_v3(base)\n--\n\n"
      "Rewrite <base>/snapshot.bin from the current term-frequency-bearing layout down to the\n"

@@ -61,12 +61,186 @@ PyObject* Tarnwick_count(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyLong_FromUnsignedLongLong(*n);
 }
 
-#define TW_METHOD(name, fn, doc) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
-   METH_VARARGS | METH_KEYWORDS, doc}
+// Runs `fn` without the GIL and turns its Status into None or an exception.
+template <typename Fn>
+PyObject* none_or_raise(Fn&& fn) {
+  Status st = without_gil(fn);
+  if (!st.ok()) return raise_status(st);
+  Py_RETURN_NONE;
+}
+
+bool to_document(PyObject* id, PyObject* content, PyObject* title, PyObject* metadata,
+                 NewDocument* doc) {
+  std::optional<std::string> meta;
+  if (!to_str(id, "id", &doc->id) || !to_str(content, "content", &doc->content) ||
+      !to_opt_str(title, "title", &doc->title) || !to_opt_str(metadata, "metadata", &meta)) {
+    return false;
+  }
+  doc->metadata = meta ? std::move(*meta) : std::string("{}");
+  return true;
+}
+
+PyObject* Tarnwick_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[5];
+  if (!bind_args("add", args, kwargs, {"id", "content", "title", "metadata", "skip_index"}, 2, a)) {
+    return nullptr;
+  }
+  NewDocument doc;
+  std::optional<std::vector<std::string>> skip;
+  if (!to_document(a[0], a[1], a[2], a[3], &doc) || !to_opt_str_list(a[4], "skip_index", &skip)) {
+    return nullptr;
+  }
+  Tarnwick* h = handle_of(self);
+  return none_or_raise([&] { return h->add(doc, skip); });
+}
+
+PyObject* Tarnwick_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[5];
+  if (!bind_args("add_batch", args, kwargs,
+                 {"ids", "contents", "titles", "metadatas", "skip_index"}, 2, a)) {
+    return nullptr;
+  }
+  std::vector<std::string> ids, contents;
+  std::optional<std::vector<std::optional<std::string>>> titles;
+  std::optional<std::vector<std::string>> metadatas, skip;
+  if (!to_str_list(a[0], "ids", &ids) || !to_str_list(a[1], "contents", &contents) ||
+      !to_opt_str_or_none_list(a[2], "titles", &titles) ||
+      !to_opt_str_list(a[3], "metadatas", &metadatas) ||
+      !to_opt_str_list(a[4], "skip_index", &skip)) {
+    return nullptr;
+  }
+  if (ids.size() != contents.size()) {
+    return raise_status(Status::InvalidArgument("ids and contents must have the same length"));
+  }
+  std::vector<NewDocument> docs(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    docs[i].id = std::move(ids[i]);
+    docs[i].content = std::move(contents[i]);
+    if (titles && i < titles->size()) docs[i].title = std::move((*titles)[i]);
+    docs[i].metadata = (metadatas && i < metadatas->size()) ? std::move((*metadatas)[i]) : "{}";
+  }
+  Tarnwick* h = handle_of(self);
+  return none_or_raise([&] { return h->add_batch(docs, skip); });
+}
+
+PyObject* Tarnwick_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("delete", args, kwargs, {"id"}, 1, a)) return nullptr;
+  std::string id;
+  if (!to_str(a[0], "id", &id)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  return none_or_raise([&] { return h->delete_document(id); });
+}
+
+// Parses a filter argument (GIL held); raises ValueError when invalid.
+bool to_filter(PyObject* o, Filter* out) {
+  std::string text;
+  if (!to_str(o, "filter_json", &text)) return false;
+  auto parsed = parse_filter(text);
+  if (!parsed.ok()) {
+    raise_status(parsed.status());
+    return false;
+  }
+  *out = std::move(parsed).value();
+  return true;
+}
+
+PyObject* Tarnwick_delete_by_filter(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("delete_by_filter", args, kwargs, {"filter_json"}, 1, a)) return nullptr;
+  Filter filter;
+  if (!to_filter(a[0], &filter)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  Result<uint64_t> n = without_gil([&] { return h->delete_by_filter(filter); });
+  if (!n.ok()) return raise_status(n.status());
+  return PyLong_FromUnsignedLongLong(*n);
+}
+
+PyObject* Tarnwick_prewarm_delete_path(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("prewarm_delete_path", args, kwargs, {}, 0, a)) return nullptr;
+  Result<bool> done = handle_of(self)->prewarm_delete_path();
+  if (!done.ok()) return raise_status(done.status());
+  return PyBool_FromLong(*done);
+}
+
+PyObject* Tarnwick_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("exists", args, kwargs, {"filter_json"}, 1, a)) return nullptr;
+  // The guard comes first: a poisoned handle refuses before the filter is read.
+  Tarnwick* h = handle_of(self);
+  if (Status st = h->ensure_healthy(); !st.ok()) return raise_status(st);
+  Filter filter;
+  if (!to_filter(a[0], &filter)) return nullptr;
+  Result<bool> found = h->exists(filter);
+  if (!found.ok()) return raise_status(found.status());
+  return PyBool_FromLong(*found);
+}
+
+PyObject* Tarnwick_get_content(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  if (!bind_args("get_content", args, kwargs, {"id", "max_result_bytes"}, 1, a)) return nullptr;
+  std::string id;
+  std::optional<uint64_t> budget;
+  if (!to_str(a[0], "id", &id) || !to_opt_u64(a[1], "max_result_bytes", &budget)) return nullptr;
+  auto content = handle_of(self)->get_content(id, budget);
+  if (!content.ok()) return raise_status(content.status());
+  if (!*content) Py_RETURN_NONE;
+  return str_from_utf8(**content);
+}
+
+PyObject* Tarnwick_debug_fold_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("_debug_fold_stats", args, kwargs, {}, 0, a)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  const double x1000 = h->fold_balance() * 1000.0;
+  return Py_BuildValue("(KKK)", static_cast<unsigned long long>(h->last_fold_cost_us()),
+                       static_cast<unsigned long long>(h->publish_cost_since_fold_us()),
+                       static_cast<unsigned long long>(x1000));
+}
+
+PyObject* Tarnwick_debug_delta_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("_debug_delta_stats", args, kwargs, {}, 0, a)) return nullptr;
+  auto [offsets, deleted] = handle_of(self)->debug_delta_stats();
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(offsets),
+                       static_cast<unsigned long long>(deleted));
+}
+
+#define TW_METHOD(name, fn, doc)                                               \
+  {                                                                            \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
+        METH_VARARGS | METH_KEYWORDS, doc                                      \
+  }
 
 PyMethodDef tarnwick_methods[] = {
+    TW_METHOD("add", Tarnwick_add,
+              "add($self, id, content, title=None, metadata=None, skip_index=None)\n--\n\n"),
+    TW_METHOD(
+        "add_batch", Tarnwick_add_batch,
+        "add_batch($self, ids, contents, titles=None, metadatas=None, skip_index=None)\n--\n\n"
+        "Batch insert for better performance: all documents are processed natively,\n"
+        "without crossing the Python boundary per document."),
+    TW_METHOD("delete", Tarnwick_delete, "delete($self, id)\n--\n\n"),
+    TW_METHOD("delete_by_filter", Tarnwick_delete_by_filter,
+              "delete_by_filter($self, filter_json)\n--\n\n"),
+    TW_METHOD("prewarm_delete_path", Tarnwick_prewarm_delete_path,
+              "prewarm_delete_path($self)\n--\n\n"),
     TW_METHOD("count", Tarnwick_count, "count($self)\n--\n\n"),
+    TW_METHOD("exists", Tarnwick_exists, "exists($self, filter_json)\n--\n\n"),
+    TW_METHOD("get_content", Tarnwick_get_content,
+              "get_content($self, id, max_result_bytes=None)\n--\n\n"
+              "`max_result_bytes` optionally bounds estimated memory for the returned\n"
+              "content; the allowance is larger than raw UTF-8 bytes."),
+    TW_METHOD("_debug_fold_stats", Tarnwick_debug_fold_stats,
+              "_debug_fold_stats($self)\n--\n\n"
+              "Introspection. The delta sizes are reported by _debug_delta_stats as\n"
+              "(doc_offsets_len, deleted_since_fold_len), to check that the fold trigger of\n"
+              "republish fires under insert and under delete pressure.\n"
+              "(last_fold_cost_us, publish_cost_since_fold_us, fold_balance_x1000) are the\n"
+              "inputs to the adaptive fold decision in republish."),
+    TW_METHOD("_debug_delta_stats", Tarnwick_debug_delta_stats,
+              "_debug_delta_stats($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -84,11 +258,7 @@ PyType_Slot tarnwick_slots[] = {
 };
 
 PyType_Spec tarnwick_spec = {
-    "tarnwick.Tarnwick",
-    sizeof(TarnwickObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    tarnwick_slots,
+    "tarnwick.Tarnwick", sizeof(TarnwickObject), 0, Py_TPFLAGS_DEFAULT, tarnwick_slots,
 };
 
 PyObject* ReadTxn_new(PyTypeObject*, PyObject*, PyObject*) {
@@ -118,11 +288,7 @@ PyType_Slot read_txn_slots[] = {
 };
 
 PyType_Spec read_txn_spec = {
-    "tarnwick.TarnwickReadTxn",
-    sizeof(ReadTxnObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    read_txn_slots,
+    "tarnwick.TarnwickReadTxn", sizeof(ReadTxnObject), 0, Py_TPFLAGS_DEFAULT, read_txn_slots,
 };
 
 PyObject* g_tarnwick_type = nullptr;

@@ -1,0 +1,217 @@
+// The write methods of the handle: add, add_batch, delete, delete_by_filter
+// and prewarm_delete_path.
+//
+// Protocol of every write: write guard; check under `core` shared; append one
+// log record per change and sync (or schedule the sync) under `wal_writer`;
+// apply and republish under `core` exclusive. The two locks are never held at
+// once. A failure after the append rolls the log back, so the log never holds
+// a record the index refused.
+#include <absl/container/flat_hash_set.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "durability/wal.h"
+#include "handle/handle.h"
+#include "query/index_sources.h"
+#include "sys/fs_util.h"
+
+namespace tarnwick {
+
+namespace {
+
+std::optional<std::span<const std::string>> skip_span(
+    const std::optional<std::vector<std::string>>& skip) {
+  if (!skip) return std::nullopt;
+  return std::span<const std::string>(*skip);
+}
+
+WalEntryRef add_record(const NewDocument& d, const std::optional<std::vector<std::string>>& skip) {
+  WalEntryRef ref;
+  ref.id = d.id;
+  ref.content = d.content;
+  if (d.title) ref.title = std::string_view(*d.title);
+  ref.metadata = d.metadata;
+  ref.skip_index = skip_span(skip);
+  return ref;
+}
+
+std::optional<FieldNameSet> skip_set(const std::optional<std::vector<std::string>>& skip) {
+  if (!skip) return std::nullopt;
+  return FieldNameSet(skip->begin(), skip->end());
+}
+
+}  // namespace
+
+void Tarnwick::make_persist_decision(WalWriter& writer) {
+  if (!auto_persist_wal_) return;
+  uint64_t len = 0;
+  if (auto file_len = fd_length(writer.fd()); file_len.ok()) len = *file_len;
+  const uint64_t buffered = writer.buffered_len();
+  len = len > UINT64_MAX - buffered ? UINT64_MAX : len + buffered;
+  if (len >= persist_wal_threshold_bytes_) persist_due_.store(true);
+}
+
+template <typename AppendFn>
+Result<uint64_t> Tarnwick::log_and_sync(AppendFn&& append) {
+  std::lock_guard<std::mutex> lock(wal_writer_->mu);
+  WalWriter& writer = wal_writer_->writer;
+  TW_ASSIGN_OR_RETURN(uint64_t start, writer.logical_end());
+  Status st = append(writer);
+  if (st.ok()) st = maybe_sync_wal_writer(wal_sync_state(), writer);
+  if (!st.ok()) {
+    Status rb = rollback_wal_to(wal_sync_state(), writer, start);
+    if (!rb.ok()) {
+      return Status::Io(st.message() + " (and rolling the WAL back failed: " + rb.message() + ")");
+    }
+    return st;
+  }
+  make_persist_decision(writer);
+  return start;
+}
+
+Status Tarnwick::fail_with_rollback(const Status& error, uint64_t position,
+                                    const std::string& committed_clause) {
+  std::lock_guard<std::mutex> lock(wal_writer_->mu);
+  Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, position);
+  if (!rb.ok()) {
+    return Status::Io(error.message() + " (and rolling the WAL back failed: " + rb.message() + ")");
+  }
+  return Status::Io(error.message() + committed_clause);
+}
+
+Status Tarnwick::add(const NewDocument& doc,
+                     const std::optional<std::vector<std::string>>& skip_index) {
+  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
+  {
+    std::shared_lock<std::shared_mutex> lock(core_->mu);
+    const CoreIndex& core = *core_->index;
+    if (auto msg = core.insert_precheck(doc.id, doc.content, doc.title, doc.metadata)) {
+      return Status::InvalidArgument(*msg);
+    }
+    if (core.ext_id_present(doc.id)) return Status::Ok();  // insert-if-absent: nothing logged
+  }
+  TW_ASSIGN_OR_RETURN(uint64_t start, log_and_sync([&](WalWriter& w) {
+                        return write_wal_record(w, add_record(doc, skip_index)).status();
+                      }));
+  const std::optional<FieldNameSet> skip = skip_set(skip_index);
+  {
+    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    CoreIndex& core = *core_->index;
+    Status st = core.insert_in_mem_inner(doc.id, doc.content, doc.title, doc.metadata,
+                                         skip ? &*skip : nullptr, /*validate=*/true);
+    if (!st.ok()) {
+      lock.unlock();
+      return fail_with_rollback(st, start);
+    }
+    republish(*publisher_, core);
+  }
+  return Status::Ok();
+}
+
+Status Tarnwick::add_batch(const std::vector<NewDocument>& docs,
+                           const std::optional<std::vector<std::string>>& skip_index) {
+  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
+  std::vector<bool> skipped(docs.size(), false);
+  {
+    std::shared_lock<std::shared_mutex> lock(core_->mu);
+    const CoreIndex& core = *core_->index;
+    absl::flat_hash_set<absl::string_view> seen;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const NewDocument& d = docs[i];
+      if (auto msg = core.insert_precheck(d.id, d.content, d.title, d.metadata)) {
+        return Status::InvalidArgument(*msg);
+      }
+      // The first occurrence of an id in the batch wins.
+      skipped[i] = !seen.insert(key_view(d.id)).second || core.ext_id_present(d.id);
+    }
+  }
+  // Bytes appended after each record, to roll back to a committed prefix.
+  std::vector<uint64_t> appended_after;
+  TW_ASSIGN_OR_RETURN(uint64_t start, log_and_sync([&](WalWriter& w) {
+                        uint64_t total = 0;
+                        for (size_t i = 0; i < docs.size(); ++i) {
+                          if (skipped[i]) continue;
+                          TW_ASSIGN_OR_RETURN(uint64_t n,
+                                              write_wal_record(w, add_record(docs[i], skip_index)));
+                          total += n;
+                          appended_after.push_back(total);
+                        }
+                        return Status::Ok();
+                      }));
+  const std::optional<FieldNameSet> skip = skip_set(skip_index);
+  Status failure;
+  size_t committed = 0;
+  {
+    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    CoreIndex& core = *core_->index;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      if (skipped[i]) continue;
+      const NewDocument& d = docs[i];
+      failure = core.insert_in_mem_inner(d.id, d.content, d.title, d.metadata,
+                                         skip ? &*skip : nullptr, /*validate=*/true);
+      if (!failure.ok()) break;
+      ++committed;
+    }
+    // Also after a failure, so the committed prefix becomes visible.
+    republish(*publisher_, core);
+  }
+  if (!failure.ok()) {
+    const uint64_t keep = committed == 0 ? start : start + appended_after[committed - 1];
+    return fail_with_rollback(failure, keep,
+                              " (the first " + std::to_string(committed) +
+                                  " document(s) of the batch were committed; the rest were not)");
+  }
+  return Status::Ok();
+}
+
+Status Tarnwick::delete_document(const std::string& id) {
+  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
+  {
+    std::shared_lock<std::shared_mutex> lock(core_->mu);
+    if (!core_->index->ext_id_present(id)) return Status::Ok();
+  }
+  // Deletion cannot fail once logged, so the log start is not needed.
+  TW_RETURN_IF_ERROR(log_and_sync([&](WalWriter& w) {
+                       return write_wal_record(w, WalEntry{WalEntry::Delete{id}}).status();
+                     }).status());
+  std::unique_lock<std::shared_mutex> lock(core_->mu);
+  core_->index->delete_in_mem(id);
+  republish(*publisher_, *core_->index);
+  return Status::Ok();
+}
+
+Result<uint64_t> Tarnwick::delete_by_filter(const Filter& filter) {
+  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
+  std::vector<std::string> victims;
+  {
+    std::shared_lock<std::shared_mutex> lock(core_->mu);
+    const CoreIndex& core = *core_->index;
+    const Bitmap matched = evaluate_filter(CoreFilterSource(core), filter, nullptr);
+    for (DocId d : matched) {
+      std::string ext = core.files.get_external_id(d);
+      // Only ids that the external-id map still resolves to this document.
+      if (core.lookup_live(ext) == std::optional<DocId>(d)) victims.push_back(std::move(ext));
+    }
+  }
+  if (victims.empty()) return uint64_t{0};
+  TW_RETURN_IF_ERROR(log_and_sync([&](WalWriter& w) {
+                       for (const std::string& id : victims) {
+                         TW_RETURN_IF_ERROR(
+                             write_wal_record(w, WalEntry{WalEntry::Delete{id}}).status());
+                       }
+                       return Status::Ok();
+                     }).status());
+  std::unique_lock<std::shared_mutex> lock(core_->mu);
+  for (const std::string& id : victims) core_->index->delete_in_mem(id);
+  republish(*publisher_, *core_->index);
+  return static_cast<uint64_t>(victims.size());
+}
+
+Result<bool> Tarnwick::prewarm_delete_path() {
+  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
+  std::unique_lock<std::shared_mutex> lock(core_->mu);
+  return core_->index->finish_numeric_cleanup();
+}
+
+}  // namespace tarnwick
