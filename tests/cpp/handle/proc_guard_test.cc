@@ -44,6 +44,10 @@ class ProcGuardTest : public ::testing::Test {
     return o;
   }
 
+  // A read-only open needs the store's files: create them with a writable
+  // open that is dropped at once.
+  void create_store() { ASSERT_TRUE(Tarnwick::open(options()).ok()); }
+
   std::unique_ptr<Tarnwick> open_handle(Flags flags = {}) {
     auto h = Tarnwick::open(options(flags));
     EXPECT_TRUE(h.ok()) << h.status().message();
@@ -73,6 +77,7 @@ TEST_F(ProcGuardTest, MapProcLockErr) {
 }
 
 TEST_F(ProcGuardTest, OpenTakesTheWriteLockAndReleasesIt) {
+  create_store();
   auto other = peer();
   ASSERT_TRUE(other);
   {
@@ -144,7 +149,7 @@ TEST_F(ProcGuardTest, WriteGuardIsExclusive) {
 }
 
 TEST_F(ProcGuardTest, ReadOnlyHandleRefusesWrites) {
-  std::ofstream(fs::path(dir_) / "docs.bin").flush();
+  create_store();
   for (bool external : {false, true}) {
     auto h = open_handle({.readonly = true, .external = external});
     ASSERT_TRUE(h);
