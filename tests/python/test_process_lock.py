@@ -193,9 +193,9 @@ def test_readonly_open_locks_an_existing_lock_file(store_path):
 def test_readonly_open_without_a_lock_file_falls_back_to_docs_bin(store_path):
     # `.proc_lock` is a symlink into a directory that does not exist: it can
     # be neither opened nor created, even by root.
-    os.makedirs(store_path)
+    new_store(store_path)
+    os.remove(lock_file(store_path))
     os.symlink(os.path.join(store_path, "missing", "lock"), lock_file(store_path))
-    open(os.path.join(store_path, "docs.bin"), "wb").close()
 
     handle = tarnwick.Tarnwick(store_path, open_readonly_wal=True, proc_lock_timeout_ms=30)
     assert handle.count() == 0
