@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "durability/wal_replay.h"
 #include "sys/env_config.h"
 
 namespace tarnwick {
@@ -48,9 +49,36 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     open_guard.emplace(std::move(guard).value());
   }
 
-  // 3. The writer's index over the data files.
+  // A read-only open holds no lock: it records the generation it loads
+  // (before reading anything) and proves after replay that no checkpoint or
+  // vacuum replaced files meanwhile.
+  std::optional<GenerationSig> load_sig;
+  SnapshotIdentity load_snapshot;
+  if (h->open_readonly_wal_) {
+    load_sig = storage_generation_sig(options.storage_path);
+    load_snapshot = snapshot_identity(options.storage_path);
+  }
+
+  // 3. The writer's index over the data files, then every logged write
+  //    replayed into it (a writable replay also cuts a torn tail).
   TW_ASSIGN_OR_RETURN(std::unique_ptr<CoreIndex> index,
                       CoreIndex::open(options.storage_path, h->open_readonly_wal_));
+  auto replayed = replay_wal_impl(options.storage_path, *index, !h->open_readonly_wal_);
+  if (!replayed.ok()) {
+    const Status& st = replayed.status();
+    if (is_wal_stale_view(st)) return Status::Transient(st.message());
+    if (st.kind() == ErrorKind::kInternal) return st;
+    return Status::Io(st.message());
+  }
+  if (h->open_readonly_wal_) {
+    TW_ASSIGN_OR_RETURN(bool vacuum, vacuum_journal_present(options.storage_path));
+    const GenerationSig now = storage_generation_sig(options.storage_path);
+    const bool checkpoint_pending = now[kGenerationSigFiles - 1].exists;
+    if (vacuum || checkpoint_pending || now != *load_sig) {
+      return Status::Transient(kReadonlyOpenRaced);
+    }
+    h->readonly_refresh_->state = ReadonlyRefreshState{*load_sig, load_snapshot, *replayed};
+  }
   h->core_ = std::make_shared<LockedCore>();
   h->core_->index = std::move(index);
 
@@ -68,9 +96,11 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   }
   h->last_wal_sync_->set(std::chrono::steady_clock::now());
 
-  // 5. The first published snapshot.
+  // 5. The first published snapshot holds everything replayed, so the live
+  //    delta starts empty after it (as after any fold).
   h->publisher_ = std::make_shared<Publisher>(Snapshot::fold(*h->core_->index), h->fold_balance_,
                                               h->fold_min_delta_);
+  h->core_->index->delta = empty_delta_for(*h->core_->index);
 
   // 6. Deferred log syncs are done by the process's flusher thread.
   if (h->wal_sync_interval_ms_ != 0 && !h->open_readonly_wal_) {
@@ -140,6 +170,36 @@ Result<std::optional<ProcessReadGuard>> Tarnwick::acquire_proc_write_guard() con
     return Status::Recovery(kInterruptedCheckpointRefusal);
   }
   return guard;
+}
+
+Result<bool> Tarnwick::refresh_readonly() {
+  std::unique_lock<std::shared_mutex> state_lock(readonly_refresh_->mu);
+  if (!readonly_refresh_->state) return false;
+  ReadonlyRefreshState& state = *readonly_refresh_->state;
+  // A new snapshot.bin means a peer checkpointed or vacuumed: the log now
+  // continues a generation this view never loaded.
+  if (snapshot_identity(path_) != state.snapshot) return false;
+
+  std::unique_lock<std::shared_mutex> lock(core_->mu);
+  CoreIndex& core = *core_->index;
+  auto end = replay_wal_checked(path_, core, /*writable=*/false, state.offset, &state.signature);
+  if (!end.ok()) {
+    const Status& st = end.status();
+    // Staleness is found before anything is applied.
+    if (is_wal_stale_view(st)) return false;
+    // An entry that failed to apply may follow applied ones: publish what the
+    // core holds so readers and the core agree. The offset stays, and a
+    // retry re-applies the suffix, which converges on the same documents
+    // (adds are insert-if-absent, and each id ends as its last entry says).
+    republish(*publisher_, core);
+    if (st.kind() == ErrorKind::kInternal) return st;
+    return Status::Io(st.message());
+  }
+  if (*end != state.offset) {
+    republish(*publisher_, core);
+    state.offset = *end;
+  }
+  return true;
 }
 
 Result<uint64_t> Tarnwick::count() {

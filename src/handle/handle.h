@@ -11,6 +11,8 @@
 //      core shared for prechecks, wal_writer for append + sync, core
 //      exclusive for apply + republish;
 //   5. leaf locks: last_wal_sync, the flush target's error slot, poison.
+// refresh_readonly() takes readonly_refresh before core (it holds both, on a
+// read-only handle, which has no writes to order against).
 // The published snapshot is swapped without a lock.
 #pragma once
 
@@ -24,6 +26,7 @@
 #include <string>
 
 #include "durability/wal_flusher.h"
+#include "durability/wal_replay.h"
 #include "durability/wal_writer.h"
 #include "index/core_index.h"
 #include "mvcc/publish.h"
@@ -63,6 +66,19 @@ struct LockedCore {
   std::shared_mutex mu;
   std::unique_ptr<CoreIndex> index;
 };
+
+// Where a read-only handle's incremental log replay stands; empty for a
+// read-write handle, which has nothing to follow.
+struct LockedReadonlyRefresh {
+  std::shared_mutex mu;
+  std::optional<ReadonlyRefreshState> state;  // guarded by mu
+};
+
+// The error of a read-only open whose store changed generation while it
+// loaded: its view may mix the old and the new files.
+inline constexpr const char* kReadonlyOpenRaced =
+    "Tarnwick: checkpoint/vacuum publication changed the store while this read-only handle was "
+    "loading; its view may mix generations. Retry.";
 
 // One document of add / add_batch, converted from Python.
 struct NewDocument {
@@ -129,6 +145,13 @@ class Tarnwick {
   Result<bool> exists(const Filter& filter);
   Result<std::optional<std::string>> get_content(const std::string& id,
                                                  std::optional<uint64_t> max_result_bytes);
+  // A read-only handle replays what a writer appended to the log since its
+  // last replay and republishes: true when the view is current (whether or
+  // not anything was new), false when the handle cannot follow (read-write
+  // handle, or a peer checkpointed or vacuumed: reopen). Other failures are
+  // returned as I/O errors.
+  Result<bool> refresh_readonly();
+
   // (live delta doc_offsets length, live delta deleted_since_fold cardinality)
   std::pair<uint64_t, uint64_t> debug_delta_stats();
 
@@ -196,6 +219,8 @@ class Tarnwick {
   std::shared_ptr<std::atomic<uint64_t>> vacuum_generation_ =
       std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<PoisonSlot> poison_ = std::make_shared<PoisonSlot>();
+  std::shared_ptr<LockedReadonlyRefresh> readonly_refresh_ =
+      std::make_shared<LockedReadonlyRefresh>();
   // The cross-process lock and the in-process gate paired with it. Set by
   // open() before anything else touches the store; never null afterwards.
   std::shared_ptr<ProcessFileLock> proc_lock_;

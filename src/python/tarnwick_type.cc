@@ -189,6 +189,15 @@ PyObject* Tarnwick_get_content(PyObject* self, PyObject* args, PyObject* kwargs)
   return str_from_utf8(**content);
 }
 
+PyObject* Tarnwick_refresh_readonly(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("refresh_readonly", args, kwargs, {}, 0, a)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  Result<bool> current = without_gil([&] { return h->refresh_readonly(); });
+  if (!current.ok()) return raise_status(current.status());
+  return PyBool_FromLong(*current);
+}
+
 PyObject* Tarnwick_debug_fold_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
   if (!bind_args("_debug_fold_stats", args, kwargs, {}, 0, a)) return nullptr;
@@ -232,6 +241,7 @@ PyMethodDef tarnwick_methods[] = {
               "get_content($self, id, max_result_bytes=None)\n--\n\n"
               "`max_result_bytes` optionally bounds estimated memory for the returned\n"
               "content; the allowance is larger than raw UTF-8 bytes."),
+    TW_METHOD("refresh_readonly", Tarnwick_refresh_readonly, "refresh_readonly($self)\n--\n\n"),
     TW_METHOD("_debug_fold_stats", Tarnwick_debug_fold_stats,
               "_debug_fold_stats($self)\n--\n\n"
               "Introspection. The delta sizes are reported by _debug_delta_stats as\n"
