@@ -140,19 +140,19 @@ Status Tarnwick::add_batch(const std::vector<NewDocument>& docs,
                         return Status::Ok();
                       }));
   const std::optional<FieldNameSet> skip = skip_set(skip_index);
+  std::vector<CoreIndex::DocRef> refs;
+  refs.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (skipped[i]) continue;
+    const NewDocument& d = docs[i];
+    refs.push_back(CoreIndex::DocRef{d.id, d.content, &d.title, d.metadata});
+  }
   Status failure;
   size_t committed = 0;
   {
     std::unique_lock<std::shared_mutex> lock(core_->mu);
     CoreIndex& core = *core_->index;
-    for (size_t i = 0; i < docs.size(); ++i) {
-      if (skipped[i]) continue;
-      const NewDocument& d = docs[i];
-      failure = core.insert_in_mem_inner(d.id, d.content, d.title, d.metadata,
-                                         skip ? &*skip : nullptr, /*validate=*/true);
-      if (!failure.ok()) break;
-      ++committed;
-    }
+    failure = core.insert_batch(refs, skip ? &*skip : nullptr, /*validate=*/true, &committed);
     // Also after a failure, so the committed prefix becomes visible.
     republish(*publisher_, core);
   }

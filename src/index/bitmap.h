@@ -7,9 +7,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
-
 #include <roaring/roaring.hh>
+#include <vector>
 
 #include "index/chunked_vector.h"
 
@@ -21,6 +20,7 @@ using SharedBitmap = std::shared_ptr<Bitmap>;
 // Term frequencies parallel to a posting bitmap: one entry per id, ascending.
 // Chunked so that appending after a fold copies one chunk, not the list.
 using TfList = SharedChunkedVector<uint16_t>;
+using SharedTfList = std::shared_ptr<TfList>;
 
 using DocId = uint32_t;
 

@@ -123,6 +123,30 @@ Status CoreIndex::insert_in_mem_inner(std::string_view ext_id, std::string_view 
                                       const std::optional<std::string>& title,
                                       std::string_view metadata, const FieldNameSet* skip_index,
                                       bool validate) {
+  PendingTerms pending;
+  Status st = insert_one(ext_id, content, title, metadata, skip_index, validate, &pending);
+  apply_pending(pending);
+  return st;
+}
+
+Status CoreIndex::insert_batch(const std::vector<DocRef>& docs, const FieldNameSet* skip_index,
+                               bool validate, size_t* committed) {
+  PendingTerms pending;
+  Status st;
+  size_t done = 0;
+  for (const DocRef& d : docs) {
+    st = insert_one(d.ext_id, d.content, *d.title, d.metadata, skip_index, validate, &pending);
+    if (!st.ok()) break;
+    ++done;
+  }
+  apply_pending(pending);
+  *committed = done;
+  return st;
+}
+
+Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
+                             const std::optional<std::string>& title, std::string_view metadata,
+                             const FieldNameSet* skip_index, bool validate, PendingTerms* pending) {
   if (validate) {
     if (auto msg = validate_doc_field_sizes(
             ext_id.size(), content.size(),
@@ -159,28 +183,28 @@ Status CoreIndex::insert_in_mem_inner(std::string_view ext_id, std::string_view 
   delta.deleted_since_fold.remove(id);
   delta.doc_offsets.push_back(content_offset);
 
-  index_terms(id, content, title);
+  gather_terms(id, content, title, pending);
   index_metadata(id, metadata, skip_index);
   return Status::Ok();
 }
 
-void CoreIndex::index_terms(DocId id, std::string_view content,
-                            const std::optional<std::string>& title) {
+void CoreIndex::gather_terms(DocId id, std::string_view content,
+                             const std::optional<std::string>& title, PendingTerms* pending) {
   uint32_t counter = 0;
   TermCounts counts;
-  auto apply = [&](PostingMap& postings, PostingMap& delta_postings) {
+  auto gather = [&](PendingMap& into) {
     for (const auto& [term, f] : counts) {
-      const std::optional<uint16_t> tf = has_tf ? std::optional<uint16_t>(f) : std::nullopt;
-      append_posting(postings, term, id, tf);
-      append_posting(delta_postings, term, id, tf);
+      PendingPostings& p = into[term];
+      p.ids.push_back(id);
+      p.tfs.push_back(f);
     }
   };
   for_each_token(content, &counter, &counts);
-  apply(body_postings, delta.body_postings);
+  gather(pending->body);
   if (title && !title->empty()) {
     counts.clear();
     for_each_token(*title, &counter, &counts);
-    apply(title_postings, delta.title_postings);
+    gather(pending->title);
   }
   doc_lens.resize_up(id, 0);
   if (doc_lens.size() == id) {
@@ -192,6 +216,17 @@ void CoreIndex::index_terms(DocId id, std::string_view content,
   delta.doc_lens.push_back(counter);
   delta.total_len =
       (delta.total_len > UINT64_MAX - counter) ? UINT64_MAX : delta.total_len + counter;
+}
+
+void CoreIndex::apply_pending(PendingTerms& pending) {
+  auto apply = [&](PendingMap& from, PostingMap& postings, PostingMap& delta_postings) {
+    for (auto& [term, p] : from) {
+      append_postings(postings, term, p.ids, has_tf ? &p.tfs : nullptr);
+      append_postings(delta_postings, term, p.ids, has_tf ? &p.tfs : nullptr);
+    }
+  };
+  apply(pending.body, body_postings, delta.body_postings);
+  apply(pending.title, title_postings, delta.title_postings);
 }
 
 void CoreIndex::index_metadata(DocId id, std::string_view metadata,

@@ -15,11 +15,14 @@
 // `valid`.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "index/bitmap.h"
 #include "index/chunked_vector.h"
@@ -64,6 +67,22 @@ class CoreIndex {
   Status insert_in_mem_inner(std::string_view ext_id, std::string_view content,
                              const std::optional<std::string>& title, std::string_view metadata,
                              const FieldNameSet* skip_index, bool validate);
+
+  // One document of a batch insertion (views into caller-owned strings).
+  struct DocRef {
+    std::string_view ext_id;
+    std::string_view content;
+    const std::optional<std::string>* title;
+    std::string_view metadata;
+  };
+
+  // Inserts `docs` in order, with exactly the effect of one
+  // insert_in_mem_inner per document, but adds each distinct term's postings
+  // once per batch instead of once per document. Stops at the first failure;
+  // `*committed` receives the number of documents processed before it (their
+  // changes are applied, including their postings).
+  Status insert_batch(const std::vector<DocRef>& docs, const FieldNameSet* skip_index,
+                      bool validate, size_t* committed);
 
   // Deletes the live document with this external id; unknown ids are ignored.
   void delete_in_mem(std::string_view ext_id);
@@ -111,7 +130,24 @@ class CoreIndex {
 
  private:
   uint64_t hash_of(std::string_view ext_id) const;
-  void index_terms(DocId id, std::string_view content, const std::optional<std::string>& title);
+  // Postings gathered for a batch: per term, ascending ids and their tfs.
+  struct PendingPostings {
+    std::vector<DocId> ids;
+    std::vector<uint16_t> tfs;
+  };
+  using PendingMap = absl::flat_hash_map<std::string, PendingPostings>;
+  struct PendingTerms {
+    PendingMap body;
+    PendingMap title;
+  };
+
+  // Everything of one insertion except the postings, which go to `pending`.
+  Status insert_one(std::string_view ext_id, std::string_view content,
+                    const std::optional<std::string>& title, std::string_view metadata,
+                    const FieldNameSet* skip_index, bool validate, PendingTerms* pending);
+  void gather_terms(DocId id, std::string_view content, const std::optional<std::string>& title,
+                    PendingTerms* pending);
+  void apply_pending(PendingTerms& pending);
   void index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index);
 };
 

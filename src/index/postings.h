@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "index/bitmap.h"
 #include "index/numeric_bsi.h"
@@ -21,12 +22,17 @@
 namespace tarnwick {
 
 // One term's postings in one field: the ids, and (when maintained) the term
-// frequency of each id in ascending id order. The tf list shares its chunks
-// on copy, so copying an entry never copies frequencies.
+// frequency of each id in ascending id order. Both are shared values, so
+// copying an entry (a shard copied on write) allocates nothing; the writer
+// copies the one it changes.
 struct TermPostings {
   SharedBitmap ids;
-  TfList tfs;
+  SharedTfList tfs;
 };
+
+inline TermPostings new_term_postings() {
+  return TermPostings{std::make_shared<Bitmap>(), std::make_shared<TfList>()};
+}
 using PostingMap = TermMap<TermPostings>;
 // Metadata: field -> (value key -> ids).
 using ValueMap = absl::flat_hash_map<std::string, SharedBitmap>;
@@ -57,11 +63,26 @@ T& make_unique_cow(std::shared_ptr<T>& p) {
 // copied first; tf chunks are copied on write by the list itself.
 inline void append_posting(PostingMap& map, std::string_view term, DocId id,
                            std::optional<uint16_t> tf) {
-  TermPostings& p = map.slot(term, [] {
-    return TermPostings{std::make_shared<Bitmap>(), TfList()};
-  });
+  TermPostings& p = map.slot(term, new_term_postings);
   make_unique_cow(p.ids).add(id);
-  if (tf) p.tfs.push_back(*tf);
+  if (tf) make_unique_cow(p.tfs).push_back(*tf);
+}
+
+// Adds ascending `ids` (all above the ids present) to `term` at once, with
+// their frequencies when `tfs` is given (parallel to `ids`).
+inline void append_postings(PostingMap& map, std::string_view term, const std::vector<DocId>& ids,
+                            const std::vector<uint16_t>* tfs) {
+  TermPostings& p = map.slot(term, new_term_postings);
+  Bitmap& b = make_unique_cow(p.ids);
+  if (ids.size() == 1) {
+    b.add(ids[0]);
+  } else {
+    b.addMany(ids.size(), ids.data());
+  }
+  if (tfs) {
+    TfList& list = make_unique_cow(p.tfs);
+    for (uint16_t f : *tfs) list.push_back(f);
+  }
 }
 
 // Same as append_posting for the value maps of metadata fields.

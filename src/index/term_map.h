@@ -101,7 +101,7 @@ class TermMap {
  private:
   using Shard = std::vector<Entry>;
   static constexpr size_t kInitialShards = 64;
-  static constexpr size_t kMaxLoad = 4;
+  static constexpr size_t kMaxLoad = 2;
 
   static uint64_t hash_of(std::string_view key) {
     // Mix the library hash so the top bits (the shard) are well distributed.

@@ -102,7 +102,7 @@ TEST(CoreIndex, MatchesModelAfterRandomInsertsAndDeletes) {
     const bool body = field == &core->body_postings;
     field->for_each([&](std::string_view term, const TermPostings& p) {
       const SharedBitmap& ids = p.ids;
-      const TfList& tfs = p.tfs;
+      const TfList& tfs = *p.tfs;
       ASSERT_EQ(tfs.size(), ids->cardinality()) << term;
       size_t i = 0;
       for (DocId d : *ids) {
@@ -185,7 +185,7 @@ TEST(CoreIndex, TermFrequencySaturates) {
   std::string content;
   for (int i = 0; i < 70000; ++i) content += "ab ";
   ASSERT_TRUE(add(*core, "big", content).ok());
-  EXPECT_EQ(core->body_postings.at("ab").tfs[0], 65535);
+  EXPECT_EQ((*core->body_postings.at("ab").tfs)[0], 65535);
   EXPECT_EQ(core->doc_lens[0], 70000u);
 }
 

@@ -59,8 +59,8 @@ TEST_F(Fixture, FoldSharesBitmapsAndWritesCopyThem) {
   // The writer copied before appending: the snapshot still sees one id.
   EXPECT_NE(core_->body_postings.at("term").ids.get(), before);
   EXPECT_EQ(snap->base->body_postings.at("term").ids->cardinality(), 1u);
-  EXPECT_EQ(snap->base->body_postings.at("term").tfs.to_vector(), std::vector<uint16_t>({1}));
-  EXPECT_EQ(core_->body_postings.at("term").tfs.to_vector(), std::vector<uint16_t>({1, 2}));
+  EXPECT_EQ(snap->base->body_postings.at("term").tfs->to_vector(), std::vector<uint16_t>({1}));
+  EXPECT_EQ(core_->body_postings.at("term").tfs->to_vector(), std::vector<uint16_t>({1, 2}));
   EXPECT_EQ(snap->live_count(), 1u);
   EXPECT_EQ(pub_->published.load()->live_count(), 2u);
 }
@@ -72,7 +72,7 @@ TEST_F(Fixture, IncrementalPublishIsIsolatedFromLaterWrites) {
   add("b", "red");
   add("c", "red", R"({"n": 1})");
   EXPECT_EQ(pinned->delta->body_postings.at("red").ids->cardinality(), 1u);
-  EXPECT_EQ(pinned->delta->body_postings.at("red").tfs.size(), 1u);
+  EXPECT_EQ(pinned->delta->body_postings.at("red").tfs->size(), 1u);
   EXPECT_EQ(pinned->live_count(), 1u);
   EXPECT_EQ(pub_->published.load()->live_count(), 3u);
 }
