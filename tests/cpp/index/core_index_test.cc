@@ -314,3 +314,53 @@ TEST(LayeredIdMap, BehavesLikeAMapAcrossFreezesAndCopies) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// A batch insertion leaves exactly the state of one insertion per document.
+TEST(CoreIndex, BatchInsertionEqualsOneByOne) {
+  TempDir dir_a, dir_b;
+  auto one = open_core(dir_a);
+  auto batch = open_core(dir_b);
+  std::vector<std::string> ids, contents, metas;
+  std::vector<std::optional<std::string>> titles;
+  std::mt19937 rng(11);
+  const std::vector<std::string> vocab = {"red", "green", "blue", "cyan", "teal", "gold"};
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back("d" + std::to_string(rng() % 250));  // some repeats: insert-if-absent
+    std::string c;
+    for (int k = rng() % 8; k > 0; --k) c += vocab[rng() % vocab.size()] + " ";
+    contents.push_back(c);
+    titles.push_back(rng() % 2 ? std::optional<std::string>(vocab[rng() % vocab.size()])
+                               : std::nullopt);
+    metas.push_back(R"({"n": )" + std::to_string(rng() % 5) + "}");
+  }
+  std::vector<CoreIndex::DocRef> refs;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(one->insert_in_mem_inner(ids[i], contents[i], titles[i], metas[i], nullptr, true)
+                    .ok());
+    refs.push_back(CoreIndex::DocRef{ids[i], contents[i], &titles[i], metas[i]});
+  }
+  size_t committed = 0;
+  ASSERT_TRUE(batch->insert_batch(refs, nullptr, true, &committed).ok());
+  EXPECT_EQ(committed, refs.size());
+  EXPECT_EQ(batch->valid, one->valid);
+  EXPECT_EQ(batch->total_len, one->total_len);
+  EXPECT_EQ(batch->doc_lens.to_vector(), one->doc_lens.to_vector());
+  EXPECT_EQ(batch->delta.doc_lens, one->delta.doc_lens);
+  for (auto [a, b] : {std::pair{&one->body_postings, &batch->body_postings},
+                      std::pair{&one->title_postings, &batch->title_postings},
+                      std::pair{&one->delta.body_postings, &batch->delta.body_postings}}) {
+    ASSERT_EQ(a->size(), b->size());
+    a->for_each([&](std::string_view term, const TermPostings& p) {
+      const TermPostings& q = b->at(term);
+      EXPECT_EQ(*p.ids, *q.ids) << term;
+      EXPECT_EQ(p.tfs->to_vector(), q.tfs->to_vector()) << term;
+    });
+  }
+  EXPECT_EQ(batch->numeric_fields.at("n")->exists, one->numeric_fields.at("n")->exists);
+}
+
+}  // namespace
+}  // namespace tarnwick
