@@ -7,6 +7,7 @@
 //   build/index_bench [/tmp/synth1m.jsonl] [--no-metadata]
 #include <simdjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -81,17 +82,27 @@ int main(int argc, char** argv) {
 
   const long rss_before = rss_kib();
   const auto t0 = std::chrono::steady_clock::now();
+  // Batches of 1000 go through the same batch insertion as add_batch, each
+  // followed by a publication.
   size_t n = 0;
-  for (const Doc& d : docs) {
-    std::optional<std::string> title;
-    if (!d.title.empty()) title = d.title;
-    tarnwick::Status st =
-        core->insert_in_mem_inner(d.id, d.content, title, d.metadata, nullptr, true);
+  std::vector<std::optional<std::string>> titles(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (!docs[i].title.empty()) titles[i] = docs[i].title;
+  }
+  std::vector<tarnwick::CoreIndex::DocRef> refs;
+  for (size_t i = 0; i < docs.size(); i += 1000) {
+    refs.clear();
+    for (size_t j = i; j < std::min(docs.size(), i + 1000); ++j) {
+      refs.push_back({docs[j].id, docs[j].content, &titles[j], docs[j].metadata});
+    }
+    size_t committed = 0;
+    tarnwick::Status st = core->insert_batch(refs, nullptr, true, &committed);
     if (!st.ok()) {
       std::fprintf(stderr, "insert failed: %s\n", st.message().c_str());
       return 1;
     }
-    if (++n % 1000 == 0 && publish) tarnwick::republish(pub, *core);
+    n += committed;
+    if (publish) tarnwick::republish(pub, *core);
   }
   tarnwick::republish(pub, *core);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

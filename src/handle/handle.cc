@@ -63,7 +63,9 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   //    replayed into it (a writable replay also cuts a torn tail).
   TW_ASSIGN_OR_RETURN(std::unique_ptr<CoreIndex> index,
                       CoreIndex::open(options.storage_path, h->open_readonly_wal_));
+  index->track_delta = false;  // nothing is published before the first fold
   auto replayed = replay_wal_impl(options.storage_path, *index, !h->open_readonly_wal_);
+  index->track_delta = true;
   if (!replayed.ok()) {
     const Status& st = replayed.status();
     if (is_wal_stale_view(st)) return Status::Transient(st.message());

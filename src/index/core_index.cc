@@ -178,10 +178,12 @@ Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
   valid.add(id);
   deleted.remove(id);
 
-  delta.ext_to_int[h] = id;
-  delta.valid.add(id);
-  delta.deleted_since_fold.remove(id);
-  delta.doc_offsets.push_back(content_offset);
+  if (track_delta) {
+    delta.ext_to_int[h] = id;
+    delta.valid.add(id);
+    delta.deleted_since_fold.remove(id);
+    delta.doc_offsets.push_back(content_offset);
+  }
 
   gather_terms(id, content, title, pending);
   index_metadata(id, metadata, skip_index);
@@ -213,16 +215,18 @@ void CoreIndex::gather_terms(DocId id, std::string_view content,
     doc_lens.set(id, counter);
   }
   total_len = (total_len > UINT64_MAX - counter) ? UINT64_MAX : total_len + counter;
-  delta.doc_lens.push_back(counter);
-  delta.total_len =
-      (delta.total_len > UINT64_MAX - counter) ? UINT64_MAX : delta.total_len + counter;
+  if (track_delta) {
+    delta.doc_lens.push_back(counter);
+    delta.total_len =
+        (delta.total_len > UINT64_MAX - counter) ? UINT64_MAX : delta.total_len + counter;
+  }
 }
 
 void CoreIndex::apply_pending(PendingTerms& pending) {
   auto apply = [&](PendingMap& from, PostingMap& postings, PostingMap& delta_postings) {
     for (auto& [term, p] : from) {
       append_postings(postings, term, p.ids, has_tf ? &p.tfs : nullptr);
-      append_postings(delta_postings, term, p.ids, has_tf ? &p.tfs : nullptr);
+      if (track_delta) append_postings(delta_postings, term, p.ids, has_tf ? &p.tfs : nullptr);
     }
   };
   apply(pending.body, body_postings, delta.body_postings);
@@ -254,6 +258,7 @@ void CoreIndex::delete_in_mem(std::string_view ext_id) {
       if (bsi->exists.contains(r)) make_unique_cow(bsi).remove(r);
     }
   }
+  if (!track_delta) return;
   delta.deleted_since_fold.add(r);
   if (r >= delta.first_id) {
     delta.valid.remove(r);

@@ -123,6 +123,10 @@ class CoreIndex {
   bool has_lengths = true;
   bool has_tf = true;
   bool numeric_cleanup_pending = false;
+  // False only while nothing has been published from this index yet (log
+  // replay at open): the first publication folds everything, so keeping a
+  // delta would only double the memory of the replayed postings.
+  bool track_delta = true;
 
   // Test hook: overrides the external-id hash (collisions are otherwise
   // impractical to produce). Null in production.

@@ -186,17 +186,18 @@ void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
     const bool is_null = value.scalar.kind == JsonKind::kNull;
     if (!is_null) {
       add_field_bit(core.field_presence, name, id);
-      add_field_bit(core.delta.field_presence, name, id);
+      if (core.track_delta) add_field_bit(core.delta.field_presence, name, id);
     }
     if (skipping && skip_index->contains(name)) {
       if (!is_null) {
         add_field_bit(core.field_unindexed, name, id);
-        add_field_bit(core.delta.field_unindexed, name, id);
+        if (core.track_delta) add_field_bit(core.delta.field_unindexed, name, id);
       }
       continue;
     }
     index_meta_field(core.field_values, core.numeric_fields, core.field_unindexed,
                      core.meta_key_format, name, value, id);
+    if (!core.track_delta) continue;
     index_meta_field(core.delta.field_values, core.delta.numeric_fields, core.delta.field_unindexed,
                      core.meta_key_format, name, value, id);
   }

@@ -338,8 +338,8 @@ TEST(CoreIndex, BatchInsertionEqualsOneByOne) {
   }
   std::vector<CoreIndex::DocRef> refs;
   for (size_t i = 0; i < ids.size(); ++i) {
-    ASSERT_TRUE(one->insert_in_mem_inner(ids[i], contents[i], titles[i], metas[i], nullptr, true)
-                    .ok());
+    ASSERT_TRUE(
+        one->insert_in_mem_inner(ids[i], contents[i], titles[i], metas[i], nullptr, true).ok());
     refs.push_back(CoreIndex::DocRef{ids[i], contents[i], &titles[i], metas[i]});
   }
   size_t committed = 0;
@@ -360,6 +360,28 @@ TEST(CoreIndex, BatchInsertionEqualsOneByOne) {
     });
   }
   EXPECT_EQ(batch->numeric_fields.at("n")->exists, one->numeric_fields.at("n")->exists);
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST(CoreIndex, UntrackedDeltaStaysEmpty) {
+  TempDir dir;
+  auto core = open_core(dir);
+  core->track_delta = false;
+  ASSERT_TRUE(add(*core, "a", "word here", std::string("title"), R"({"k": "v", "n": 2})").ok());
+  ASSERT_TRUE(add(*core, "b", "word").ok());
+  core->delete_in_mem("b");
+  EXPECT_TRUE(core->delta.valid.isEmpty());
+  EXPECT_TRUE(core->delta.deleted_since_fold.isEmpty());
+  EXPECT_TRUE(core->delta.body_postings.empty());
+  EXPECT_TRUE(core->delta.field_values.empty());
+  EXPECT_TRUE(core->delta.doc_lens.empty());
+  EXPECT_EQ(core->body_postings.at("word").ids->cardinality(), 2u);
+  EXPECT_EQ(core->valid.cardinality(), 1u);
 }
 
 }  // namespace
