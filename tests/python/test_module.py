@@ -109,3 +109,21 @@ def test_open_failure_maps_errno_to_subclass(tmp_path):
 def test_downgrade_without_snapshot(tmp_path):
     with pytest.raises(OSError, match="^no snapshot$"):
         tarnwick._downgrade_snapshot_to_legacy_v3(str(tmp_path))
+
+
+def test_new_store_files(store_path):
+    tarnwick.Tarnwick(store_path)
+    sizes = {name: os.path.getsize(os.path.join(store_path, name)) for name in os.listdir(store_path)}
+    assert sizes == {
+        "docs.bin": 64 * 1024 * 1024,
+        "ids.bin": 16 * 1024 * 1024,
+        "titles.bin": 16 * 1024 * 1024,
+        "metadata.bin": 16 * 1024 * 1024,
+        "ids_offsets.bin": 800000,
+        "titles_offsets.bin": 800000,
+        "meta_offsets.bin": 800000,
+        "wal.bin": 0,
+        ".proc_lock": 1,
+    }
+    with open(os.path.join(store_path, ".proc_lock"), "rb") as f:
+        assert f.read() == b"\x00"
