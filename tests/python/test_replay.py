@@ -2,29 +2,14 @@
 crash, damage refuses the open, and read-only handles follow a writer."""
 import os
 import signal
-import struct
 import subprocess
 import sys
 import textwrap
-import zlib
 
 import pytest
 
 import tarnwick
-
-
-def open_store(path, **kw):
-    kw.setdefault("wal_sync_interval_ms", 0)
-    return tarnwick.Tarnwick(path, **kw)
-
-
-def wal_path(store_path):
-    return os.path.join(store_path, "wal.bin")
-
-
-def wal_bytes(store_path):
-    with open(wal_path(store_path), "rb") as f:
-        return f.read()
+from walcodec import enc_add, open_store, record, wal_bytes, wal_path
 
 
 def write_wal(store_path, data):
@@ -32,18 +17,8 @@ def write_wal(store_path, data):
         f.write(data)
 
 
-def enc_str(s):
-    b = s.encode("utf-8")
-    return struct.pack("<Q", len(b)) + b
-
-
-def record(payload):
-    return b"TWR2" + struct.pack("<II", len(payload), zlib.crc32(payload)) + payload
-
-
 def add_record(id, content):
-    payload = struct.pack("<I", 0) + enc_str(id) + enc_str(content) + b"\x00" + enc_str("{}") + b"\x00"
-    return record(payload)
+    return record(enc_add(id, content))
 
 
 def state(s, ids):

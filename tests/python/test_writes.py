@@ -1,62 +1,16 @@
 """The write methods end to end: validation, insert-if-absent, the log's bytes,
 filters, the background flusher, fork and threads."""
 import os
-import resource
-import signal
-import struct
 import subprocess
 import sys
 import textwrap
 import threading
 import time
-import zlib
 
 import pytest
 
 import tarnwick
-
-
-def open_store(path, **kw):
-    kw.setdefault("wal_sync_interval_ms", 0)
-    return tarnwick.Tarnwick(path, **kw)
-
-
-def wal_path(store_path):
-    return os.path.join(store_path, "wal.bin")
-
-
-def wal_bytes(store_path):
-    with open(wal_path(store_path), "rb") as f:
-        return f.read()
-
-
-# An encoding of log records written independently of the engine.
-def enc_str(s):
-    b = s.encode("utf-8")
-    return struct.pack("<Q", len(b)) + b
-
-
-def enc_opt(value, enc):
-    return b"\x00" if value is None else b"\x01" + enc(value)
-
-
-def enc_add(id, content, title=None, metadata="{}", skip_index=None):
-    return (
-        struct.pack("<I", 0)
-        + enc_str(id)
-        + enc_str(content)
-        + enc_opt(title, enc_str)
-        + enc_str(metadata)
-        + enc_opt(skip_index, lambda xs: struct.pack("<Q", len(xs)) + b"".join(map(enc_str, xs)))
-    )
-
-
-def enc_delete(id):
-    return struct.pack("<I", 1) + enc_str(id)
-
-
-def record(payload):
-    return b"TWR2" + struct.pack("<II", len(payload), zlib.crc32(payload)) + payload
+from walcodec import enc_add, enc_delete, open_store, record, wal_bytes, wal_path
 
 
 def test_log_bytes_match_an_independent_encoding(store_path):
