@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scoped_env.h"
 #include "index/core_index.h"
 #include "wal_test_util.h"
 
@@ -21,21 +22,7 @@ using testing::hand_add;
 using testing::hand_delete;
 using testing::hand_record;
 
-// Sets (or unsets, for nullptr) one variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using testing_support::ScopedEnv;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -6,24 +6,12 @@
 #include <cmath>
 #include <optional>
 
+#include "../support/scoped_env.h"
+
 namespace tarnwick {
 namespace {
 
-// Sets or unsets one variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using testing_support::ScopedEnv;
 
 constexpr const char* kVar = "TARNWICK_TEST_VARIABLE";
 
@@ -33,8 +21,8 @@ TEST(EnvConfig, BoolReader) {
     bool default_value;
     bool expected;
   } cases[] = {
-      {nullptr, false, false}, {nullptr, true, true}, {" YES ", false, true},
-      {"1", false, true},      {"On", false, true},   {"TRUE", false, true},
+      {nullptr, false, false}, {nullptr, true, true},   {" YES ", false, true},
+      {"1", false, true},      {"On", false, true},     {"TRUE", false, true},
       {"y", false, false},     {"enable", true, false}, {"", true, false},
       {"0", true, false},      {"\xff", true, true},  // not UTF-8: default
   };
@@ -79,9 +67,13 @@ TEST(EnvConfig, FloatReader) {
     const char* value;
     double expected;
   } cases[] = {
-      {nullptr, 4.0}, {"2.5e0", 2.5}, {" -1.5 ", -1.5}, {".5", 0.5},   {"5.", 5.0},
-      {"1E3", 1000},  {"+7", 7},      {"abc", 4.0},     {"", 4.0},     {"1e", 4.0},
-      {"0x1p3", 4.0}, {"1.2.3", 4.0}, {"inf", HUGE_VAL}, {"-Infinity", -HUGE_VAL},
+      {nullptr, 4.0},    {"2.5e0", 2.5},
+      {" -1.5 ", -1.5},  {".5", 0.5},
+      {"5.", 5.0},       {"1E3", 1000},
+      {"+7", 7},         {"abc", 4.0},
+      {"", 4.0},         {"1e", 4.0},
+      {"0x1p3", 4.0},    {"1.2.3", 4.0},
+      {"inf", HUGE_VAL}, {"-Infinity", -HUGE_VAL},
   };
   for (const auto& c : cases) {
     ScopedEnv env(kVar, c.value);
