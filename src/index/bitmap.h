@@ -18,9 +18,9 @@ using Bitmap = Roaring;
 using SharedBitmap = std::shared_ptr<Bitmap>;
 
 // Term frequencies parallel to a posting bitmap: one entry per id, ascending.
-// Chunked so that appending after a fold copies one chunk, not the list.
-using TfList = SharedChunkedVector<uint16_t>;
-using SharedTfList = std::shared_ptr<TfList>;
+// Copied with its posting object on write: inline while short, then frozen
+// shared chunks so a copy never copies more than one chunk of entries.
+using TfList = ChunkedTailVector<uint16_t, 1024, 12>;
 
 using DocId = uint32_t;
 

@@ -123,23 +123,21 @@ Status CoreIndex::insert_in_mem_inner(std::string_view ext_id, std::string_view 
                                       const std::optional<std::string>& title,
                                       std::string_view metadata, const FieldNameSet* skip_index,
                                       bool validate) {
-  PendingTerms pending;
-  Status st = insert_one(ext_id, content, title, metadata, skip_index, validate, &pending);
-  apply_pending(pending);
+  Status st = insert_one(ext_id, content, title, metadata, skip_index, validate, &pending_);
+  apply_pending(pending_);
   return st;
 }
 
 Status CoreIndex::insert_batch(const std::vector<DocRef>& docs, const FieldNameSet* skip_index,
                                bool validate, size_t* committed) {
-  PendingTerms pending;
   Status st;
   size_t done = 0;
   for (const DocRef& d : docs) {
-    st = insert_one(d.ext_id, d.content, *d.title, d.metadata, skip_index, validate, &pending);
+    st = insert_one(d.ext_id, d.content, *d.title, d.metadata, skip_index, validate, &pending_);
     if (!st.ok()) break;
     ++done;
   }
-  apply_pending(pending);
+  apply_pending(pending_);
   *committed = done;
   return st;
 }
@@ -193,14 +191,15 @@ Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
 void CoreIndex::gather_terms(DocId id, std::string_view content,
                              const std::optional<std::string>& title, PendingTerms* pending) {
   uint32_t counter = 0;
-  TermCounts counts;
-  auto gather = [&](PendingMap& into) {
+  TermCounts& counts = term_counts_;
+  auto gather = [&](PendingField& into) {
     for (const auto& [term, f] : counts) {
-      PendingPostings& p = into[term];
-      p.ids.push_back(id);
-      p.tfs.push_back(f);
+      auto [it, added] = into.index.try_emplace(term, static_cast<uint32_t>(into.terms.size()));
+      if (added) into.terms.push_back(term);
+      into.hits.push_back(PendingHit{it->second, id, f});
     }
   };
+  counts.clear();
   for_each_token(content, &counter, &counts);
   gather(pending->body);
   if (title && !title->empty()) {
@@ -222,15 +221,43 @@ void CoreIndex::gather_terms(DocId id, std::string_view content,
   }
 }
 
-void CoreIndex::apply_pending(PendingTerms& pending) {
-  auto apply = [&](PendingMap& from, PostingMap& postings, PostingMap& delta_postings) {
-    for (auto& [term, p] : from) {
-      append_postings(postings, term, p.ids, has_tf ? &p.tfs : nullptr);
-      if (track_delta) append_postings(delta_postings, term, p.ids, has_tf ? &p.tfs : nullptr);
+void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMap& delta_postings) {
+  const size_t n_terms = field.terms.size();
+  if (n_terms > 0) {
+    // Counting sort of the hits by term number; stable, so each term's ids
+    // stay ascending (hits were gathered in insertion order).
+    field.starts.assign(n_terms + 1, 0);
+    for (const PendingHit& h : field.hits) ++field.starts[h.term + 1];
+    for (size_t t = 0; t < n_terms; ++t) field.starts[t + 1] += field.starts[t];
+    field.ids.resize(field.hits.size());
+    field.tfs.resize(field.hits.size());
+    for (const PendingHit& h : field.hits) {
+      const uint32_t at = field.starts[h.term]++;
+      field.ids[at] = h.id;
+      field.tfs[at] = h.tf;
     }
-  };
-  apply(pending.body, body_postings, delta.body_postings);
-  apply(pending.title, title_postings, delta.title_postings);
+    // starts[t] now holds the end of run t; run t begins at the end of t - 1.
+    uint32_t begin = 0;
+    for (size_t t = 0; t < n_terms; ++t) {
+      const uint32_t end = field.starts[t];
+      const DocId* ids = field.ids.data() + begin;
+      const uint16_t* tfs = has_tf ? field.tfs.data() + begin : nullptr;
+      append_postings(postings, field.terms[t], ids, end - begin, tfs);
+      if (track_delta) append_postings(delta_postings, field.terms[t], ids, end - begin, tfs);
+      begin = end;
+    }
+  }
+  // Keep the buffers; the index map is reserved back to this batch's size.
+  const size_t seen = field.index.size();
+  field.index.clear();
+  if (seen > 0) field.index.reserve(seen);
+  field.terms.clear();
+  field.hits.clear();
+}
+
+void CoreIndex::apply_pending(PendingTerms& pending) {
+  apply_field(pending.body, body_postings, delta.body_postings);
+  apply_field(pending.title, title_postings, delta.title_postings);
 }
 
 void CoreIndex::index_metadata(DocId id, std::string_view metadata,

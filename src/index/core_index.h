@@ -31,6 +31,7 @@
 #include "index/id_map.h"
 #include "index/postings.h"
 #include "sys/status.h"
+#include "text/tokenizer.h"
 
 namespace tarnwick {
 
@@ -134,15 +135,28 @@ class CoreIndex {
 
  private:
   uint64_t hash_of(std::string_view ext_id) const;
-  // Postings gathered for a batch: per term, ascending ids and their tfs.
-  struct PendingPostings {
+  // Postings gathered for a batch, per field: each distinct term gets a
+  // number in first-seen order, and every (term, id, tf) goes to one flat
+  // list in insertion order (so ids are ascending per term). Applying sorts
+  // the list by term number (stable) and appends each term's run once. The
+  // buffers are reused from batch to batch.
+  struct PendingHit {
+    uint32_t term;
+    DocId id;
+    uint16_t tf;
+  };
+  struct PendingField {
+    absl::flat_hash_map<std::string, uint32_t> index;
+    std::vector<std::string> terms;
+    std::vector<PendingHit> hits;
+    // Scratch of apply_pending.
+    std::vector<uint32_t> starts;
     std::vector<DocId> ids;
     std::vector<uint16_t> tfs;
   };
-  using PendingMap = absl::flat_hash_map<std::string, PendingPostings>;
   struct PendingTerms {
-    PendingMap body;
-    PendingMap title;
+    PendingField body;
+    PendingField title;
   };
 
   // Everything of one insertion except the postings, which go to `pending`.
@@ -152,6 +166,10 @@ class CoreIndex {
   void gather_terms(DocId id, std::string_view content, const std::optional<std::string>& title,
                     PendingTerms* pending);
   void apply_pending(PendingTerms& pending);
+  void apply_field(PendingField& field, PostingMap& postings, PostingMap& delta_postings);
+
+  PendingTerms pending_;
+  TermCounts term_counts_;
   void index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index);
 };
 

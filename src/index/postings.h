@@ -21,18 +21,20 @@
 
 namespace tarnwick {
 
-// One term's postings in one field: the ids, and (when maintained) the term
-// frequency of each id in ascending id order. Both are shared values, so
-// copying an entry (a shard copied on write) allocates nothing; the writer
-// copies the one it changes.
+// One term's postings in one field, as one shared object: the term, its ids,
+// and (when maintained) the term frequency of each id in ascending id order.
+// A shard entry holds only a pointer to it, so copying a shard allocates one
+// shard and nothing per term; the writer copies the whole object (one
+// allocation plus the bitmap's containers and at most one tf chunk) the first
+// time it changes an object still shared with a snapshot.
+//
+// Invariant: when tfs are maintained, tfs.size() == ids.cardinality().
 struct TermPostings {
-  SharedBitmap ids;
-  SharedTfList tfs;
+  std::string term;
+  Bitmap ids;
+  TfList tfs;
 };
-
-inline TermPostings new_term_postings() {
-  return TermPostings{std::make_shared<Bitmap>(), std::make_shared<TfList>()};
-}
+using SharedPostings = std::shared_ptr<TermPostings>;
 using PostingMap = TermMap<TermPostings>;
 // Metadata: field -> (value key -> ids).
 using ValueMap = absl::flat_hash_map<std::string, SharedBitmap>;
@@ -58,31 +60,47 @@ T& make_unique_cow(std::shared_ptr<T>& p) {
   return *p;
 }
 
-// Adds `id` (above every id already present) to the postings of `term`, with
-// its frequency when `tf` is given. A bitmap still shared with a snapshot is
-// copied first; tf chunks are copied on write by the list itself.
-inline void append_posting(PostingMap& map, std::string_view term, DocId id,
-                           std::optional<uint16_t> tf) {
-  TermPostings& p = map.slot(term, new_term_postings);
-  make_unique_cow(p.ids).add(id);
-  if (tf) make_unique_cow(p.tfs).push_back(*tf);
+// A uniquely owned posting object for `p`, to be appended `extra` more ids:
+// in place when this pointer is the only holder, otherwise a copy (with room
+// for the appends in its tf tail) that replaces `p`; other holders keep the
+// old object untouched.
+inline TermPostings& make_unique_postings(SharedPostings& p, size_t extra) {
+  if (p.use_count() != 1) {
+    auto copy = std::make_shared<TermPostings>();
+    copy->term = p->term;
+    copy->ids = p->ids;
+    copy->tfs = TfList::copy_with_room(p->tfs, extra);
+    p = std::move(copy);
+  }
+  return *p;
+}
+
+inline SharedPostings new_term_postings(std::string_view term) {
+  auto p = std::make_shared<TermPostings>();
+  p->term.assign(term);
+  return p;
 }
 
 // Adds ascending `ids` (all above the ids present) to `term` at once, with
-// their frequencies when `tfs` is given (parallel to `ids`).
-inline void append_postings(PostingMap& map, std::string_view term, const std::vector<DocId>& ids,
-                            const std::vector<uint16_t>* tfs) {
-  TermPostings& p = map.slot(term, new_term_postings);
-  Bitmap& b = make_unique_cow(p.ids);
-  if (ids.size() == 1) {
-    b.add(ids[0]);
+// their frequencies when `tfs` is given (parallel to `ids`). An object still
+// shared with a snapshot is copied first.
+inline void append_postings(PostingMap& map, std::string_view term, const DocId* ids, size_t n,
+                            const uint16_t* tfs) {
+  TermPostings& p = make_unique_postings(map.slot(term, new_term_postings), tfs ? n : 0);
+  if (n == 1) {
+    p.ids.add(ids[0]);
   } else {
-    b.addMany(ids.size(), ids.data());
+    p.ids.addMany(n, ids);
   }
-  if (tfs) {
-    TfList& list = make_unique_cow(p.tfs);
-    for (uint16_t f : *tfs) list.push_back(f);
-  }
+  if (tfs) p.tfs.append(tfs, n);
+}
+
+// Adds `id` (above every id already present) to the postings of `term`, with
+// its frequency when `tf` is given.
+inline void append_posting(PostingMap& map, std::string_view term, DocId id,
+                           std::optional<uint16_t> tf) {
+  const uint16_t f = tf.value_or(0);
+  append_postings(map, term, &id, 1, tf ? &f : nullptr);
 }
 
 // Same as append_posting for the value maps of metadata fields.

@@ -1,17 +1,22 @@
-// Map from term to a shared value whose copies share storage.
+// Map from term to a shared value object whose copies share storage.
 //
 // The vocabulary is split into many small shards held by shared pointers.
 // Copying the map (a fold taking an image of the index) copies one pointer per
 // shard; the writer copies a shard only when it changes one that a snapshot
-// still holds. With a few entries per shard, the cost of the first writes
-// after a fold is proportional to the number of distinct terms touched, not to
-// the vocabulary. The shard count doubles as the vocabulary grows (average
-// occupancy stays at most kMaxLoad), so lookups scan a handful of entries.
+// still holds. A shard entry is only the term's hash and a pointer to its
+// value object (which carries the term text itself), so copying a shard copies
+// a few pointers and no strings, and a shard with at most kInlineEntries
+// entries is one allocation. With a few entries per shard, the cost of the
+// first writes after a fold is proportional to the number of distinct terms
+// touched, not to the vocabulary. The shard count doubles as the vocabulary
+// grows (average occupancy stays at most kMaxLoad).
 //
-// Values are shared pointers themselves (posting bitmaps, tf lists); the map
-// hands out mutable access to the *slot*, and callers copy-on-write the value.
+// V is a value object with a `std::string term` member equal to its key. The
+// map hands out mutable access to the *pointer slot* of a key (its shard made
+// unique first); callers copy-on-write the value object itself.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,11 +30,7 @@ namespace tarnwick {
 template <typename V>
 class TermMap {
  public:
-  struct Entry {
-    uint64_t hash;
-    std::string key;
-    V value;
-  };
+  using Ptr = std::shared_ptr<V>;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -39,10 +40,8 @@ class TermMap {
     const uint64_t h = hash_of(key);
     const auto& shard = shards_[shard_of(h)];
     if (!shard) return nullptr;
-    for (const Entry& e : *shard) {
-      if (e.hash == h && e.key == key) return &e.value;
-    }
-    return nullptr;
+    const Entry* e = shard->find(h, key);
+    return e ? e->value.get() : nullptr;
   }
 
   bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -53,35 +52,46 @@ class TermMap {
     return *v;
   }
 
-  // The slot of `key`, created with `make()` when absent. The shard holding it
-  // is made unique first, so the slot may be assigned freely.
+  // Sizes an empty map for about `n` terms, so that filling it does not
+  // rehash. No effect on a map that already has shards.
+  void reserve(size_t n) {
+    if (!shards_.empty()) return;
+    size_t count = kInitialShards;
+    while (count * kMaxLoad < n) count *= 2;
+    shards_.resize(count);
+  }
+
+  // The pointer slot of `key`, filled with `make(key)` when absent. The shard
+  // holding it is made unique first, so the slot may be reassigned freely
+  // (the value object it points to may still be shared).
   template <typename Make>
-  V& slot(std::string_view key, Make&& make, bool* created = nullptr) {
+  Ptr& slot(std::string_view key, Make&& make, bool* created = nullptr) {
     if (shards_.empty()) shards_.resize(kInitialShards);
     const uint64_t h = hash_of(key);
+    {
+      auto& shard = shards_[shard_of(h)];
+      if (shard) {
+        if (Entry* e = const_cast<Entry*>(shard->find(h, key))) {
+          if (shard.use_count() != 1) {
+            const size_t i = shard->index_of(e);
+            shard = std::make_shared<Shard>(*shard);
+            e = &shard->at(i);
+          }
+          if (created) *created = false;
+          return e->value;
+        }
+      }
+    }
+    if (size_ + 1 > shards_.size() * kMaxLoad) grow();
     auto& shard = shards_[shard_of(h)];
     if (!shard) {
       shard = std::make_shared<Shard>();
-    } else {
-      for (size_t i = 0; i < shard->size(); ++i) {
-        const Entry& e = (*shard)[i];
-        if (e.hash == h && e.key == key) {
-          if (shard.use_count() != 1) shard = std::make_shared<Shard>(*shard);
-          if (created) *created = false;
-          return (*shard)[i].value;
-        }
-      }
-      if (shard.use_count() != 1) shard = std::make_shared<Shard>(*shard);
+    } else if (shard.use_count() != 1) {
+      shard = std::make_shared<Shard>(*shard);
     }
-    shard->push_back(Entry{h, std::string(key), make()});
     ++size_;
     if (created) *created = true;
-    V& v = shard->back().value;
-    if (size_ > shards_.size() * kMaxLoad) {
-      grow();
-      return *const_cast<V*>(find(key));
-    }
-    return v;
+    return shard->push(Entry{h, make(key)}).value;
   }
 
   // Calls fn(key, value) for every entry, in no particular order.
@@ -89,7 +99,7 @@ class TermMap {
   void for_each(Fn&& fn) const {
     for (const auto& shard : shards_) {
       if (!shard) continue;
-      for (const Entry& e : *shard) fn(std::string_view(e.key), e.value);
+      shard->for_each([&](const Entry& e) { fn(std::string_view(e.value->term), *e.value); });
     }
   }
 
@@ -99,12 +109,55 @@ class TermMap {
   }
 
  private:
-  using Shard = std::vector<Entry>;
+  struct Entry {
+    uint64_t hash;
+    Ptr value;
+  };
+
+  // A few entries inline, the rest (rare at the target load) in `more`.
+  struct Shard {
+    static constexpr size_t kInlineEntries = 3;
+    std::array<Entry, kInlineEntries> first{};
+    size_t n = 0;
+    std::vector<Entry> more;
+
+    Entry& at(size_t i) { return i < kInlineEntries ? first[i] : more[i - kInlineEntries]; }
+    size_t index_of(const Entry* e) const {
+      if (e >= first.data() && e < first.data() + kInlineEntries) return e - first.data();
+      return kInlineEntries + (e - more.data());
+    }
+    const Entry* find(uint64_t h, std::string_view key) const {
+      const size_t k = std::min(n, kInlineEntries);
+      for (size_t i = 0; i < k; ++i) {
+        if (first[i].hash == h && first[i].value->term == key) return &first[i];
+      }
+      for (const Entry& e : more) {
+        if (e.hash == h && e.value->term == key) return &e;
+      }
+      return nullptr;
+    }
+    Entry& push(Entry e) {
+      if (n < kInlineEntries) {
+        first[n] = std::move(e);
+        return first[n++];
+      }
+      ++n;
+      more.push_back(std::move(e));
+      return more.back();
+    }
+    template <typename Fn>
+    void for_each(Fn&& fn) const {
+      const size_t k = std::min(n, kInlineEntries);
+      for (size_t i = 0; i < k; ++i) fn(first[i]);
+      for (const Entry& e : more) fn(e);
+    }
+  };
+
   static constexpr size_t kInitialShards = 64;
   static constexpr size_t kMaxLoad = 2;
 
   static uint64_t hash_of(std::string_view key) {
-    // Mix the library hash so the top bits (the shard) are well distributed.
+    // Mix the library hash so the low bits (the shard) are well distributed.
     uint64_t h = std::hash<std::string_view>()(key);
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
@@ -117,11 +170,11 @@ class TermMap {
     std::vector<std::shared_ptr<Shard>> next(shards_.size() * 2);
     for (const auto& shard : shards_) {
       if (!shard) continue;
-      for (const Entry& e : *shard) {
+      shard->for_each([&](const Entry& e) {
         auto& dst = next[e.hash & (next.size() - 1)];
         if (!dst) dst = std::make_shared<Shard>();
-        dst->push_back(e);
-      }
+        dst->push(e);
+      });
     }
     shards_ = std::move(next);
   }

@@ -61,6 +61,13 @@ void fold_reset(Publisher& pub, CoreIndex& core) {
   pub.publish_cost_since_fold_us.store(0);
   auto old_delta = std::make_unique<Delta>(std::move(core.delta));
   core.delta = empty_delta_for(core);
+  // The next delta will likely be about as large as the last one: size its
+  // term maps and lists now instead of growing them step by step.
+  core.delta.body_postings.reserve(old_delta->body_postings.size());
+  core.delta.title_postings.reserve(old_delta->title_postings.size());
+  core.delta.doc_offsets.reserve(old_delta->doc_offsets.size());
+  core.delta.doc_lens.reserve(old_delta->doc_lens.size());
+  core.delta.ext_to_int.reserve(old_delta->ext_to_int.size());
   retire(RetiredGeneration{nullptr, std::move(old_delta)});
 }
 

@@ -101,11 +101,12 @@ TEST(CoreIndex, MatchesModelAfterRandomInsertsAndDeletes) {
   for (const auto* field : {&core->body_postings, &core->title_postings}) {
     const bool body = field == &core->body_postings;
     field->for_each([&](std::string_view term, const TermPostings& p) {
-      const SharedBitmap& ids = p.ids;
-      const TfList& tfs = *p.tfs;
-      ASSERT_EQ(tfs.size(), ids->cardinality()) << term;
+      const Bitmap& ids = p.ids;
+      const TfList& tfs = p.tfs;
+      ASSERT_EQ(p.term, term);
+      ASSERT_EQ(tfs.size(), ids.cardinality()) << term;
       size_t i = 0;
-      for (DocId d : *ids) {
+      for (DocId d : ids) {
         const std::string text = body ? core->files.get_document(d) : core->files.get_title(d);
         const auto toks = tokenize(text);
         EXPECT_EQ(tfs[i++], std::count(toks.begin(), toks.end(), term)) << term << " in " << d;
@@ -113,7 +114,7 @@ TEST(CoreIndex, MatchesModelAfterRandomInsertsAndDeletes) {
     });
     for (const auto& [ext, doc] : live) {
       for (const auto& tok : tokenize(body ? doc.content : doc.title)) {
-        EXPECT_TRUE(field->at(tok).ids->contains(doc.id));
+        EXPECT_TRUE(field->at(tok).ids.contains(doc.id));
       }
     }
   }
@@ -128,7 +129,7 @@ TEST(CoreIndex, DeletedAndReaddedIdGetsNewInternalId) {
   ASSERT_TRUE(add(*core, "a", "blue fox").ok());
   EXPECT_EQ(core->lookup_live("a"), std::optional<DocId>(1));
   EXPECT_TRUE(core->deleted.contains(0));
-  EXPECT_TRUE(core->body_postings.at("red").ids->contains(0));  // kept until vacuum
+  EXPECT_TRUE(core->body_postings.at("red").ids.contains(0));  // kept until vacuum
   EXPECT_EQ(core->valid.cardinality(), 1u);
 }
 
@@ -185,7 +186,7 @@ TEST(CoreIndex, TermFrequencySaturates) {
   std::string content;
   for (int i = 0; i < 70000; ++i) content += "ab ";
   ASSERT_TRUE(add(*core, "big", content).ok());
-  EXPECT_EQ((*core->body_postings.at("ab").tfs)[0], 65535);
+  EXPECT_EQ(core->body_postings.at("ab").tfs[0], 65535);
   EXPECT_EQ(core->doc_lens[0], 70000u);
 }
 
@@ -355,8 +356,8 @@ TEST(CoreIndex, BatchInsertionEqualsOneByOne) {
     ASSERT_EQ(a->size(), b->size());
     a->for_each([&](std::string_view term, const TermPostings& p) {
       const TermPostings& q = b->at(term);
-      EXPECT_EQ(*p.ids, *q.ids) << term;
-      EXPECT_EQ(p.tfs->to_vector(), q.tfs->to_vector()) << term;
+      EXPECT_EQ(p.ids, q.ids) << term;
+      EXPECT_EQ(p.tfs.to_vector(), q.tfs.to_vector()) << term;
     });
   }
   EXPECT_EQ(batch->numeric_fields.at("n")->exists, one->numeric_fields.at("n")->exists);
@@ -380,7 +381,7 @@ TEST(CoreIndex, UntrackedDeltaStaysEmpty) {
   EXPECT_TRUE(core->delta.body_postings.empty());
   EXPECT_TRUE(core->delta.field_values.empty());
   EXPECT_TRUE(core->delta.doc_lens.empty());
-  EXPECT_EQ(core->body_postings.at("word").ids->cardinality(), 2u);
+  EXPECT_EQ(core->body_postings.at("word").ids.cardinality(), 2u);
   EXPECT_EQ(core->valid.cardinality(), 1u);
 }
 

@@ -51,16 +51,17 @@ TEST_F(Fixture, FoldSharesBitmapsAndWritesCopyThem) {
   add("a", "shared term");
   fold_reset(*pub_, *core_);
   auto snap = pub_->published.load();
-  const Bitmap* before = snap->base->body_postings.at("term").ids.get();
+  // The bitmap and tf list live inside the term's posting object.
+  const Bitmap* before = &snap->base->body_postings.at("term").ids;
   // The fold copied the pointer, not the bitmap.
-  EXPECT_EQ(before, core_->body_postings.at("term").ids.get());
+  EXPECT_EQ(before, &core_->body_postings.at("term").ids);
 
   add("b", "term term");
   // The writer copied before appending: the snapshot still sees one id.
-  EXPECT_NE(core_->body_postings.at("term").ids.get(), before);
-  EXPECT_EQ(snap->base->body_postings.at("term").ids->cardinality(), 1u);
-  EXPECT_EQ(snap->base->body_postings.at("term").tfs->to_vector(), std::vector<uint16_t>({1}));
-  EXPECT_EQ(core_->body_postings.at("term").tfs->to_vector(), std::vector<uint16_t>({1, 2}));
+  EXPECT_NE(&core_->body_postings.at("term").ids, before);
+  EXPECT_EQ(snap->base->body_postings.at("term").ids.cardinality(), 1u);
+  EXPECT_EQ(snap->base->body_postings.at("term").tfs.to_vector(), std::vector<uint16_t>({1}));
+  EXPECT_EQ(core_->body_postings.at("term").tfs.to_vector(), std::vector<uint16_t>({1, 2}));
   EXPECT_EQ(snap->live_count(), 1u);
   EXPECT_EQ(pub_->published.load()->live_count(), 2u);
 }
@@ -68,11 +69,11 @@ TEST_F(Fixture, FoldSharesBitmapsAndWritesCopyThem) {
 TEST_F(Fixture, IncrementalPublishIsIsolatedFromLaterWrites) {
   add("a", "red");
   auto pinned = pub_->published.load();
-  ASSERT_EQ(pinned->delta->body_postings.at("red").ids->cardinality(), 1u);
+  ASSERT_EQ(pinned->delta->body_postings.at("red").ids.cardinality(), 1u);
   add("b", "red");
   add("c", "red", R"({"n": 1})");
-  EXPECT_EQ(pinned->delta->body_postings.at("red").ids->cardinality(), 1u);
-  EXPECT_EQ(pinned->delta->body_postings.at("red").tfs->size(), 1u);
+  EXPECT_EQ(pinned->delta->body_postings.at("red").ids.cardinality(), 1u);
+  EXPECT_EQ(pinned->delta->body_postings.at("red").tfs.size(), 1u);
   EXPECT_EQ(pinned->live_count(), 1u);
   EXPECT_EQ(pub_->published.load()->live_count(), 3u);
 }
