@@ -66,6 +66,43 @@ TEST_F(Fixture, FoldSharesBitmapsAndWritesCopyThem) {
   EXPECT_EQ(pub_->published.load()->live_count(), 2u);
 }
 
+// Long tf lists freeze full chunks that copies share; a snapshot pinned at
+// any point (mid-chunk, right at a chunk boundary) keeps exactly its entries
+// while the writer keeps appending, one by one or in batches.
+TEST_F(Fixture, LongTfListsStayIsolatedAcrossChunkBoundaries) {
+  auto content_of = [](int i) {
+    std::string c;
+    for (int k = 0; k <= i % 4; ++k) c += "wolf ";
+    return c;
+  };
+  std::vector<uint16_t> expected;
+  std::vector<std::pair<std::shared_ptr<Snapshot>, size_t>> pinned;
+  int next = 0;
+  for (int size : {1, 7, 1016, 1, 1000, 24, 500, 1499}) {
+    std::vector<std::string> ids, contents;
+    std::vector<std::optional<std::string>> titles(size);
+    for (int k = 0; k < size; ++k, ++next) {
+      ids.push_back("d" + std::to_string(next));
+      contents.push_back(content_of(next));
+      expected.push_back(static_cast<uint16_t>(next % 4 + 1));
+    }
+    std::vector<CoreIndex::DocRef> refs;
+    for (int k = 0; k < size; ++k) refs.push_back({ids[k], contents[k], &titles[k], "{}"});
+    size_t committed = 0;
+    ASSERT_TRUE(core_->insert_batch(refs, nullptr, true, &committed).ok());
+    fold_reset(*pub_, *core_);
+    pinned.emplace_back(pub_->published.load(), expected.size());
+  }
+  ASSERT_EQ(core_->body_postings.at("wolf").tfs.to_vector(), expected);
+  for (const auto& [snap, n] : pinned) {
+    const TermPostings& p = snap->base->body_postings.at("wolf");
+    EXPECT_EQ(p.ids.cardinality(), n);
+    EXPECT_EQ(p.tfs.to_vector(), std::vector<uint16_t>(expected.begin(), expected.begin() + n));
+    ASSERT_EQ(p.tfs.size(), n);
+    EXPECT_EQ(p.tfs[n - 1], expected[n - 1]);
+  }
+}
+
 TEST_F(Fixture, IncrementalPublishIsIsolatedFromLaterWrites) {
   add("a", "red");
   auto pinned = pub_->published.load();
