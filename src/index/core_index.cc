@@ -1,6 +1,7 @@
 #include "index/core_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "index/ext_id_hash.h"
@@ -9,6 +10,13 @@
 #include "text/tokenizer.h"
 
 namespace tarnwick {
+
+uint64_t delta_fold_threshold(uint64_t n) {
+  const double root = std::sqrt(static_cast<double>(n));
+  if (!(root < 18446744073709551615.0)) return UINT64_MAX;
+  const uint64_t t = static_cast<uint64_t>(root);
+  return t <= 256 ? 256 : t;
+}
 
 std::optional<std::string> validate_doc_field_sizes(size_t id_len, size_t content_len,
                                                     std::optional<size_t> title_len,
@@ -221,7 +229,7 @@ void CoreIndex::gather_terms(DocId id, std::string_view content,
   }
 }
 
-void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMap& delta_postings) {
+void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMap* delta_postings) {
   const size_t n_terms = field.terms.size();
   if (n_terms > 0) {
     // Counting sort of the hits by term number; stable, so each term's ids
@@ -243,7 +251,7 @@ void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMa
       const DocId* ids = field.ids.data() + begin;
       const uint16_t* tfs = has_tf ? field.tfs.data() + begin : nullptr;
       append_postings(postings, field.terms[t], ids, end - begin, tfs);
-      if (track_delta) append_postings(delta_postings, field.terms[t], ids, end - begin, tfs);
+      if (delta_postings) append_postings(*delta_postings, field.terms[t], ids, end - begin, tfs);
       begin = end;
     }
   }
@@ -256,8 +264,15 @@ void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMa
 }
 
 void CoreIndex::apply_pending(PendingTerms& pending) {
-  apply_field(pending.body, body_postings, delta.body_postings);
-  apply_field(pending.title, title_postings, delta.title_postings);
+  // Checked after the whole batch was counted into the delta: a batch that
+  // reaches the threshold is folded by its own publication.
+  const bool to_delta = track_delta && !delta_saturated();
+  if (track_delta && !to_delta) {
+    delta.body_postings.clear();
+    delta.title_postings.clear();
+  }
+  apply_field(pending.body, body_postings, to_delta ? &delta.body_postings : nullptr);
+  apply_field(pending.title, title_postings, to_delta ? &delta.title_postings : nullptr);
 }
 
 void CoreIndex::index_metadata(DocId id, std::string_view metadata,

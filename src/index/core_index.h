@@ -45,6 +45,11 @@ std::optional<std::string> validate_doc_field_sizes(size_t id_len, size_t conten
 // `s` as a double-quoted, escaped literal (for messages naming an id).
 std::string quoted_literal(std::string_view s);
 
+// Size threshold of the live delta for a store of `assigned_ids` ids:
+// max(256, floor(sqrt(n))). A publication folds once the delta holds that many
+// documents (or deletions).
+uint64_t delta_fold_threshold(uint64_t assigned_ids);
+
 class CoreIndex {
  public:
   // Opens or creates the store files of `dir`; in-memory structures empty.
@@ -95,6 +100,16 @@ class CoreIndex {
   // Completes numeric-index maintenance skipped by deletions. Returns whether
   // anything was pending.
   bool finish_numeric_cleanup();
+
+  // The live delta holds at least delta_fold_threshold(doc_count()) inserted
+  // documents, so the next publication folds whatever else happens: ids only
+  // grow, and the threshold grows by less than one per id, so once true this
+  // stays true until the fold replaces the delta. While it holds, the delta's
+  // term postings are not maintained (and are empty): no publication can copy
+  // them, and the fold discards the delta.
+  bool delta_saturated() const {
+    return delta.doc_offsets.size() >= delta_fold_threshold(doc_count());
+  }
 
   // Number of internal ids ever assigned.
   uint32_t doc_count() const { return static_cast<uint32_t>(files.doc_offsets.size()); }
@@ -166,7 +181,9 @@ class CoreIndex {
   void gather_terms(DocId id, std::string_view content, const std::optional<std::string>& title,
                     PendingTerms* pending);
   void apply_pending(PendingTerms& pending);
-  void apply_field(PendingField& field, PostingMap& postings, PostingMap& delta_postings);
+  // Appends the gathered postings to `postings` and, when not null, to the
+  // live delta's `delta_postings`.
+  void apply_field(PendingField& field, PostingMap& postings, PostingMap* delta_postings);
 
   PendingTerms pending_;
   TermCounts term_counts_;

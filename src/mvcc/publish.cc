@@ -48,10 +48,7 @@ std::shared_ptr<Snapshot> SnapshotCell::exchange(std::shared_ptr<Snapshot> next)
   return previous;
 }
 
-uint64_t fold_threshold(uint64_t n) {
-  const uint64_t root = saturating_u64(std::sqrt(static_cast<double>(n)));
-  return root <= 256 ? 256 : root;
-}
+uint64_t fold_threshold(uint64_t n) { return delta_fold_threshold(n); }
 
 void fold_reset(Publisher& pub, CoreIndex& core) {
   const auto t0 = Clock::now();
@@ -84,6 +81,8 @@ void republish(Publisher& pub, CoreIndex& core) {
     fold_reset(pub, core);
     return;
   }
+  // Not folding implies the live delta is below its size threshold, so its
+  // term postings are complete (CoreIndex::delta_saturated).
   const auto t0 = Clock::now();
   auto snap = std::make_shared<Snapshot>();
   snap->base = pub.published.load()->base;

@@ -130,6 +130,48 @@ TEST_F(Fixture, PlainAddsFoldAtThe256th) {
   EXPECT_EQ(snap->base->valid.cardinality(), 256u);
 }
 
+// Once the live delta holds a threshold's worth of documents its publication
+// is bound to fold, so the delta stops keeping term postings; everything
+// published before has them, and the fold publishes them all in the base.
+TEST_F(Fixture, SaturatedDeltaDropsTermPostingsAndFolds) {
+  pub_->last_fold_cost_us.store(1000000);  // keep the cost rule out of the way
+  auto batch = [&](int from, int n) {
+    std::vector<std::string> ids, contents;
+    std::vector<std::optional<std::string>> titles;
+    for (int i = from; i < from + n; ++i) {
+      ids.push_back("d" + std::to_string(i));
+      contents.push_back("word w" + std::to_string(i % 3));
+      titles.push_back(std::string("head"));
+    }
+    std::vector<CoreIndex::DocRef> refs;
+    for (int k = 0; k < n; ++k) refs.push_back({ids[k], contents[k], &titles[k], "{}"});
+    size_t committed = 0;
+    ASSERT_TRUE(core_->insert_batch(refs, nullptr, true, &committed).ok());
+    republish(*pub_, *core_);
+  };
+  batch(0, 200);
+  batch(200, 55);
+  EXPECT_FALSE(core_->delta_saturated());
+  auto before = pub_->published.load();
+  EXPECT_EQ(before->delta->body_postings.at("word").ids.cardinality(), 255u);
+  EXPECT_EQ(before->delta->title_postings.at("head").tfs.size(), 255u);
+  EXPECT_EQ(pub_->published.load()->base->valid.cardinality(), 0u) << "no fold yet";
+
+  batch(255, 10);  // reaches 256: saturated, and its publication folds
+  EXPECT_TRUE(core_->delta.body_postings.empty());
+  EXPECT_TRUE(core_->delta.title_postings.empty());
+  auto after = pub_->published.load();
+  EXPECT_TRUE(after->delta->empty());
+  EXPECT_EQ(after->base->body_postings.at("word").ids.cardinality(), 265u);
+  EXPECT_EQ(after->base->title_postings.at("head").tfs.size(), 265u);
+  EXPECT_EQ(before->delta->body_postings.at("word").ids.cardinality(), 255u);
+
+  // The fresh delta keeps postings again.
+  batch(265, 1);
+  EXPECT_FALSE(core_->delta_saturated());
+  EXPECT_EQ(pub_->published.load()->delta->body_postings.at("word").ids.cardinality(), 1u);
+}
+
 TEST_F(Fixture, NewMetadataFieldFoldsAtOnce) {
   add("a", "x");
   EXPECT_EQ(pub_->last_fold_cost_us.load(), 0u);
