@@ -263,14 +263,22 @@ void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMa
   field.hits.clear();
 }
 
+bool CoreIndex::delta_indexes_wanted() {
+  if (!track_delta) return false;
+  if (!delta_saturated()) return true;
+  delta.body_postings.clear();
+  delta.title_postings.clear();
+  delta.field_values.clear();
+  delta.numeric_fields.clear();
+  delta.field_unindexed.clear();
+  delta.field_presence.clear();
+  return false;
+}
+
 void CoreIndex::apply_pending(PendingTerms& pending) {
   // Checked after the whole batch was counted into the delta: a batch that
   // reaches the threshold is folded by its own publication.
-  const bool to_delta = track_delta && !delta_saturated();
-  if (track_delta && !to_delta) {
-    delta.body_postings.clear();
-    delta.title_postings.clear();
-  }
+  const bool to_delta = delta_indexes_wanted();
   apply_field(pending.body, body_postings, to_delta ? &delta.body_postings : nullptr);
   apply_field(pending.title, title_postings, to_delta ? &delta.title_postings : nullptr);
 }

@@ -105,11 +105,17 @@ class CoreIndex {
   // documents, so the next publication folds whatever else happens: ids only
   // grow, and the threshold grows by less than one per id, so once true this
   // stays true until the fold replaces the delta. While it holds, the delta's
-  // term postings are not maintained (and are empty): no publication can copy
-  // them, and the fold discards the delta.
+  // term postings and metadata indexes are not maintained (and are empty): no
+  // publication can copy them, and the fold discards the delta. Its ids,
+  // lists, external ids and lengths are still maintained.
   bool delta_saturated() const {
     return delta.doc_offsets.size() >= delta_fold_threshold(doc_count());
   }
+
+  // Whether a mutation now records its term postings and metadata indexes in
+  // the live delta: tracking is on and the delta is not saturated. When it is
+  // saturated, empties those maps of the delta (they are never read again).
+  bool delta_indexes_wanted();
 
   // Number of internal ids ever assigned.
   uint32_t doc_count() const { return static_cast<uint32_t>(files.doc_offsets.size()); }

@@ -176,6 +176,7 @@ void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
   std::map<std::string, JsonMember> members;
   if (!parse_members(json, &members)) return;
   const bool skipping = skip_index != nullptr && !skip_index->empty();
+  const bool to_delta = core.delta_indexes_wanted();
   for (const auto& [name, value] : members) {
     if (name == "id" || name == "_id") continue;
     if (!core.known_fields->contains(name)) {
@@ -186,18 +187,18 @@ void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
     const bool is_null = value.scalar.kind == JsonKind::kNull;
     if (!is_null) {
       add_field_bit(core.field_presence, name, id);
-      if (core.track_delta) add_field_bit(core.delta.field_presence, name, id);
+      if (to_delta) add_field_bit(core.delta.field_presence, name, id);
     }
     if (skipping && skip_index->contains(name)) {
       if (!is_null) {
         add_field_bit(core.field_unindexed, name, id);
-        if (core.track_delta) add_field_bit(core.delta.field_unindexed, name, id);
+        if (to_delta) add_field_bit(core.delta.field_unindexed, name, id);
       }
       continue;
     }
     index_meta_field(core.field_values, core.numeric_fields, core.field_unindexed,
                      core.meta_key_format, name, value, id);
-    if (!core.track_delta) continue;
+    if (!to_delta) continue;
     index_meta_field(core.delta.field_values, core.delta.numeric_fields, core.delta.field_unindexed,
                      core.meta_key_format, name, value, id);
   }

@@ -133,9 +133,9 @@ TEST_F(Fixture, PlainAddsFoldAtThe256th) {
 // Once the live delta holds a threshold's worth of documents its publication
 // is bound to fold, so the delta stops keeping term postings; everything
 // published before has them, and the fold publishes them all in the base.
-TEST_F(Fixture, SaturatedDeltaDropsTermPostingsAndFolds) {
+TEST_F(Fixture, SaturatedDeltaDropsTermAndMetadataIndexesAndFolds) {
   pub_->last_fold_cost_us.store(1000000);  // keep the cost rule out of the way
-  auto batch = [&](int from, int n) {
+  auto batch = [&](int from, int n, const std::string& meta = "{}") {
     std::vector<std::string> ids, contents;
     std::vector<std::optional<std::string>> titles;
     for (int i = from; i < from + n; ++i) {
@@ -144,7 +144,7 @@ TEST_F(Fixture, SaturatedDeltaDropsTermPostingsAndFolds) {
       titles.push_back(std::string("head"));
     }
     std::vector<CoreIndex::DocRef> refs;
-    for (int k = 0; k < n; ++k) refs.push_back({ids[k], contents[k], &titles[k], "{}"});
+    for (int k = 0; k < n; ++k) refs.push_back({ids[k], contents[k], &titles[k], meta});
     size_t committed = 0;
     ASSERT_TRUE(core_->insert_batch(refs, nullptr, true, &committed).ok());
     republish(*pub_, *core_);
@@ -157,19 +157,26 @@ TEST_F(Fixture, SaturatedDeltaDropsTermPostingsAndFolds) {
   EXPECT_EQ(before->delta->title_postings.at("head").tfs.size(), 255u);
   EXPECT_EQ(pub_->published.load()->base->valid.cardinality(), 0u) << "no fold yet";
 
-  batch(255, 10);  // reaches 256: saturated, and its publication folds
+  batch(255, 10, R"({"n": 1, "k": "v"})");  // reaches 256: saturated, folds
   EXPECT_TRUE(core_->delta.body_postings.empty());
   EXPECT_TRUE(core_->delta.title_postings.empty());
+  EXPECT_TRUE(core_->delta.numeric_fields.empty());
+  EXPECT_TRUE(core_->delta.field_values.empty());
+  EXPECT_TRUE(core_->delta.field_presence.empty());
   auto after = pub_->published.load();
   EXPECT_TRUE(after->delta->empty());
   EXPECT_EQ(after->base->body_postings.at("word").ids.cardinality(), 265u);
   EXPECT_EQ(after->base->title_postings.at("head").tfs.size(), 265u);
+  EXPECT_EQ(after->base->numeric_fields.at("n")->exists.cardinality(), 10u);
+  EXPECT_EQ(after->base->meta->field_presence.at("k").cardinality(), 10u);
   EXPECT_EQ(before->delta->body_postings.at("word").ids.cardinality(), 255u);
 
   // The fresh delta keeps postings again.
-  batch(265, 1);
+  batch(265, 1, R"({"n": 2})");
   EXPECT_FALSE(core_->delta_saturated());
-  EXPECT_EQ(pub_->published.load()->delta->body_postings.at("word").ids.cardinality(), 1u);
+  auto last = pub_->published.load();
+  EXPECT_EQ(last->delta->body_postings.at("word").ids.cardinality(), 1u);
+  EXPECT_EQ(last->delta->numeric_fields.at("n")->exists.cardinality(), 1u);
 }
 
 TEST_F(Fixture, NewMetadataFieldFoldsAtOnce) {
