@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "sys/env_config.h"
@@ -33,7 +34,8 @@ bool defer_reclaim_enabled() {
 }
 
 void reclaimer_loop() {
-  pthread_setname_np(pthread_self(), "tarnwick-reclaim");
+  // Linux keeps 15 bytes of a thread name; a longer one is refused outright.
+  pthread_setname_np(pthread_self(), std::string("tarnwick-reclaim").substr(0, 15).c_str());
   for (;;) {
     std::deque<RetiredGeneration> taken;
     {
