@@ -37,28 +37,53 @@ float NumericBsiIndex::decode_f32(uint32_t key) {
   return std::bit_cast<float>(b);
 }
 
+const Bitmap& CowBitmap::empty() {
+  static const Bitmap kEmpty;
+  return kEmpty;
+}
+
 void NumericBsiIndex::insert(DocId id, double x) {
   if (std::isnan(x)) return;
   const uint64_t e = encode(x);
   // An id holds one value: a repeated insert (e.g. a field given twice in one
-  // object) must not OR two keys into a third value.
-  const bool had_value = exists.contains(id);
-  exists.add(id);
+  // object) must not OR two keys into a third value, so the slices where the
+  // old and new keys differ are flipped. Only changed bitmaps go through
+  // mut(), which keeps the untouched ones shared with earlier copies.
+  uint64_t changed = e;
+  if (exists.contains(id)) {
+    changed ^= key_of(id);
+  } else {
+    exists.mut().add(id);
+  }
   min_key = std::min(min_key, e);
   max_key = std::max(max_key, e);
   bit_depth = static_cast<uint8_t>(std::max<int>(bit_depth, top_bit(e)));
-  for (int i = 0; i < kSlices; ++i) {
+  while (changed != 0) {
+    const int i = std::countr_zero(changed);
+    changed &= changed - 1;
     if ((e >> i) & 1) {
-      slices[i].add(id);
-    } else if (had_value) {
-      slices[i].remove(id);
+      slices[i].mut().add(id);
+    } else {
+      slices[i].mut().remove(id);
     }
   }
 }
 
 void NumericBsiIndex::remove(DocId id) {
-  exists.remove(id);
-  for (Bitmap& s : slices) s.remove(id);
+  // Slices hold only ids of `exists`, so an id outside it touches nothing.
+  if (!exists.contains(id)) return;
+  exists.mut().remove(id);
+  for (CowBitmap& s : slices) {
+    if (s.contains(id)) s.mut().remove(id);
+  }
+}
+
+uint64_t NumericBsiIndex::key_of(DocId id) const {
+  uint64_t e = 0;
+  for (int i = 0; i < kSlices; ++i) {
+    if (slices[i].contains(id)) e |= uint64_t{1} << i;
+  }
+  return e;
 }
 
 Bitmap NumericBsiIndex::equal_to(double x, const Bitmap& candidates) const {
@@ -147,11 +172,7 @@ Bitmap NumericBsiIndex::lte(double x, const Bitmap& candidates) const {
 
 std::optional<double> NumericBsiIndex::get_value(DocId id) const {
   if (!exists.contains(id)) return std::nullopt;
-  uint64_t e = 0;
-  for (int i = 0; i < kSlices; ++i) {
-    if (slices[i].contains(id)) e |= uint64_t{1} << i;
-  }
-  return decode(e);
+  return decode(key_of(id));
 }
 
 NumericBsiIndex NumericBsiIndex::from_legacy32(const std::vector<Bitmap>& slices32,

@@ -10,10 +10,19 @@
 // cover every key ever inserted: they only widen, so removals keep them
 // conservative bounds and the comparisons stay exact. NaN is never stored and
 // never matches.
+//
+// Sharing: each slice and `exists` is a separately shared bitmap, so copying
+// an index copies 65 pointers, not 65 bitmaps. The writer shares an index with
+// published snapshots and copies it before a change (make_unique_cow); the
+// copy then copies only the bitmaps a change touches (an insert: `exists` and
+// the slices of the key's set bits; a remove: the bitmaps that contain the
+// id). A bitmap reachable from another copy of the index is never modified in
+// place, so a snapshot keeps answering from the bits it was published with.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,11 +30,66 @@
 
 namespace tarnwick {
 
+// A bitmap behind a shared pointer, changed only through copy-on-write.
+// Copying a CowBitmap copies the pointer; mut() first copies the bitmap when
+// any other CowBitmap still points at it, so the other holders never observe
+// the change. A null pointer reads as the empty bitmap (nothing allocated for
+// a slice no key has touched). It reads like a const Bitmap: through the
+// conversion, the forwarding members and the free set operators below.
+//
+// The writer that calls mut() is the only one that can add references to the
+// bitmaps it holds (published copies are only read and released), so a use
+// count of one means no one else can see the bitmap.
+class CowBitmap {
+ public:
+  CowBitmap() = default;
+  explicit CowBitmap(Bitmap bits) : bits_(std::make_shared<Bitmap>(std::move(bits))) {}
+  // Points this holder at new bits; other holders keep the old ones.
+  CowBitmap& operator=(Bitmap bits) {
+    bits_ = std::make_shared<Bitmap>(std::move(bits));
+    return *this;
+  }
+
+  const Bitmap& get() const { return bits_ ? *bits_ : empty(); }
+  operator const Bitmap&() const { return get(); }  // NOLINT: reads as a Bitmap
+
+  bool contains(DocId id) const { return bits_ != nullptr && bits_->contains(id); }
+  bool isEmpty() const { return bits_ == nullptr || bits_->isEmpty(); }
+  uint64_t cardinality() const { return bits_ == nullptr ? 0 : bits_->cardinality(); }
+  Bitmap::const_iterator begin() const { return get().begin(); }
+  Bitmap::const_iterator end() const { return get().end(); }
+
+  // A bitmap owned by this holder alone, to be changed: in place when no one
+  // else points at it, otherwise a fresh copy that replaces the pointer.
+  Bitmap& mut() {
+    if (bits_ == nullptr) {
+      bits_ = std::make_shared<Bitmap>();
+    } else if (bits_.use_count() != 1) {
+      bits_ = std::make_shared<Bitmap>(*bits_);
+    }
+    return *bits_;
+  }
+
+  // Whether both holders point at the same bits (or are both unset).
+  bool shares_with(const CowBitmap& o) const { return bits_ == o.bits_; }
+
+  friend Bitmap operator&(const CowBitmap& a, const Bitmap& b) { return a.get() & b; }
+  friend Bitmap operator|(const CowBitmap& a, const Bitmap& b) { return a.get() | b; }
+  friend Bitmap operator-(const CowBitmap& a, const Bitmap& b) { return a.get() - b; }
+  friend bool operator==(const CowBitmap& a, const CowBitmap& b) { return a.get() == b.get(); }
+  friend bool operator==(const CowBitmap& a, const Bitmap& b) { return a.get() == b; }
+
+ private:
+  static const Bitmap& empty();
+
+  std::shared_ptr<Bitmap> bits_;
+};
+
 struct NumericBsiIndex {
   static constexpr int kSlices = 64;
 
-  std::array<Bitmap, kSlices> slices;
-  Bitmap exists;
+  std::array<CowBitmap, kSlices> slices;
+  CowBitmap exists;
   uint64_t min_key = UINT64_MAX;  // UINT64_MAX when nothing was ever inserted
   uint64_t max_key = 0;           // 0 when nothing was ever inserted
   uint8_t bit_depth = 0;          // highest bit set in any inserted key
@@ -59,6 +123,10 @@ struct NumericBsiIndex {
   // bounds are not needed: insertion recomputes them. Slices past the 32nd
   // are ignored and missing ones read as empty.
   static NumericBsiIndex from_legacy32(const std::vector<Bitmap>& slices32, const Bitmap& exists);
+
+ private:
+  // The key assembled from the slices that contain id (0 when none does).
+  uint64_t key_of(DocId id) const;
 };
 
 }  // namespace tarnwick

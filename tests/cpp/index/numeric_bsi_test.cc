@@ -233,6 +233,102 @@ TEST(NumericBsiIndexTest, AgreesWithModelOnRandomData) {
   }
 }
 
+TEST(NumericBsiIndexTest, CopiesKeepAnsweringWhileTheOriginalChanges) {
+  // The writer copies an index that a snapshot shares and then changes its
+  // copy: each earlier copy must keep answering from the values it had, over
+  // several generations of copies, inserts, re-inserts and removals.
+  std::mt19937_64 rng(77001);
+  NumericBsiIndex index;
+  Model model;
+  DocId next_id = 0;
+  std::vector<std::pair<NumericBsiIndex, Model>> copies;
+  for (int generation = 0; generation < 6; ++generation) {
+    copies.emplace_back(index, model);
+    for (int k = 0; k < 60; ++k) {
+      const uint64_t op = rng() % 4;
+      if (op <= 1 || model.values.empty()) {  // a new id
+        const double v = random_value(rng);
+        index.insert(next_id, v);
+        model.values[next_id++] = v;
+        continue;
+      }
+      auto it = model.values.begin();
+      std::advance(it, rng() % model.values.size());
+      if (op == 2) {  // a new value for an id that has one
+        const double v = random_value(rng);
+        index.insert(it->first, v);
+        it->second = v;
+      } else {
+        index.remove(it->first);
+        model.values.erase(it);
+      }
+    }
+  }
+  copies.emplace_back(index, model);
+
+  const Bitmap all = all_ids(next_id + 1);
+  std::vector<double> thresholds = {0.0, -1.0, 1.0, 1e300, -Lim::infinity(), Lim::infinity()};
+  for (int k = 0; k < 10; ++k) thresholds.push_back(random_value(rng));
+  for (size_t g = 0; g < copies.size(); ++g) {
+    SCOPED_TRACE(testing::Message() << "copy " << g);
+    const auto& [copy, copy_model] = copies[g];
+    for (const auto& [id, v] : copy_model.values) thresholds.push_back(v);
+    for (double x : thresholds) expect_agrees(copy, copy_model, x, all);
+    expect_values_agree(copy, copy_model, next_id + 1);
+    EXPECT_EQ(copy.exists.cardinality(), copy_model.values.size());
+    if (HasFailure()) return;
+  }
+
+  // Changing a copy leaves the index it was copied from alone, too.
+  NumericBsiIndex copy = index;
+  for (const auto& [id, v] : model.values) copy.remove(id);
+  copy.insert(next_id, 5.0);
+  EXPECT_TRUE(copy.equal_to(5.0, all).contains(next_id));
+  EXPECT_EQ(index.exists.cardinality(), model.values.size());
+  expect_values_agree(index, model, next_id + 1);
+}
+
+TEST(NumericBsiIndexTest, CopyingSharesTheBitmapsAChangeDoesNotTouch) {
+  NumericBsiIndex index;
+  for (DocId id = 0; id < 50; ++id) index.insert(id, static_cast<double>(id) - 20.0);
+  const NumericBsiIndex before = index;
+  for (int i = 0; i < NumericBsiIndex::kSlices; ++i) {
+    EXPECT_TRUE(index.slices[i].shares_with(before.slices[i])) << i;
+  }
+  EXPECT_TRUE(index.exists.shares_with(before.exists));
+
+  // Inserting a new id touches `exists` and the slices of its key's set bits.
+  const uint64_t key = NumericBsiIndex::encode(1.0);
+  index.insert(50, 1.0);
+  EXPECT_FALSE(index.exists.shares_with(before.exists));
+  for (int i = 0; i < NumericBsiIndex::kSlices; ++i) {
+    EXPECT_EQ(index.slices[i].shares_with(before.slices[i]), ((key >> i) & 1) == 0) << i;
+  }
+
+  // Removing an id touches only the slices that contain it.
+  NumericBsiIndex after_insert = index;
+  const uint64_t removed_key = NumericBsiIndex::encode(-20.0);  // id 0
+  index.remove(0);
+  EXPECT_FALSE(index.exists.shares_with(after_insert.exists));
+  for (int i = 0; i < NumericBsiIndex::kSlices; ++i) {
+    EXPECT_EQ(index.slices[i].shares_with(after_insert.slices[i]), ((removed_key >> i) & 1) == 0)
+        << i;
+  }
+  // Removing an id without a value changes nothing.
+  NumericBsiIndex after_remove = index;
+  index.remove(0);
+  index.remove(999);
+  EXPECT_TRUE(index.exists.shares_with(after_remove.exists));
+  for (int i = 0; i < NumericBsiIndex::kSlices; ++i) {
+    EXPECT_TRUE(index.slices[i].shares_with(after_remove.slices[i])) << i;
+  }
+
+  EXPECT_EQ(before.get_value(0), std::optional<double>(-20.0));
+  EXPECT_FALSE(before.get_value(50).has_value());
+  EXPECT_EQ(after_insert.get_value(50), std::optional<double>(1.0));
+  EXPECT_FALSE(index.get_value(0).has_value());
+}
+
 TEST(NumericBsiIndexTest, ComparisonsAroundMixedSignValues) {
   // ids 0..3 hold -1.5, 0, 2, 1e300.
   NumericBsiIndex index;
