@@ -14,7 +14,6 @@
 #include "durability/wal.h"
 #include "handle/handle.h"
 #include "query/index_sources.h"
-#include "sys/fs_util.h"
 
 namespace tarnwick {
 
@@ -36,6 +35,12 @@ WalEntryRef add_record(const NewDocument& d, const std::optional<std::vector<std
   return ref;
 }
 
+// The error of a write whose log rollback failed too.
+Status rollback_failed(const Status& error, const Status& rollback) {
+  return Status::Io(error.message() + " (and rolling the WAL back failed: " + rollback.message() +
+                    ")");
+}
+
 std::optional<FieldNameSet> skip_set(const std::optional<std::vector<std::string>>& skip) {
   if (!skip) return std::nullopt;
   return FieldNameSet(skip->begin(), skip->end());
@@ -45,10 +50,9 @@ std::optional<FieldNameSet> skip_set(const std::optional<std::vector<std::string
 
 void Tarnwick::make_persist_decision(WalWriter& writer) {
   if (!auto_persist_wal_) return;
-  uint64_t len = 0;
-  if (auto file_len = fd_length(writer.fd()); file_len.ok()) len = *file_len;
-  const uint64_t buffered = writer.buffered_len();
-  len = len > UINT64_MAX - buffered ? UINT64_MAX : len + buffered;
+  // An unreadable file length counts as 0; the buffered bytes still count.
+  auto end = writer.logical_end();
+  const uint64_t len = end.ok() ? *end : writer.buffered_len();
   if (len >= persist_wal_threshold_bytes_) persist_due_.store(true);
 }
 
@@ -61,9 +65,7 @@ Result<uint64_t> Tarnwick::log_and_sync(AppendFn&& append) {
   if (st.ok()) st = maybe_sync_wal_writer(wal_sync_state(), writer);
   if (!st.ok()) {
     Status rb = rollback_wal_to(wal_sync_state(), writer, start);
-    if (!rb.ok()) {
-      return Status::Io(st.message() + " (and rolling the WAL back failed: " + rb.message() + ")");
-    }
+    if (!rb.ok()) return rollback_failed(st, rb);
     return st;
   }
   make_persist_decision(writer);
@@ -74,9 +76,7 @@ Status Tarnwick::fail_with_rollback(const Status& error, uint64_t position,
                                     const std::string& committed_clause) {
   std::lock_guard<std::mutex> lock(wal_writer_->mu);
   Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, position);
-  if (!rb.ok()) {
-    return Status::Io(error.message() + " (and rolling the WAL back failed: " + rb.message() + ")");
-  }
+  if (!rb.ok()) return rollback_failed(error, rb);
   return Status::Io(error.message() + committed_clause);
 }
 

@@ -1,5 +1,7 @@
 #include "sys/env_config.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -8,44 +10,6 @@
 
 namespace tarnwick {
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Reject overlong forms, surrogates and values beyond U+10FFFF.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Unicode White_Space restricted to what can appear in an environment value;
 // ASCII whitespace plus the multi-byte White_Space characters.
@@ -93,7 +57,7 @@ std::optional<std::string_view> read_var(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string_view sv(v);
-  if (!is_valid_utf8(sv)) return std::nullopt;
+  if (!simdjson::validate_utf8(sv.data(), sv.size())) return std::nullopt;
   return sv;
 }
 
@@ -196,9 +160,7 @@ uint64_t persist_wal_threshold_bytes() {
   return std::max<uint64_t>(1, env_u64(kPersistWalThresholdBytes, 268435456));
 }
 uint64_t wal_flusher_tick_ms() { return env_u64(kWalFlusherTickMs, 20); }
-uint64_t proc_lock_timeout_ms() {
-  return std::max<uint64_t>(1, env_u64(kProcLockTimeoutMs, 5000));
-}
+uint64_t proc_lock_timeout_ms() { return std::max<uint64_t>(1, env_u64(kProcLockTimeoutMs, 5000)); }
 uint64_t proc_lock_sleep_backoff_us() {
   return std::max<uint64_t>(1, env_u64(kProcLockSleepBackoffUs, 50));
 }
@@ -222,9 +184,7 @@ double capacity_growth() {
 }
 size_t reverse_reuse_max_capacity() { return env_usize(kReverseReuseMaxCapacity, 1000000); }
 bool disable_auto_prewarm() { return env_bool(kDisableAutoPrewarm, false); }
-size_t auto_prewarm_threshold_bytes() {
-  return env_usize(kAutoPrewarmThresholdBytes, 268435456);
-}
+size_t auto_prewarm_threshold_bytes() { return env_usize(kAutoPrewarmThresholdBytes, 268435456); }
 bool disable_mlock() { return env_bool(kDisableMlock, false); }
 uint64_t mlock_max_bytes() { return env_u64(kMlockMaxBytes, 1073741824); }
 uint64_t max_docs_file_bytes() { return env_u64(kMaxDocsFileBytes, 68719476736ULL); }
@@ -251,7 +211,9 @@ bool fail_stage_is(const char* variable, std::string_view stage) {
   std::string_view t = trim(v);
   if (t.size() != stage.size()) return false;
   for (size_t i = 0; i < t.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(t[i]) != lower(stage[i])) return false;
   }
   return true;
