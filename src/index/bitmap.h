@@ -17,11 +17,6 @@ namespace tarnwick {
 using Bitmap = Roaring;
 using SharedBitmap = std::shared_ptr<Bitmap>;
 
-// Term frequencies parallel to a posting bitmap: one entry per id, ascending.
-// Copied with its posting object on write: inline while short, then frozen
-// shared chunks so a copy never copies more than one chunk of entries.
-using TfList = ChunkedTailVector<uint16_t, 1024, 12>;
-
 using DocId = uint32_t;
 
 }  // namespace tarnwick

@@ -192,7 +192,7 @@ Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
   }
 
   gather_terms(id, content, title, pending);
-  index_metadata(id, metadata, skip_index);
+  index_metadata(id, metadata, skip_index, pending);
   return Status::Ok();
 }
 
@@ -250,8 +250,8 @@ void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMa
       const uint32_t end = field.starts[t];
       const DocId* ids = field.ids.data() + begin;
       const uint16_t* tfs = has_tf ? field.tfs.data() + begin : nullptr;
-      append_postings(postings, field.terms[t], ids, end - begin, tfs);
-      if (delta_postings) append_postings(*delta_postings, field.terms[t], ids, end - begin, tfs);
+      append_postings(postings, field.terms[t], ids, end - begin, tfs, delta_postings,
+                      delta.first_id);
       begin = end;
     }
   }
@@ -281,12 +281,13 @@ void CoreIndex::apply_pending(PendingTerms& pending) {
   const bool to_delta = delta_indexes_wanted();
   apply_field(pending.body, body_postings, to_delta ? &delta.body_postings : nullptr);
   apply_field(pending.title, title_postings, to_delta ? &delta.title_postings : nullptr);
+  apply_pending_numeric(*this, pending.numeric, to_delta);
 }
 
-void CoreIndex::index_metadata(DocId id, std::string_view metadata,
-                               const FieldNameSet* skip_index) {
+void CoreIndex::index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index,
+                               PendingTerms* pending) {
   if (is_empty_metadata(metadata)) return;
-  index_document_metadata(*this, id, metadata, skip_index);
+  index_document_metadata(*this, id, metadata, skip_index, &pending->numeric);
 }
 
 void CoreIndex::delete_in_mem(std::string_view ext_id) {
@@ -339,13 +340,15 @@ void CoreIndex::rebuild_ext_to_int() {
 }
 
 void CoreIndex::rebuild_field_presence() {
-  FieldBitmaps presence;
+  absl::flat_hash_map<std::string, Bitmap> union_of;
   for (const auto& [field, values] : field_values) {
-    Bitmap& b = presence[field];
-    for (const auto& [key, ids] : values) b |= *ids;
+    Bitmap& b = union_of[field];
+    for (const auto& [key, ids] : values) b |= ids;
   }
-  for (const auto& [field, bsi] : numeric_fields) presence[field] |= bsi->exists;
-  for (const auto& [field, ids] : field_unindexed) presence[field] |= ids;
+  for (const auto& [field, bsi] : numeric_fields) union_of[field] |= bsi->exists;
+  for (const auto& [field, ids] : field_unindexed) union_of[field] |= ids;
+  FieldBitmaps presence;
+  for (const auto& [field, ids] : union_of) presence.emplace(field, CowBitmap(ids));
   field_presence = std::move(presence);
 }
 

@@ -4,13 +4,14 @@
 //
 // Ownership and locking: the handle holds one CoreIndex behind a read-write
 // lock; every mutation runs under the exclusive lock, readers under the shared
-// one. Posting bitmaps, tf lists, numeric indexes and the field-name set are
-// shared with published snapshots and are only changed through the
-// copy-on-write helpers (index/postings.h), so a snapshot never sees a change.
+// one. Posting lists, metadata bitmaps, numeric indexes and the field-name set
+// are shared with published snapshots and are only changed through the
+// helpers of index/postings.h (copy-on-write, or appends above every
+// snapshot's bound for posting lists), so a snapshot never sees a change.
 //
 // Invariants: `valid` and `deleted` are disjoint and below doc_count();
 // `ext_to_int` maps exactly the hashes of the external ids of `valid`; when
-// `has_tf`, every tf list has one entry per id of its bitmap, ascending.
+// `has_tf`, every posting list holds the frequency of each of its ids.
 // Postings and metadata indexes keep deleted ids; readers intersect with
 // `valid`.
 #pragma once
@@ -29,6 +30,7 @@
 #include "index/delta.h"
 #include "index/doc_files.h"
 #include "index/id_map.h"
+#include "index/meta_index.h"
 #include "index/postings.h"
 #include "sys/status.h"
 #include "text/tokenizer.h"
@@ -178,6 +180,7 @@ class CoreIndex {
   struct PendingTerms {
     PendingField body;
     PendingField title;
+    PendingNumeric numeric;
   };
 
   // Everything of one insertion except the postings, which go to `pending`.
@@ -187,13 +190,14 @@ class CoreIndex {
   void gather_terms(DocId id, std::string_view content, const std::optional<std::string>& title,
                     PendingTerms* pending);
   void apply_pending(PendingTerms& pending);
-  // Appends the gathered postings to `postings` and, when not null, to the
-  // live delta's `delta_postings`.
+  // Appends the gathered postings to `postings` and, when not null, points
+  // the live delta's `delta_postings` at every list appended to.
   void apply_field(PendingField& field, PostingMap& postings, PostingMap* delta_postings);
 
   PendingTerms pending_;
   TermCounts term_counts_;
-  void index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index);
+  void index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index,
+                      PendingTerms* pending);
 };
 
 }  // namespace tarnwick

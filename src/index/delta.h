@@ -4,8 +4,10 @@
 //
 // Invariants: every id in the delta is >= first_id (ids are assigned in
 // increasing order, so all delta postings lie above every base posting);
-// entry i of doc_offsets / doc_lens belongs to internal id first_id + i; each
-// tf list has one entry per id of its posting bitmap, ascending.
+// entry i of doc_offsets / doc_lens belongs to internal id first_id + i. The
+// posting maps hold the writer's lists of the terms appended to since the
+// fold (shared with the core); a view reads them from first_id up to its
+// bound, first_id + doc_offsets.size().
 #pragma once
 
 #include <absl/container/flat_hash_map.h>

@@ -95,7 +95,8 @@ bool parse_members(std::string_view json, std::map<std::string, JsonMember>* mem
 }
 
 // Indexes one member into one set of maps (the core's or the delta's).
-void index_meta_field(FieldValues& field_values, NumericFields& numeric_fields,
+void index_meta_field(FieldValues& field_values,
+                      absl::flat_hash_map<std::string, PendingNumeric::Values>& numeric,
                       FieldBitmaps& field_unindexed, uint32_t format, const std::string& field,
                       const JsonMember& value, DocId id) {
   const JsonScalar& v = value.scalar;
@@ -115,11 +116,9 @@ void index_meta_field(FieldValues& field_values, NumericFields& numeric_fields,
         add_field_bit(field_unindexed, field, id);
         return;
       }
-      auto it = numeric_fields.find(field);
-      if (it == numeric_fields.end()) {
-        it = numeric_fields.emplace(field, std::make_shared<NumericBsiIndex>()).first;
-      }
-      make_unique_cow(it->second).insert(id, *x);
+      PendingNumeric::Values& values = numeric[field];
+      values.ids.push_back(id);
+      values.xs.push_back(*x);
       if (auto key = meta_key_int_for_number(format, v.text)) {
         add_value_key(field_values, field, *key, id);
       }
@@ -172,7 +171,7 @@ std::optional<std::string> check_metadata_object(std::string_view json) {
 }
 
 void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
-                             const FieldNameSet* skip_index) {
+                             const FieldNameSet* skip_index, PendingNumeric* pending) {
   std::map<std::string, JsonMember> members;
   if (!parse_members(json, &members)) return;
   const bool skipping = skip_index != nullptr && !skip_index->empty();
@@ -196,11 +195,30 @@ void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
       }
       continue;
     }
-    index_meta_field(core.field_values, core.numeric_fields, core.field_unindexed,
-                     core.meta_key_format, name, value, id);
+    index_meta_field(core.field_values, pending->core, core.field_unindexed, core.meta_key_format,
+                     name, value, id);
     if (!to_delta) continue;
-    index_meta_field(core.delta.field_values, core.delta.numeric_fields, core.delta.field_unindexed,
+    index_meta_field(core.delta.field_values, pending->delta, core.delta.field_unindexed,
                      core.meta_key_format, name, value, id);
+  }
+}
+
+void apply_pending_numeric(CoreIndex& core, PendingNumeric& pending, bool to_delta) {
+  auto apply = [](absl::flat_hash_map<std::string, PendingNumeric::Values>& from,
+                  NumericFields& into) {
+    for (auto& [field, values] : from) {
+      auto it = into.find(key_view(field));
+      if (it == into.end()) it = into.emplace(field, std::make_shared<NumericBsiIndex>()).first;
+      make_unique_cow(it->second)
+          .insert_many(values.ids.data(), values.xs.data(), values.ids.size());
+    }
+    from.clear();
+  };
+  apply(pending.core, core.numeric_fields);
+  if (to_delta) {
+    apply(pending.delta, core.delta.numeric_fields);
+  } else {
+    pending.delta.clear();
   }
 }
 

@@ -37,23 +37,18 @@ float NumericBsiIndex::decode_f32(uint32_t key) {
   return std::bit_cast<float>(b);
 }
 
-const Bitmap& CowBitmap::empty() {
-  static const Bitmap kEmpty;
-  return kEmpty;
-}
-
 void NumericBsiIndex::insert(DocId id, double x) {
   if (std::isnan(x)) return;
   const uint64_t e = encode(x);
   // An id holds one value: a repeated insert (e.g. a field given twice in one
   // object) must not OR two keys into a third value, so the slices where the
-  // old and new keys differ are flipped. Only changed bitmaps go through
-  // mut(), which keeps the untouched ones shared with earlier copies.
+  // old and new keys differ are flipped; untouched bitmaps stay shared with
+  // earlier copies.
   uint64_t changed = e;
   if (exists.contains(id)) {
     changed ^= key_of(id);
   } else {
-    exists.mut().add(id);
+    exists.add(id);
   }
   min_key = std::min(min_key, e);
   max_key = std::max(max_key, e);
@@ -62,19 +57,57 @@ void NumericBsiIndex::insert(DocId id, double x) {
     const int i = std::countr_zero(changed);
     changed &= changed - 1;
     if ((e >> i) & 1) {
-      slices[i].mut().add(id);
+      slices[i].add(id);
     } else {
-      slices[i].mut().remove(id);
+      slices[i].remove(id);
     }
+  }
+}
+
+void NumericBsiIndex::insert_many(const DocId* ids, const double* xs, size_t n) {
+  std::optional<DocId> last = exists.maximum();
+  for (size_t i = 0; i < n; ++i) {
+    if (last && ids[i] <= *last) {
+      for (size_t j = 0; j < n; ++j) insert(ids[j], xs[j]);
+      return;
+    }
+    last = ids[i];
+  }
+  std::vector<DocId> fresh;
+  std::vector<uint64_t> keys;
+  fresh.reserve(n);
+  keys.reserve(n);
+  uint64_t any_bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isnan(xs[i])) continue;
+    const uint64_t e = encode(xs[i]);
+    fresh.push_back(ids[i]);
+    keys.push_back(e);
+    any_bits |= e;
+    min_key = std::min(min_key, e);
+    max_key = std::max(max_key, e);
+    bit_depth = static_cast<uint8_t>(std::max<int>(bit_depth, top_bit(e)));
+  }
+  exists.add_many(fresh.data(), fresh.size());
+  std::vector<DocId> with_bit;
+  with_bit.reserve(fresh.size());
+  while (any_bits != 0) {
+    const int b = std::countr_zero(any_bits);
+    any_bits &= any_bits - 1;
+    with_bit.clear();
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if ((keys[i] >> b) & 1) with_bit.push_back(fresh[i]);
+    }
+    slices[b].add_many(with_bit.data(), with_bit.size());
   }
 }
 
 void NumericBsiIndex::remove(DocId id) {
   // Slices hold only ids of `exists`, so an id outside it touches nothing.
   if (!exists.contains(id)) return;
-  exists.mut().remove(id);
+  exists.remove(id);
   for (CowBitmap& s : slices) {
-    if (s.contains(id)) s.mut().remove(id);
+    s.remove(id);
   }
 }
 

@@ -11,13 +11,13 @@
 // conservative bounds and the comparisons stay exact. NaN is never stored and
 // never matches.
 //
-// Sharing: each slice and `exists` is a separately shared bitmap, so copying
-// an index copies 65 pointers, not 65 bitmaps. The writer shares an index with
+// Sharing: each slice and `exists` is a CowBitmap, so copying an index copies
+// chunk pointers, not bitmaps. The writer shares an index with
 // published snapshots and copies it before a change (make_unique_cow); the
-// copy then copies only the bitmaps a change touches (an insert: `exists` and
-// the slices of the key's set bits; a remove: the bitmaps that contain the
-// id). A bitmap reachable from another copy of the index is never modified in
-// place, so a snapshot keeps answering from the bits it was published with.
+// copy then copies only the chunks a change touches (an insert: the chunk of
+// the id in `exists` and in the slices of the key's set bits; a remove: in the
+// bitmaps that contain the id). A bitmap reachable from another copy of the index is never modified
+// in place, so a snapshot keeps answering from the bits it was published with.
 #pragma once
 
 #include <array>
@@ -27,63 +27,9 @@
 #include <vector>
 
 #include "index/bitmap.h"
+#include "index/cow_bitmap.h"
 
 namespace tarnwick {
-
-// A bitmap behind a shared pointer, changed only through copy-on-write.
-// Copying a CowBitmap copies the pointer; mut() first copies the bitmap when
-// any other CowBitmap still points at it, so the other holders never observe
-// the change. A null pointer reads as the empty bitmap (nothing allocated for
-// a slice no key has touched). It reads like a const Bitmap: through the
-// conversion, the forwarding members and the free set operators below.
-//
-// The writer that calls mut() is the only one that can add references to the
-// bitmaps it holds (published copies are only read and released), so a use
-// count of one means no one else can see the bitmap.
-class CowBitmap {
- public:
-  CowBitmap() = default;
-  explicit CowBitmap(Bitmap bits) : bits_(std::make_shared<Bitmap>(std::move(bits))) {}
-  // Points this holder at new bits; other holders keep the old ones.
-  CowBitmap& operator=(Bitmap bits) {
-    bits_ = std::make_shared<Bitmap>(std::move(bits));
-    return *this;
-  }
-
-  const Bitmap& get() const { return bits_ ? *bits_ : empty(); }
-  operator const Bitmap&() const { return get(); }  // NOLINT: reads as a Bitmap
-
-  bool contains(DocId id) const { return bits_ != nullptr && bits_->contains(id); }
-  bool isEmpty() const { return bits_ == nullptr || bits_->isEmpty(); }
-  uint64_t cardinality() const { return bits_ == nullptr ? 0 : bits_->cardinality(); }
-  Bitmap::const_iterator begin() const { return get().begin(); }
-  Bitmap::const_iterator end() const { return get().end(); }
-
-  // A bitmap owned by this holder alone, to be changed: in place when no one
-  // else points at it, otherwise a fresh copy that replaces the pointer.
-  Bitmap& mut() {
-    if (bits_ == nullptr) {
-      bits_ = std::make_shared<Bitmap>();
-    } else if (bits_.use_count() != 1) {
-      bits_ = std::make_shared<Bitmap>(*bits_);
-    }
-    return *bits_;
-  }
-
-  // Whether both holders point at the same bits (or are both unset).
-  bool shares_with(const CowBitmap& o) const { return bits_ == o.bits_; }
-
-  friend Bitmap operator&(const CowBitmap& a, const Bitmap& b) { return a.get() & b; }
-  friend Bitmap operator|(const CowBitmap& a, const Bitmap& b) { return a.get() | b; }
-  friend Bitmap operator-(const CowBitmap& a, const Bitmap& b) { return a.get() - b; }
-  friend bool operator==(const CowBitmap& a, const CowBitmap& b) { return a.get() == b.get(); }
-  friend bool operator==(const CowBitmap& a, const Bitmap& b) { return a.get() == b; }
-
- private:
-  static const Bitmap& empty();
-
-  std::shared_ptr<Bitmap> bits_;
-};
 
 struct NumericBsiIndex {
   static constexpr int kSlices = 64;
@@ -105,6 +51,9 @@ struct NumericBsiIndex {
   // Stores x for id; NaN is ignored. A second insert of the same id replaces
   // its value.
   void insert(DocId id, double x);
+  // insert() of each (ids[i], xs[i]) in order, touching each bitmap once when
+  // the ids ascend above every id present (a batch of new documents).
+  void insert_many(const DocId* ids, const double* xs, size_t n);
   void remove(DocId id);
 
   // Every result is a subset of exists ∩ candidates.

@@ -1,9 +1,10 @@
-// Maps of shared posting bitmaps and term-frequency lists, and the
-// copy-on-write helpers through which the writer changes them.
+// Maps of shared posting lists and metadata bitmaps, and the helpers through
+// which the writer changes them.
 //
-// Invariant: a value whose pointer is shared with anyone else (a published
-// snapshot) is never modified; the helpers copy it first. Copying a map copies
-// its keys and pointers only.
+// Invariants: a bitmap whose pointer is shared with anyone else (a published
+// snapshot) is never modified; the helpers copy it first. A posting list is
+// only appended to beyond every shared reader's bound (index/posting_list.h).
+// Copying a map copies its keys and pointers only.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -17,31 +18,18 @@
 
 #include "index/bitmap.h"
 #include "index/numeric_bsi.h"
+#include "index/posting_list.h"
 #include "index/term_map.h"
 
 namespace tarnwick {
 
-// One term's postings in one field, as one shared object: the term, its ids,
-// and (when maintained) the term frequency of each id in ascending id order.
-// A shard entry holds only a pointer to it, so copying a shard allocates one
-// shard and nothing per term; the writer copies the whole object (one
-// allocation plus the bitmap's containers and at most one tf chunk) the first
-// time it changes an object still shared with a snapshot.
-//
-// Invariant: when tfs are maintained, tfs.size() == ids.cardinality().
-struct TermPostings {
-  std::string term;
-  Bitmap ids;
-  TfList tfs;
-};
-using SharedPostings = std::shared_ptr<TermPostings>;
-using PostingMap = TermMap<TermPostings>;
+using PostingMap = TermMap<PostingList>;
 // Metadata: field -> (value key -> ids).
-using ValueMap = absl::flat_hash_map<std::string, SharedBitmap>;
+using ValueMap = absl::flat_hash_map<std::string, CowBitmap>;
 using FieldValues = absl::flat_hash_map<std::string, ValueMap>;
 using SharedNumeric = std::shared_ptr<NumericBsiIndex>;
 using NumericFields = absl::flat_hash_map<std::string, SharedNumeric>;
-using FieldBitmaps = absl::flat_hash_map<std::string, Bitmap>;
+using FieldBitmaps = absl::flat_hash_map<std::string, CowBitmap>;
 using FieldNameSet = absl::flat_hash_set<std::string>;
 using SharedFieldNames = std::shared_ptr<FieldNameSet>;
 
@@ -60,39 +48,36 @@ T& make_unique_cow(std::shared_ptr<T>& p) {
   return *p;
 }
 
-// A uniquely owned posting object for `p`, to be appended `extra` more ids:
-// in place when this pointer is the only holder, otherwise a copy (with room
-// for the appends in its tf tail) that replaces `p`; other holders keep the
-// old object untouched.
-inline TermPostings& make_unique_postings(SharedPostings& p, size_t extra) {
-  if (p.use_count() != 1) {
-    auto copy = std::make_shared<TermPostings>();
-    copy->term = p->term;
-    copy->ids = p->ids;
-    copy->tfs = TfList::copy_with_room(p->tfs, extra);
-    p = std::move(copy);
-  }
-  return *p;
-}
-
-inline SharedPostings new_term_postings(std::string_view term) {
-  auto p = std::make_shared<TermPostings>();
-  p->term.assign(term);
-  return p;
-}
-
-// Adds ascending `ids` (all above the ids present) to `term` at once, with
-// their frequencies when `tfs` is given (parallel to `ids`). An object still
-// shared with a snapshot is copied first.
+// Appends ascending `ids` (all above the ids present) to `term` at once, with
+// their frequencies when `tfs` is given (parallel to `ids`). The list is
+// appended in place when it has room (snapshots holding it read only below
+// their own bound); otherwise it is replaced by a larger copy, and only then
+// is the map's shard made unique.
+//
+// When `delta` is given (the live delta's map of the same field, for the fold
+// that started at id `delta_first_id`), it is kept pointing at the list the
+// writer appends to for every term with ids at or above `delta_first_id`.
 inline void append_postings(PostingMap& map, std::string_view term, const DocId* ids, size_t n,
-                            const uint16_t* tfs) {
-  TermPostings& p = make_unique_postings(map.slot(term, new_term_postings), tfs ? n : 0);
-  if (n == 1) {
-    p.ids.add(ids[0]);
+                            const uint16_t* tfs, PostingMap* delta = nullptr,
+                            DocId delta_first_id = 0) {
+  const SharedPostings* found = map.find_slot(term);
+  // Whether the delta already points at this list: the term was appended to
+  // since the fold (and the list was not replaced since).
+  bool delta_current = false;
+  const SharedPostings* list = found;
+  if (found && (*found)->has_room(n)) {
+    delta_current = (*found)->size() > 0 && (*found)->last_id() >= delta_first_id;
   } else {
-    p.ids.addMany(n, ids);
+    SharedPostings& slot =
+        map.slot(term, [n](std::string_view t) { return std::make_shared<PostingList>(t, n); });
+    if (!slot->has_room(n)) slot = PostingList::grown(*slot, n);
+    list = &slot;
   }
-  if (tfs) p.tfs.append(tfs, n);
+  (*list)->append(ids, tfs, n);
+  if (delta && !delta_current) {
+    SharedPostings shared = *list;
+    delta->slot(term, [&](std::string_view) { return shared; }) = shared;
+  }
 }
 
 // Adds `id` (above every id already present) to the postings of `term`, with
@@ -106,13 +91,8 @@ inline void append_posting(PostingMap& map, std::string_view term, DocId id,
 // Same as append_posting for the value maps of metadata fields.
 inline void append_value_posting(ValueMap& map, std::string_view key, DocId id) {
   auto it = map.find(key_view(key));
-  if (it == map.end()) {
-    auto b = std::make_shared<Bitmap>();
-    b->add(id);
-    map.emplace(std::string(key), std::move(b));
-    return;
-  }
-  make_unique_cow(it->second).add(id);
+  if (it == map.end()) it = map.emplace(std::string(key), CowBitmap()).first;
+  it->second.add(id);
 }
 
 // Adds `id` under `key` of `field` (creating the inner map and the bitmap).
@@ -124,7 +104,7 @@ inline void add_value_key(FieldValues& fv, std::string_view field, std::string_v
 
 inline void add_field_bit(FieldBitmaps& m, std::string_view field, DocId id) {
   auto it = m.find(key_view(field));
-  if (it == m.end()) it = m.emplace(std::string(field), Bitmap()).first;
+  if (it == m.end()) it = m.emplace(std::string(field), CowBitmap()).first;
   it->second.add(id);
 }
 

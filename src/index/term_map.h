@@ -13,7 +13,8 @@
 //
 // V is a value object with a `std::string term` member equal to its key. The
 // map hands out mutable access to the *pointer slot* of a key (its shard made
-// unique first); callers copy-on-write the value object itself.
+// unique first); what callers may do to the value object itself is up to V's
+// own sharing rules (posting lists only ever grow beyond what readers read).
 #pragma once
 
 #include <array>
@@ -45,6 +46,18 @@ class TermMap {
   }
 
   bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+  // The pointer slot of `key` (null when absent), without making its shard
+  // unique: the slot must not be reassigned through it. For values whose
+  // objects the writer may change in place (append-only posting lists).
+  const Ptr* find_slot(std::string_view key) const {
+    if (shards_.empty()) return nullptr;
+    const uint64_t h = hash_of(key);
+    const auto& shard = shards_[shard_of(h)];
+    if (!shard) return nullptr;
+    const Entry* e = shard->find(h, key);
+    return e ? &e->value : nullptr;
+  }
 
   const V& at(std::string_view key) const {
     const V* v = find(key);
@@ -116,7 +129,7 @@ class TermMap {
 
   // A few entries inline, the rest (rare at the target load) in `more`.
   struct Shard {
-    static constexpr size_t kInlineEntries = 3;
+    static constexpr size_t kInlineEntries = 8;
     std::array<Entry, kInlineEntries> first{};
     size_t n = 0;
     std::vector<Entry> more;
@@ -154,7 +167,7 @@ class TermMap {
   };
 
   static constexpr size_t kInitialShards = 64;
-  static constexpr size_t kMaxLoad = 2;
+  static constexpr size_t kMaxLoad = 6;
 
   static uint64_t hash_of(std::string_view key) {
     // Mix the library hash so the low bits (the shard) are well distributed.

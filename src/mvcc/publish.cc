@@ -52,6 +52,9 @@ uint64_t fold_threshold(uint64_t n) { return delta_fold_threshold(n); }
 
 void fold_reset(Publisher& pub, CoreIndex& core) {
   const auto t0 = Clock::now();
+  // The live set is mostly long runs of ids; in run form the base's copy of
+  // it costs a few bytes instead of 8 KiB per 65536 ids.
+  core.valid.runOptimize();
   std::shared_ptr<Snapshot> previous = pub.published.exchange(Snapshot::fold(core));
   retire(RetiredGeneration{std::move(previous), nullptr});
   pub.last_fold_cost_us.store(std::max<uint64_t>(1, elapsed_us(t0)));

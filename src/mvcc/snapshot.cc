@@ -16,10 +16,10 @@ uint32_t scalar_count(std::string_view s) {
 std::shared_ptr<const FuzzyLengthBuckets> Base::fuzzy_length_buckets() const {
   std::call_once(buckets_once_, [this] {
     auto b = std::make_shared<FuzzyLengthBuckets>();
-    title_postings.for_each([&](std::string_view term, const TermPostings&) {
+    title_postings.for_each([&](std::string_view term, const PostingList&) {
       b->title[scalar_count(term)].emplace_back(term);
     });
-    body_postings.for_each([&](std::string_view term, const TermPostings&) {
+    body_postings.for_each([&](std::string_view term, const PostingList&) {
       b->body[scalar_count(term)].emplace_back(term);
     });
     buckets_ = std::move(b);
@@ -64,6 +64,18 @@ std::shared_ptr<Snapshot> Snapshot::fold(const CoreIndex& core) {
 
 std::shared_ptr<const Delta> copy_delta(const Delta& live) {
   return std::make_shared<const Delta>(live);
+}
+
+PostingSpan Snapshot::base_postings(TextField field, std::string_view term) const {
+  const PostingMap& map = field == TextField::kBody ? base->body_postings : base->title_postings;
+  const PostingList* list = map.find(term);
+  return list ? list->range(0, delta->first_id) : PostingSpan{};
+}
+
+PostingSpan Snapshot::delta_postings(TextField field, std::string_view term) const {
+  const PostingMap& map = field == TextField::kBody ? delta->body_postings : delta->title_postings;
+  const PostingList* list = map.find(term);
+  return list ? list->range(delta->first_id, id_bound()) : PostingSpan{};
 }
 
 Bitmap Snapshot::live_set() const {

@@ -1,9 +1,11 @@
 // Published, immutable reader views of the index: a large Base (the writer's
 // index at the last fold) plus a small Delta (changes since that fold).
 //
-// Invariant: a published Base or Delta, and everything reachable from it, is
-// never modified while any pointer to it exists. The writer shares posting
-// bitmaps, tf lists and numeric indexes with them and copies before writing.
+// Invariant: nothing a published Base or Delta can read changes while any
+// pointer to it exists. The writer shares metadata bitmaps and numeric
+// indexes with them and copies before writing; it shares posting lists and
+// appends to them only above the ids of every published view (a view reads a
+// list only below its own id bound, see index/posting_list.h).
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -64,6 +66,8 @@ struct Base {
   mutable std::shared_ptr<const FuzzyLengthBuckets> buckets_;
 };
 
+enum class TextField { kBody, kTitle };
+
 struct Snapshot : std::enable_shared_from_this<Snapshot> {
   std::shared_ptr<const Base> base;
   std::shared_ptr<const Delta> delta;
@@ -72,6 +76,15 @@ struct Snapshot : std::enable_shared_from_this<Snapshot> {
   // and an empty delta starting at the core's id count. The core's own live
   // delta is left alone. Caller holds the core exclusively.
   static std::shared_ptr<Snapshot> fold(const CoreIndex& core);
+
+  // Number of internal ids assigned when the view was published: every id
+  // it can read is below this bound.
+  DocId id_bound() const { return delta->first_id + static_cast<DocId>(delta->doc_offsets.size()); }
+
+  // Postings of `term` in the base (ids below delta.first_id) and in the
+  // delta (ids from first_id up to id_bound()); empty when the term is absent.
+  PostingSpan base_postings(TextField field, std::string_view term) const;
+  PostingSpan delta_postings(TextField field, std::string_view term) const;
 
   // Live documents of the view: (base.valid | delta.valid) - deleted_since_fold.
   uint64_t live_count() const;

@@ -45,10 +45,10 @@ namespace tarnwick {
 //       part must answer for the whole snapshot (the shared known-field set),
 //       not from its own maps only: otherwise a Delta document without the
 //       field would miss {"f": null} when only Base documents have f.
-//   s.value_bitmap(field, key) -> const Bitmap*
+//   s.value_bitmap(field, key) -> const Bitmap* or const CowBitmap*
 //       The bitmap of value key `key` in field_values[field] (keys as built
 //       by index/meta_keys.h). May contain deleted ids.
-//   s.presence_bitmap(field) -> const Bitmap*
+//   s.presence_bitmap(field) -> const Bitmap* or const CowBitmap*
 //       field_presence[field]: ids with a non-null value of the field.
 //   s.numeric_index(field) -> const NumericBsiIndex*
 //       numeric_fields[field], the index of the field's scalar numbers.
@@ -58,13 +58,18 @@ namespace tarnwick {
 //       that document equals `ext_id` byte for byte (a hash match alone is
 //       not enough). The id may be deleted; evaluation intersects it with
 //       the candidates.
+// A source's value and presence bitmaps are plain or chunk-shared bitmaps;
+// evaluation only combines them with plain bitmaps (&, -).
+template <typename P>
+concept BitmapPointer = std::same_as<P, const Bitmap*> || std::same_as<P, const CowBitmap*>;
+
 template <class S>
 concept FilterSource = requires(const S& s, std::string_view field, std::string_view key) {
   { s.live_set() } -> std::convertible_to<const Bitmap&>;
   { s.meta_key_format() } -> std::convertible_to<uint32_t>;
   { s.field_known(field) } -> std::convertible_to<bool>;
-  { s.value_bitmap(field, key) } -> std::convertible_to<const Bitmap*>;
-  { s.presence_bitmap(field) } -> std::convertible_to<const Bitmap*>;
+  { s.value_bitmap(field, key) } -> BitmapPointer;
+  { s.presence_bitmap(field) } -> BitmapPointer;
   { s.numeric_index(field) } -> std::convertible_to<const NumericBsiIndex*>;
   { s.lookup_external_id(key) } -> std::convertible_to<std::optional<DocId>>;
 };
@@ -98,7 +103,7 @@ Bitmap get_bitmap_str_eq(const S& src, std::string_view field, const FilterScala
   } else {
     return Bitmap();
   }
-  const Bitmap* ids = src.value_bitmap(field, key);
+  const auto* ids = src.value_bitmap(field, key);
   return ids ? *ids & candidates : Bitmap();
 }
 
@@ -110,7 +115,7 @@ std::optional<Bitmap> exact_int_equal(const S& src, std::string_view field,
                                       std::string_view number_text, const Bitmap& candidates) {
   std::optional<std::string> key = meta_key_int_for_number(src.meta_key_format(), number_text);
   if (!key) return std::nullopt;
-  const Bitmap* ids = src.value_bitmap(field, *key);
+  const auto* ids = src.value_bitmap(field, *key);
   return ids ? *ids & candidates : Bitmap();
 }
 
@@ -127,7 +132,7 @@ Bitmap evaluate_numeric_op(const S& src, std::string_view field, FilterOp op, do
   const NumericBsiIndex* bsi = src.numeric_index(field);
   if (equality) {
     Bitmap eq;
-    if (const Bitmap* in_arrays = src.value_bitmap(field, meta_key_num(x))) {
+    if (const auto* in_arrays = src.value_bitmap(field, meta_key_num(x))) {
       eq = *in_arrays & candidates;
     }
     if (bsi) eq |= bsi->equal_to(x, candidates);
@@ -157,7 +162,7 @@ namespace filter_internal {
 template <FilterSource S>
 Bitmap null_or_absent(const S& src, std::string_view field, const Bitmap& c) {
   if (!src.field_known(field)) return Bitmap();
-  const Bitmap* present = src.presence_bitmap(field);
+  const auto* present = src.presence_bitmap(field);
   return present ? c - *present : c;
 }
 
@@ -196,7 +201,7 @@ Bitmap evaluate_exists(const S& src, std::string_view field, const FilterScalar&
   bool want = false;
   if (operand.kind == FilterScalar::Kind::kBool) want = operand.boolean;
   if (operand.kind == FilterScalar::Kind::kNumber) want = operand.number != 0;
-  const Bitmap* present = src.presence_bitmap(field);
+  const auto* present = src.presence_bitmap(field);
   if (present) return want ? c & *present : c - *present;
   return want ? Bitmap() : c;
 }
@@ -219,7 +224,7 @@ Bitmap evaluate_op(const S& src, std::string_view field, const FilterOpTerm& ter
     case FilterOp::kNe: {
       const FilterScalar& v = term.operands[0];
       if (v.kind == FilterScalar::Kind::kNull) {
-        const Bitmap* present = src.presence_bitmap(field);
+        const auto* present = src.presence_bitmap(field);
         return present ? c & *present : Bitmap();
       }
       if (v.kind != FilterScalar::Kind::kNumber || is_external_id_field(field)) {

@@ -19,13 +19,13 @@ class CoreFilterSource {
   bool field_known(std::string_view field) const {
     return core_.known_fields->contains(key_view(field));
   }
-  const Bitmap* value_bitmap(std::string_view field, std::string_view key) const {
+  const CowBitmap* value_bitmap(std::string_view field, std::string_view key) const {
     auto f = core_.field_values.find(key_view(field));
     if (f == core_.field_values.end()) return nullptr;
     auto k = f->second.find(key_view(key));
-    return k == f->second.end() ? nullptr : k->second.get();
+    return k == f->second.end() ? nullptr : &k->second;
   }
-  const Bitmap* presence_bitmap(std::string_view field) const {
+  const CowBitmap* presence_bitmap(std::string_view field) const {
     auto it = core_.field_presence.find(key_view(field));
     return it == core_.field_presence.end() ? nullptr : &it->second;
   }

@@ -100,21 +100,22 @@ TEST(CoreIndex, MatchesModelAfterRandomInsertsAndDeletes) {
   // Postings (restricted to live ids) and tf lists parallel to them.
   for (const auto* field : {&core->body_postings, &core->title_postings}) {
     const bool body = field == &core->body_postings;
-    field->for_each([&](std::string_view term, const TermPostings& p) {
-      const Bitmap& ids = p.ids;
-      const TfList& tfs = p.tfs;
+    field->for_each([&](std::string_view term, const PostingList& p) {
+      const PostingSpan s = p.all();
       ASSERT_EQ(p.term, term);
-      ASSERT_EQ(tfs.size(), ids.cardinality()) << term;
-      size_t i = 0;
-      for (DocId d : ids) {
+      ASSERT_TRUE(std::is_sorted(s.begin(), s.end()) &&
+                  std::adjacent_find(s.begin(), s.end()) == s.end())
+          << term;
+      for (size_t i = 0; i < s.size; ++i) {
+        const DocId d = s.ids[i];
         const std::string text = body ? core->files.get_document(d) : core->files.get_title(d);
         const auto toks = tokenize(text);
-        EXPECT_EQ(tfs[i++], std::count(toks.begin(), toks.end(), term)) << term << " in " << d;
+        EXPECT_EQ(s.tfs[i], std::count(toks.begin(), toks.end(), term)) << term << " in " << d;
       }
     });
     for (const auto& [ext, doc] : live) {
       for (const auto& tok : tokenize(body ? doc.content : doc.title)) {
-        EXPECT_TRUE(field->at(tok).ids.contains(doc.id));
+        EXPECT_TRUE(field->at(tok).all().contains(doc.id));
       }
     }
   }
@@ -129,7 +130,7 @@ TEST(CoreIndex, DeletedAndReaddedIdGetsNewInternalId) {
   ASSERT_TRUE(add(*core, "a", "blue fox").ok());
   EXPECT_EQ(core->lookup_live("a"), std::optional<DocId>(1));
   EXPECT_TRUE(core->deleted.contains(0));
-  EXPECT_TRUE(core->body_postings.at("red").ids.contains(0));  // kept until vacuum
+  EXPECT_TRUE(core->body_postings.at("red").all().contains(0));  // kept until vacuum
   EXPECT_EQ(core->valid.cardinality(), 1u);
 }
 
@@ -186,7 +187,7 @@ TEST(CoreIndex, TermFrequencySaturates) {
   std::string content;
   for (int i = 0; i < 70000; ++i) content += "ab ";
   ASSERT_TRUE(add(*core, "big", content).ok());
-  EXPECT_EQ(core->body_postings.at("ab").tfs[0], 65535);
+  EXPECT_EQ(core->body_postings.at("ab").all().tfs[0], 65535);
   EXPECT_EQ(core->doc_lens[0], 70000u);
 }
 
@@ -203,14 +204,14 @@ TEST(CoreIndex, MetadataIndexing) {
   const FieldValues& fv = core->field_values;
   EXPECT_FALSE(fv.contains("id"));
   EXPECT_FALSE(core->known_fields->contains("_id"));
-  EXPECT_TRUE(fv.at("tag").at("t")->contains(0));
+  EXPECT_TRUE(fv.at("tag").at("t").contains(0));
   // Scalars 3 and 3.0 give the same numeric value and no value key.
   EXPECT_FALSE(fv.contains("n"));
   EXPECT_FALSE(fv.contains("m"));
   EXPECT_EQ(core->numeric_fields.at("n")->get_value(0), std::optional<double>(3.0));
   EXPECT_EQ(core->numeric_fields.at("m")->get_value(0), std::optional<double>(3.0));
   // Beyond 2^53 the exact integer gets its own key.
-  EXPECT_TRUE(fv.at("big").at(kNul + "#int:9007199254740993")->contains(0));
+  EXPECT_TRUE(fv.at("big").at(kNul + "#int:9007199254740993").contains(0));
   EXPECT_EQ(core->numeric_fields.at("big")->get_value(0),
             std::optional<double>(9007199254740992.0));
   // Arrays of mixed scalars.
@@ -229,7 +230,7 @@ TEST(CoreIndex, MetadataIndexing) {
   EXPECT_TRUE(fv.at("esc").contains(kNul + kNul + "#bool:true"));
   EXPECT_FALSE(fv.at("esc").contains(kNul + "#bool:true"));
   // The delta carries the same metadata.
-  EXPECT_TRUE(core->delta.field_values.at("tag").at("t")->contains(0));
+  EXPECT_TRUE(core->delta.field_values.at("tag").at("t").contains(0));
   EXPECT_EQ(core->delta.numeric_fields.at("n")->get_value(0), std::optional<double>(3.0));
   // Derived structures rebuild to the same content.
   const FieldBitmaps presence = core->field_presence;
@@ -354,10 +355,14 @@ TEST(CoreIndex, BatchInsertionEqualsOneByOne) {
                       std::pair{&one->title_postings, &batch->title_postings},
                       std::pair{&one->delta.body_postings, &batch->delta.body_postings}}) {
     ASSERT_EQ(a->size(), b->size());
-    a->for_each([&](std::string_view term, const TermPostings& p) {
-      const TermPostings& q = b->at(term);
-      EXPECT_EQ(p.ids, q.ids) << term;
-      EXPECT_EQ(p.tfs.to_vector(), q.tfs.to_vector()) << term;
+    a->for_each([&](std::string_view term, const PostingList& p) {
+      const PostingSpan x = p.all();
+      const PostingSpan y = b->at(term).all();
+      EXPECT_EQ(std::vector<DocId>(x.begin(), x.end()), std::vector<DocId>(y.begin(), y.end()))
+          << term;
+      EXPECT_EQ(std::vector<uint16_t>(x.tfs, x.tfs + x.size),
+                std::vector<uint16_t>(y.tfs, y.tfs + y.size))
+          << term;
     });
   }
   EXPECT_EQ(batch->numeric_fields.at("n")->exists, one->numeric_fields.at("n")->exists);
@@ -381,7 +386,7 @@ TEST(CoreIndex, UntrackedDeltaStaysEmpty) {
   EXPECT_TRUE(core->delta.body_postings.empty());
   EXPECT_TRUE(core->delta.field_values.empty());
   EXPECT_TRUE(core->delta.doc_lens.empty());
-  EXPECT_EQ(core->body_postings.at("word").ids.cardinality(), 2u);
+  EXPECT_EQ(core->body_postings.at("word").size(), 2u);
   EXPECT_EQ(core->valid.cardinality(), 1u);
 }
 

@@ -233,6 +233,37 @@ TEST(NumericBsiIndexTest, AgreesWithModelOnRandomData) {
   }
 }
 
+// Bulk insertion of a batch is exactly a sequence of single insertions,
+// across chunk boundaries, with NaN among the values, and when the ids do not
+// ascend above the ids present (the fallback).
+TEST(NumericBsiIndexTest, InsertManyEqualsSingleInserts) {
+  std::mt19937_64 rng(99);
+  NumericBsiIndex one, many;
+  NumericBsiIndex shared_before;
+  DocId next = 0;
+  for (int batch = 0; batch < 30; ++batch) {
+    std::vector<DocId> ids;
+    std::vector<double> xs;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) {
+      next += 1 + static_cast<DocId>(rng() % 9000);
+      ids.push_back(next);
+      xs.push_back(rng() % 10 == 0 ? Lim::quiet_NaN() : random_value(rng));
+    }
+    if (batch % 7 == 3) std::swap(ids.front(), ids.back());  // not ascending
+    if (batch % 11 == 5) ids.front() = 1;                    // below ids present
+    if (batch == 15) shared_before = many;
+    for (size_t k = 0; k < ids.size(); ++k) one.insert(ids[k], xs[k]);
+    many.insert_many(ids.data(), xs.data(), ids.size());
+  }
+  ASSERT_EQ(many.exists, one.exists);
+  for (int i = 0; i < NumericBsiIndex::kSlices; ++i) EXPECT_EQ(many.slices[i], one.slices[i]) << i;
+  EXPECT_EQ(many.min_key, one.min_key);
+  EXPECT_EQ(many.max_key, one.max_key);
+  EXPECT_EQ(many.bit_depth, one.bit_depth);
+  EXPECT_LT(shared_before.exists.cardinality(), many.exists.cardinality());
+}
+
 TEST(NumericBsiIndexTest, CopiesKeepAnsweringWhileTheOriginalChanges) {
   // The writer copies an index that a snapshot shares and then changes its
   // copy: each earlier copy must keep answering from the values it had, over
@@ -394,7 +425,7 @@ TEST(NumericBsiIndexTest, RemovedIdDisappearsButBoundsStay) {
   EXPECT_TRUE(index.lt(7.0, all).isEmpty());
   EXPECT_TRUE(index.greater_than(7.0, all).isEmpty());
   EXPECT_EQ(ids_of(index.lte(7.0, all)), (std::vector<DocId>{2}));
-  for (const Bitmap& s : index.slices) {
+  for (const CowBitmap& s : index.slices) {
     EXPECT_FALSE(s.contains(0));
     EXPECT_FALSE(s.contains(1));
   }

@@ -47,29 +47,38 @@ class Fixture : public ::testing::Test {
   std::unique_ptr<Publisher> pub_;
 };
 
-TEST_F(Fixture, FoldSharesBitmapsAndWritesCopyThem) {
+std::vector<DocId> ids_of(const PostingSpan& s) { return {s.begin(), s.end()}; }
+std::vector<uint16_t> tfs_of(const PostingSpan& s) { return {s.tfs, s.tfs + s.size}; }
+
+TEST_F(Fixture, FoldSharesListsAndLaterAppendsStayInvisible) {
   add("a", "shared term");
   fold_reset(*pub_, *core_);
   auto snap = pub_->published.load();
-  // The bitmap and tf list live inside the term's posting object.
-  const Bitmap* before = &snap->base->body_postings.at("term").ids;
-  // The fold copied the pointer, not the bitmap.
-  EXPECT_EQ(before, &core_->body_postings.at("term").ids);
+  // The fold copied the pointer, not the list.
+  const PostingList* shared = &snap->base->body_postings.at("term");
+  EXPECT_EQ(shared, &core_->body_postings.at("term"));
 
-  add("b", "term term");
-  // The writer copied before appending: the snapshot still sees one id.
-  EXPECT_NE(&core_->body_postings.at("term").ids, before);
-  EXPECT_EQ(snap->base->body_postings.at("term").ids.cardinality(), 1u);
-  EXPECT_EQ(snap->base->body_postings.at("term").tfs.to_vector(), std::vector<uint16_t>({1}));
-  EXPECT_EQ(core_->body_postings.at("term").tfs.to_vector(), std::vector<uint16_t>({1, 2}));
+  // Appends beyond the snapshot's bound, in place or into a grown copy,
+  // never show in the snapshot; a grown copy replaces the writer's pointer
+  // only, the base keeps the old list.
+  int n = 1;
+  while (&core_->body_postings.at("term") == shared) {
+    add("b" + std::to_string(n), "term term");
+    ++n;
+  }
+  EXPECT_EQ(&snap->base->body_postings.at("term"), shared);
+  EXPECT_EQ(ids_of(snap->base_postings(TextField::kBody, "term")), std::vector<DocId>({0}));
+  EXPECT_EQ(tfs_of(snap->base_postings(TextField::kBody, "term")), std::vector<uint16_t>({1}));
+  EXPECT_TRUE(snap->delta_postings(TextField::kBody, "term").empty());
+  EXPECT_EQ(core_->body_postings.at("term").size(), static_cast<size_t>(n));
   EXPECT_EQ(snap->live_count(), 1u);
-  EXPECT_EQ(pub_->published.load()->live_count(), 2u);
+  EXPECT_EQ(pub_->published.load()->live_count(), static_cast<uint64_t>(n));
 }
 
-// Long tf lists freeze full chunks that copies share; a snapshot pinned at
-// any point (mid-chunk, right at a chunk boundary) keeps exactly its entries
-// while the writer keeps appending, one by one or in batches.
-TEST_F(Fixture, LongTfListsStayIsolatedAcrossChunkBoundaries) {
+// A snapshot pinned at any point (right after a fold, mid-way through a
+// list's capacity, right before and after it grows) keeps exactly its
+// entries while the writer keeps appending, one by one or in batches.
+TEST_F(Fixture, PinnedViewsKeepTheirEntriesWhileListsGrow) {
   auto content_of = [](int i) {
     std::string c;
     for (int k = 0; k <= i % 4; ++k) c += "wolf ";
@@ -78,7 +87,7 @@ TEST_F(Fixture, LongTfListsStayIsolatedAcrossChunkBoundaries) {
   std::vector<uint16_t> expected;
   std::vector<std::pair<std::shared_ptr<Snapshot>, size_t>> pinned;
   int next = 0;
-  for (int size : {1, 7, 1016, 1, 1000, 24, 500, 1499}) {
+  for (int size : {1, 7, 1016, 1, 1000, 24, 500, 1499, 3, 1}) {
     std::vector<std::string> ids, contents;
     std::vector<std::optional<std::string>> titles(size);
     for (int k = 0; k < size; ++k, ++next) {
@@ -90,29 +99,74 @@ TEST_F(Fixture, LongTfListsStayIsolatedAcrossChunkBoundaries) {
     for (int k = 0; k < size; ++k) refs.push_back({ids[k], contents[k], &titles[k], "{}"});
     size_t committed = 0;
     ASSERT_TRUE(core_->insert_batch(refs, nullptr, true, &committed).ok());
-    fold_reset(*pub_, *core_);
+    if (size < 10) {
+      republish(*pub_, *core_);  // small batches publish incrementally
+    } else {
+      fold_reset(*pub_, *core_);
+    }
     pinned.emplace_back(pub_->published.load(), expected.size());
   }
-  ASSERT_EQ(core_->body_postings.at("wolf").tfs.to_vector(), expected);
+  ASSERT_EQ(tfs_of(core_->body_postings.at("wolf").all()), expected);
   for (const auto& [snap, n] : pinned) {
-    const TermPostings& p = snap->base->body_postings.at("wolf");
-    EXPECT_EQ(p.ids.cardinality(), n);
-    EXPECT_EQ(p.tfs.to_vector(), std::vector<uint16_t>(expected.begin(), expected.begin() + n));
-    ASSERT_EQ(p.tfs.size(), n);
-    EXPECT_EQ(p.tfs[n - 1], expected[n - 1]);
+    const PostingSpan base = snap->base_postings(TextField::kBody, "wolf");
+    const PostingSpan delta = snap->delta_postings(TextField::kBody, "wolf");
+    ASSERT_EQ(base.size + delta.size, n);
+    std::vector<uint16_t> seen = tfs_of(base);
+    for (size_t i = 0; i < delta.size; ++i) seen.push_back(delta.tfs[i]);
+    EXPECT_EQ(seen, std::vector<uint16_t>(expected.begin(), expected.begin() + n));
+    for (size_t i = 0; i < base.size; ++i) ASSERT_EQ(base.ids[i], i);
+    for (size_t i = 0; i < delta.size; ++i) ASSERT_EQ(delta.ids[i], base.size + i);
   }
 }
 
 TEST_F(Fixture, IncrementalPublishIsIsolatedFromLaterWrites) {
   add("a", "red");
   auto pinned = pub_->published.load();
-  ASSERT_EQ(pinned->delta->body_postings.at("red").ids.cardinality(), 1u);
+  ASSERT_EQ(pinned->delta_postings(TextField::kBody, "red").size, 1u);
   add("b", "red");
-  add("c", "red", R"({"n": 1})");
-  EXPECT_EQ(pinned->delta->body_postings.at("red").ids.cardinality(), 1u);
-  EXPECT_EQ(pinned->delta->body_postings.at("red").tfs.size(), 1u);
+  add("c", "red blue", R"({"n": 1})");
+  EXPECT_EQ(ids_of(pinned->delta_postings(TextField::kBody, "red")), std::vector<DocId>({0}));
+  EXPECT_TRUE(pinned->delta_postings(TextField::kBody, "blue").empty());
   EXPECT_EQ(pinned->live_count(), 1u);
-  EXPECT_EQ(pub_->published.load()->live_count(), 3u);
+  auto now = pub_->published.load();  // folded: "n" is a new field
+  EXPECT_EQ(now->live_count(), 3u);
+  EXPECT_EQ(ids_of(now->base_postings(TextField::kBody, "red")), std::vector<DocId>({0, 1, 2}));
+}
+
+// Readers on other threads keep reading pinned views while the writer
+// appends and publishes (lists grow and are replaced underneath them); every
+// view must read exactly the documents below its bound.
+TEST_F(Fixture, ConcurrentReadersSeeStableViews) {
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  auto reader = [&] {
+    while (!done.load()) {
+      auto snap = pub_->published.load();
+      const DocId first = snap->delta->first_id;
+      const DocId bound = snap->id_bound();
+      for (int pass = 0; pass < 2; ++pass) {
+        const PostingSpan b = snap->base_postings(TextField::kBody, "every");
+        const PostingSpan d = snap->delta_postings(TextField::kBody, "every");
+        if (b.size != first || d.size != bound - first) bad.fetch_add(1);
+        for (size_t i = 0; i < b.size; ++i) {
+          if (b.ids[i] != i || b.tfs[i] != 1 + i % 3) bad.fetch_add(1);
+        }
+        for (size_t i = 0; i < d.size; ++i) {
+          if (d.ids[i] != first + i || d.tfs[i] != 1 + (first + i) % 3) bad.fetch_add(1);
+        }
+      }
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (int i = 0; i < 3000; ++i) {
+    std::string content;
+    for (int k = 0; k <= i % 3; ++k) content += "every ";
+    add("d" + std::to_string(i), content + "w" + std::to_string(i % 50));
+  }
+  done = true;
+  r1.join();
+  r2.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(Fixture, PlainAddsFoldAtThe256th) {
@@ -153,8 +207,8 @@ TEST_F(Fixture, SaturatedDeltaDropsTermAndMetadataIndexesAndFolds) {
   batch(200, 55);
   EXPECT_FALSE(core_->delta_saturated());
   auto before = pub_->published.load();
-  EXPECT_EQ(before->delta->body_postings.at("word").ids.cardinality(), 255u);
-  EXPECT_EQ(before->delta->title_postings.at("head").tfs.size(), 255u);
+  EXPECT_EQ(before->delta_postings(TextField::kBody, "word").size, 255u);
+  EXPECT_EQ(before->delta_postings(TextField::kTitle, "head").size, 255u);
   EXPECT_EQ(pub_->published.load()->base->valid.cardinality(), 0u) << "no fold yet";
 
   batch(255, 10, R"({"n": 1, "k": "v"})");  // reaches 256: saturated, folds
@@ -165,17 +219,17 @@ TEST_F(Fixture, SaturatedDeltaDropsTermAndMetadataIndexesAndFolds) {
   EXPECT_TRUE(core_->delta.field_presence.empty());
   auto after = pub_->published.load();
   EXPECT_TRUE(after->delta->empty());
-  EXPECT_EQ(after->base->body_postings.at("word").ids.cardinality(), 265u);
-  EXPECT_EQ(after->base->title_postings.at("head").tfs.size(), 265u);
+  EXPECT_EQ(after->base_postings(TextField::kBody, "word").size, 265u);
+  EXPECT_EQ(after->base_postings(TextField::kTitle, "head").size, 265u);
   EXPECT_EQ(after->base->numeric_fields.at("n")->exists.cardinality(), 10u);
   EXPECT_EQ(after->base->meta->field_presence.at("k").cardinality(), 10u);
-  EXPECT_EQ(before->delta->body_postings.at("word").ids.cardinality(), 255u);
+  EXPECT_EQ(before->delta_postings(TextField::kBody, "word").size, 255u);
 
   // The fresh delta keeps postings again.
   batch(265, 1, R"({"n": 2})");
   EXPECT_FALSE(core_->delta_saturated());
   auto last = pub_->published.load();
-  EXPECT_EQ(last->delta->body_postings.at("word").ids.cardinality(), 1u);
+  EXPECT_EQ(last->delta_postings(TextField::kBody, "word").size, 1u);
   EXPECT_EQ(last->delta->numeric_fields.at("n")->exists.cardinality(), 1u);
 }
 
