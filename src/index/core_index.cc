@@ -199,22 +199,33 @@ Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
 void CoreIndex::gather_terms(DocId id, std::string_view content,
                              const std::optional<std::string>& title, PendingTerms* pending) {
   uint32_t counter = 0;
-  TermCounts& counts = term_counts_;
-  auto gather = [&](PendingField& into) {
-    for (const auto& [term, f] : counts) {
-      auto [it, added] = into.index.try_emplace(term, static_cast<uint32_t>(into.terms.size()));
-      if (added) into.terms.push_back(term);
-      into.hits.push_back(PendingHit{it->second, id, f});
-    }
+  // Each token goes straight to the batch's term numbering: a document's
+  // first occurrence of a term adds a hit, later ones raise its frequency.
+  auto gather = [&](std::string_view text, PendingField& into) {
+    for_each_token_fn(text, [&](std::string_view token) {
+      if (counter != UINT32_MAX) ++counter;
+      bool added = false;
+      auto it = into.index.lazy_emplace(term_key(token), [&](const auto& ctor) {
+        added = true;
+        ctor(std::string(token), static_cast<uint32_t>(into.terms.size()));
+      });
+      const uint32_t t = it->second;
+      if (added) {
+        into.terms.emplace_back(token);
+        into.last_hit.push_back(UINT32_MAX);
+      }
+      uint32_t& last = into.last_hit[t];
+      if (last != UINT32_MAX && into.hits[last].id == id) {
+        uint16_t& tf = into.hits[last].tf;
+        if (tf != UINT16_MAX) ++tf;
+      } else {
+        last = static_cast<uint32_t>(into.hits.size());
+        into.hits.push_back(PendingHit{t, id, 1});
+      }
+    });
   };
-  counts.clear();
-  for_each_token(content, &counter, &counts);
-  gather(pending->body);
-  if (title && !title->empty()) {
-    counts.clear();
-    for_each_token(*title, &counter, &counts);
-    gather(pending->title);
-  }
+  gather(content, pending->body);
+  if (title && !title->empty()) gather(*title, pending->title);
   doc_lens.resize_up(id, 0);
   if (doc_lens.size() == id) {
     doc_lens.push_back(counter);
@@ -260,6 +271,7 @@ void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMa
   field.index.clear();
   if (seen > 0) field.index.reserve(seen);
   field.terms.clear();
+  field.last_hit.clear();
   field.hits.clear();
 }
 

@@ -160,9 +160,12 @@ class CoreIndex {
   uint64_t hash_of(std::string_view ext_id) const;
   // Postings gathered for a batch, per field: each distinct term gets a
   // number in first-seen order, and every (term, id, tf) goes to one flat
-  // list in insertion order (so ids are ascending per term). Applying sorts
-  // the list by term number (stable) and appends each term's run once. The
-  // buffers are reused from batch to batch.
+  // list in insertion order (so ids are ascending per term). Tokens are
+  // counted straight into this numbering (one hash lookup per token, no
+  // per-document map): last_hit[t] is the index of term t's latest hit, whose
+  // frequency a repeat in the same document raises. Applying sorts the list
+  // by term number (stable) and appends each term's run once. The buffers
+  // are reused from batch to batch.
   struct PendingHit {
     uint32_t term;
     DocId id;
@@ -171,6 +174,7 @@ class CoreIndex {
   struct PendingField {
     absl::flat_hash_map<std::string, uint32_t> index;
     std::vector<std::string> terms;
+    std::vector<uint32_t> last_hit;
     std::vector<PendingHit> hits;
     // Scratch of apply_pending.
     std::vector<uint32_t> starts;
@@ -195,7 +199,6 @@ class CoreIndex {
   void apply_field(PendingField& field, PostingMap& postings, PostingMap* delta_postings);
 
   PendingTerms pending_;
-  TermCounts term_counts_;
   void index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index,
                       PendingTerms* pending);
 };
