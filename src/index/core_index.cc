@@ -256,13 +256,30 @@ void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMa
       field.tfs[at] = h.tf;
     }
     // starts[t] now holds the end of run t; run t begins at the end of t - 1.
+    //
+    // Each term's append costs a few dependent cache misses (shard, list
+    // header, list tail). They are overlapped across terms: term t + 12's
+    // shard, t + 8's list header and t + 4's list tail are requested before
+    // term t is appended.
+    constexpr size_t kShardAhead = 12, kListAhead = 8, kTailAhead = 4;
+    field.hashes.resize(n_terms);
+    for (size_t t = 0; t < n_terms; ++t) field.hashes[t] = PostingMap::hash_of(field.terms[t]);
     uint32_t begin = 0;
     for (size_t t = 0; t < n_terms; ++t) {
+      if (t + kShardAhead < n_terms) postings.prefetch_shard(field.hashes[t + kShardAhead]);
+      if (t + kListAhead < n_terms) {
+        if (const PostingList* p = postings.peek(field.hashes[t + kListAhead])) {
+          __builtin_prefetch(p);
+        }
+      }
+      if (t + kTailAhead < n_terms) {
+        if (const PostingList* p = postings.peek(field.hashes[t + kTailAhead])) p->prefetch_tail();
+      }
       const uint32_t end = field.starts[t];
       const DocId* ids = field.ids.data() + begin;
       const uint16_t* tfs = has_tf ? field.tfs.data() + begin : nullptr;
       append_postings(postings, field.terms[t], ids, end - begin, tfs, delta_postings,
-                      delta.first_id);
+                      delta.first_id, field.hashes[t]);
       begin = end;
     }
   }

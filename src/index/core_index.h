@@ -180,6 +180,7 @@ class CoreIndex {
     std::vector<uint32_t> starts;
     std::vector<DocId> ids;
     std::vector<uint16_t> tfs;
+    std::vector<uint64_t> hashes;
   };
   struct PendingTerms {
     PendingField body;

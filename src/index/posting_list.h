@@ -54,9 +54,13 @@ struct PostingSpan {
 
 class PostingList {
  public:
+  // Lists start with room for a few entries: most terms are rare, and
+  // growing 1 -> 2 -> 4 would cost more than the bytes saved.
+  static constexpr size_t kMinCapacity = 4;
+
   PostingList(std::string_view t, size_t capacity)
       : term(t),
-        capacity_(static_cast<uint32_t>(std::max<size_t>(capacity, 1))),
+        capacity_(static_cast<uint32_t>(std::max(capacity, kMinCapacity))),
         storage_(new unsigned char[capacity_ * (sizeof(DocId) + sizeof(uint16_t))]) {}
   PostingList(const PostingList&) = delete;
   PostingList& operator=(const PostingList&) = delete;
@@ -76,6 +80,14 @@ class PostingList {
     const DocId* b = lo == 0 ? s.ids : std::lower_bound(s.ids, s.ids + s.size, lo);
     const DocId* e = std::lower_bound(b, s.ids + s.size, hi);
     return PostingSpan{b, s.tfs + (b - s.ids), static_cast<size_t>(e - b)};
+  }
+
+  // Writer only: starts loading the end of the list, where the next append
+  // writes (latency hiding when appending to many lists).
+  void prefetch_tail() const {
+    const size_t n = size_.load(std::memory_order_relaxed);
+    __builtin_prefetch(ids() + (n == 0 ? 0 : n - 1), 1);
+    __builtin_prefetch(tfs() + n, 1);
   }
 
   // Writer only: the last id written (the list must not be empty).

@@ -57,10 +57,12 @@ T& make_unique_cow(std::shared_ptr<T>& p) {
 // When `delta` is given (the live delta's map of the same field, for the fold
 // that started at id `delta_first_id`), it is kept pointing at the list the
 // writer appends to for every term with ids at or above `delta_first_id`.
+//
+// `hash` is PostingMap::hash_of(term) when the caller has it.
 inline void append_postings(PostingMap& map, std::string_view term, const DocId* ids, size_t n,
                             const uint16_t* tfs, PostingMap* delta = nullptr,
-                            DocId delta_first_id = 0) {
-  const SharedPostings* found = map.find_slot(term);
+                            DocId delta_first_id = 0, std::optional<uint64_t> hash = {}) {
+  const SharedPostings* found = map.find_slot(term, hash ? *hash : PostingMap::hash_of(term));
   // Whether the delta already points at this list: the term was appended to
   // since the fold (and the list was not replaced since).
   bool delta_current = false;

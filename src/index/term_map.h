@@ -50,9 +50,10 @@ class TermMap {
   // The pointer slot of `key` (null when absent), without making its shard
   // unique: the slot must not be reassigned through it. For values whose
   // objects the writer may change in place (append-only posting lists).
-  const Ptr* find_slot(std::string_view key) const {
+  const Ptr* find_slot(std::string_view key) const { return find_slot(key, hash_of(key)); }
+  // The same with the key's hash_of() computed by the caller.
+  const Ptr* find_slot(std::string_view key, uint64_t h) const {
     if (shards_.empty()) return nullptr;
-    const uint64_t h = hash_of(key);
     const auto& shard = shards_[shard_of(h)];
     if (!shard) return nullptr;
     const Entry* e = shard->find(h, key);
@@ -63,6 +64,31 @@ class TermMap {
     const V* v = find(key);
     if (v == nullptr) throw std::out_of_range("term not in map");
     return *v;
+  }
+
+  // Prefetching for callers that look up many keys at once (latency hiding):
+  // start loading the shard of hash h; then, once it is likely cached, the
+  // value of its first entry with hash h (no key comparison, so the answer is
+  // only a hint).
+  void prefetch_shard(uint64_t h) const {
+    if (shards_.empty()) return;
+    if (const Shard* shard = shards_[shard_of(h)].get()) __builtin_prefetch(shard);
+  }
+  const V* peek(uint64_t h) const {
+    if (shards_.empty()) return nullptr;
+    const Shard* shard = shards_[shard_of(h)].get();
+    if (!shard) return nullptr;
+    const Entry* e = shard->find_hash(h);
+    return e ? e->value.get() : nullptr;
+  }
+
+  static uint64_t hash_of(std::string_view key) {
+    // Mix the library hash so the low bits (the shard) are well distributed.
+    uint64_t h = std::hash<std::string_view>()(key);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
   }
 
   // Sizes an empty map for about `n` terms, so that filling it does not
@@ -129,7 +155,7 @@ class TermMap {
 
   // A few entries inline, the rest (rare at the target load) in `more`.
   struct Shard {
-    static constexpr size_t kInlineEntries = 8;
+    static constexpr size_t kInlineEntries = 16;
     std::array<Entry, kInlineEntries> first{};
     size_t n = 0;
     std::vector<Entry> more;
@@ -146,6 +172,16 @@ class TermMap {
       }
       for (const Entry& e : more) {
         if (e.hash == h && e.value->term == key) return &e;
+      }
+      return nullptr;
+    }
+    const Entry* find_hash(uint64_t h) const {
+      const size_t k = std::min(n, kInlineEntries);
+      for (size_t i = 0; i < k; ++i) {
+        if (first[i].hash == h) return &first[i];
+      }
+      for (const Entry& e : more) {
+        if (e.hash == h) return &e;
       }
       return nullptr;
     }
@@ -167,16 +203,8 @@ class TermMap {
   };
 
   static constexpr size_t kInitialShards = 64;
-  static constexpr size_t kMaxLoad = 6;
+  static constexpr size_t kMaxLoad = 12;
 
-  static uint64_t hash_of(std::string_view key) {
-    // Mix the library hash so the low bits (the shard) are well distributed.
-    uint64_t h = std::hash<std::string_view>()(key);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return h;
-  }
   size_t shard_of(uint64_t h) const { return static_cast<size_t>(h & (shards_.size() - 1)); }
 
   void grow() {
