@@ -90,25 +90,31 @@ int main(int argc, char** argv) {
     if (!docs[i].title.empty()) titles[i] = docs[i].title;
   }
   std::vector<tarnwick::CoreIndex::DocRef> refs;
+  double insert_secs = 0, publish_secs = 0;
   for (size_t i = 0; i < docs.size(); i += 1000) {
     refs.clear();
     for (size_t j = i; j < std::min(docs.size(), i + 1000); ++j) {
       refs.push_back({docs[j].id, docs[j].content, &titles[j], docs[j].metadata});
     }
     size_t committed = 0;
+    const auto b0 = std::chrono::steady_clock::now();
     tarnwick::Status st = core->insert_batch(refs, nullptr, true, &committed);
+    const auto b1 = std::chrono::steady_clock::now();
+    insert_secs += std::chrono::duration<double>(b1 - b0).count();
     if (!st.ok()) {
       std::fprintf(stderr, "insert failed: %s\n", st.message().c_str());
       return 1;
     }
     n += committed;
     if (publish) tarnwick::republish(pub, *core);
+    publish_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - b1).count();
   }
   tarnwick::republish(pub, *core);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long rss_after = rss_kib();
   std::printf("metadata: %s\n", with_metadata ? "yes" : "no");
   std::printf("inserted %zu documents in %.2f s: %.0f documents/s\n", n, secs, n / secs);
+  std::printf("of which inserting %.2f s, publishing %.2f s\n", insert_secs, publish_secs);
   std::printf("resident memory: %.1f MiB growth, %.0f bytes per document (incl. mapped files)\n",
               (rss_after - rss_before) / 1024.0, (rss_after - rss_before) * 1024.0 / n);
   std::printf("live documents in the published view: %llu\n",

@@ -140,7 +140,15 @@ Status CoreIndex::insert_batch(const std::vector<DocRef>& docs, const FieldNameS
                                bool validate, size_t* committed) {
   Status st;
   size_t done = 0;
-  for (const DocRef& d : docs) {
+  // The external-id lookup of each insertion misses the cache in every level
+  // of the id map; start those loads a few documents ahead.
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < std::min(kAhead, docs.size()); ++i) {
+    ext_to_int.prefetch(hash_of(docs[i].ext_id));
+  }
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const DocRef& d = docs[i];
+    if (i + kAhead < docs.size()) ext_to_int.prefetch(hash_of(docs[i + kAhead].ext_id));
     st = insert_one(d.ext_id, d.content, *d.title, d.metadata, skip_index, validate, &pending_);
     if (!st.ok()) break;
     ++done;
@@ -257,29 +265,35 @@ void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMa
     }
     // starts[t] now holds the end of run t; run t begins at the end of t - 1.
     //
-    // Each term's append costs a few dependent cache misses (shard, list
-    // header, list tail). They are overlapped across terms: term t + 12's
-    // shard, t + 8's list header and t + 4's list tail are requested before
-    // term t is appended.
-    constexpr size_t kShardAhead = 12, kListAhead = 8, kTailAhead = 4;
+    // Each term's append costs a chain of dependent cache misses (shard
+    // tags, slot, list header, list tail). They are overlapped across terms:
+    // before term t is appended, each later term is one step further along
+    // its chain, every step reading only what an earlier step prefetched.
+    constexpr size_t kShard = 16, kSlot = 11, kList = 7, kTail = 3;
     field.hashes.resize(n_terms);
+    field.slots.assign(n_terms, nullptr);
     for (size_t t = 0; t < n_terms; ++t) field.hashes[t] = PostingMap::hash_of(field.terms[t]);
     uint32_t begin = 0;
     for (size_t t = 0; t < n_terms; ++t) {
-      if (t + kShardAhead < n_terms) postings.prefetch_shard(field.hashes[t + kShardAhead]);
-      if (t + kListAhead < n_terms) {
-        if (const PostingList* p = postings.peek(field.hashes[t + kListAhead])) {
-          __builtin_prefetch(p);
-        }
+      if (t + kShard < n_terms) postings.prefetch_shard(field.hashes[t + kShard]);
+      if (t + kSlot < n_terms) {
+        field.slots[t + kSlot] = postings.peek_slot(field.hashes[t + kSlot]);
+        if (field.slots[t + kSlot]) __builtin_prefetch(field.slots[t + kSlot]);
       }
-      if (t + kTailAhead < n_terms) {
-        if (const PostingList* p = postings.peek(field.hashes[t + kTailAhead])) p->prefetch_tail();
+      if (t + kList < n_terms && field.slots[t + kList]) {
+        __builtin_prefetch(field.slots[t + kList]->get());
+      }
+      if (t + kTail < n_terms && field.slots[t + kTail]) {
+        (*field.slots[t + kTail])->prefetch_tail();
       }
       const uint32_t end = field.starts[t];
       const DocId* ids = field.ids.data() + begin;
       const uint16_t* tfs = has_tf ? field.tfs.data() + begin : nullptr;
-      append_postings(postings, field.terms[t], ids, end - begin, tfs, delta_postings,
-                      delta.first_id, field.hashes[t]);
+      if (append_postings(postings, field.terms[t], ids, end - begin, tfs, delta_postings,
+                          delta.first_id, field.hashes[t])) {
+        // The map changed: slots peeked ahead may point into a freed shard.
+        for (size_t k = t + 1; k < std::min(n_terms, t + kSlot + 1); ++k) field.slots[k] = nullptr;
+      }
       begin = end;
     }
   }
@@ -310,13 +324,13 @@ void CoreIndex::apply_pending(PendingTerms& pending) {
   const bool to_delta = delta_indexes_wanted();
   apply_field(pending.body, body_postings, to_delta ? &delta.body_postings : nullptr);
   apply_field(pending.title, title_postings, to_delta ? &delta.title_postings : nullptr);
-  apply_pending_numeric(*this, pending.numeric, to_delta);
+  apply_pending_metadata(*this, pending.metadata, to_delta);
 }
 
 void CoreIndex::index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index,
                                PendingTerms* pending) {
   if (is_empty_metadata(metadata)) return;
-  index_document_metadata(*this, id, metadata, skip_index, &pending->numeric);
+  index_document_metadata(*this, id, metadata, skip_index, &pending->metadata);
 }
 
 void CoreIndex::delete_in_mem(std::string_view ext_id) {

@@ -181,11 +181,12 @@ class CoreIndex {
     std::vector<DocId> ids;
     std::vector<uint16_t> tfs;
     std::vector<uint64_t> hashes;
+    std::vector<const SharedPostings*> slots;
   };
   struct PendingTerms {
     PendingField body;
     PendingField title;
-    PendingNumeric numeric;
+    PendingMetadata metadata;
   };
 
   // Everything of one insertion except the postings, which go to `pending`.

@@ -35,6 +35,13 @@ class LayeredIdMap {
     return std::nullopt;
   }
 
+  // Starts loading what a find(key) will read in every level (latency
+  // hiding for a caller that knows its next keys).
+  void prefetch(uint64_t key) const {
+    if (head_) head_->prefetch(key);
+    for (const auto& level : levels_) level->prefetch(key);
+  }
+
   void insert_or_assign(uint64_t key, uint32_t value) {
     mutable_head()[key] = value;
     maybe_freeze();

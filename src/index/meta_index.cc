@@ -2,7 +2,9 @@
 
 #include <simdjson.h>
 
-#include <map>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "index/core_index.h"
@@ -11,64 +13,58 @@
 namespace tarnwick {
 namespace {
 
-enum class JsonKind { kNull, kBool, kString, kNumber, kArray, kObject };
-
-struct JsonScalar {
-  JsonKind kind = JsonKind::kNull;
-  bool b = false;
-  std::string text;  // unescaped string, or the exact number token
-};
-
-struct JsonMember {
-  JsonScalar scalar;
-  std::vector<JsonScalar> elements;  // kArray only; nested containers as kArray/kObject
-};
-
 simdjson::ondemand::parser& thread_parser() {
   thread_local simdjson::ondemand::parser parser;
   return parser;
 }
 
 // Reads one scalar (or notes a container without descending).
-simdjson::error_code read_value(simdjson::ondemand::value v, JsonScalar* out) {
+simdjson::error_code read_value(simdjson::ondemand::value v, MetaScalar* out) {
   simdjson::ondemand::json_type type;
   if (auto err = v.type().get(type)) return err;
   switch (type) {
     case simdjson::ondemand::json_type::null:
-      out->kind = JsonKind::kNull;
+      out->kind = MetaKind::kNull;
       return v.is_null().error();
     case simdjson::ondemand::json_type::boolean:
-      out->kind = JsonKind::kBool;
+      out->kind = MetaKind::kBool;
       return v.get_bool().get(out->b);
     case simdjson::ondemand::json_type::string: {
-      out->kind = JsonKind::kString;
+      out->kind = MetaKind::kString;
       std::string_view s;
       if (auto err = v.get_string().get(s)) return err;
       out->text.assign(s);
       return simdjson::SUCCESS;
     }
     case simdjson::ondemand::json_type::number: {
-      out->kind = JsonKind::kNumber;
+      out->kind = MetaKind::kNumber;
       std::string_view raw = trim_json_whitespace(v.raw_json_token());
       out->text.assign(raw);
       return simdjson::SUCCESS;
     }
     case simdjson::ondemand::json_type::array:
-      out->kind = JsonKind::kArray;
+      out->kind = MetaKind::kArray;
       return simdjson::SUCCESS;
     case simdjson::ondemand::json_type::object:
-      out->kind = JsonKind::kObject;
+      out->kind = MetaKind::kObject;
       return simdjson::SUCCESS;
   }
   return simdjson::INCORRECT_TYPE;
 }
 
-// Parses the top-level members. Returns false when the text is not a
+// Parses the top-level members into `members`, sorted by name with only the
+// last of duplicate names kept. Returns false when the text is not a
 // readable JSON object.
-bool parse_members(std::string_view json, std::map<std::string, JsonMember>* members) {
-  simdjson::padded_string padded(json);
+bool parse_members(std::string_view json, MetaMembers* members) {
+  // The parser reads up to SIMDJSON_PADDING bytes past the text: copy it into
+  // a reused, padded buffer (no allocation per document).
+  thread_local std::vector<char> padded;
+  if (padded.size() < json.size() + simdjson::SIMDJSON_PADDING) {
+    padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
+  }
+  std::memcpy(padded.data(), json.data(), json.size());
   simdjson::ondemand::document doc;
-  if (thread_parser().iterate(padded).get(doc)) return false;
+  if (thread_parser().iterate(padded.data(), json.size(), padded.size()).get(doc)) return false;
   simdjson::ondemand::object obj;
   if (doc.get_object().get(obj)) return false;
   for (auto field : obj) {
@@ -76,72 +72,95 @@ bool parse_members(std::string_view json, std::map<std::string, JsonMember>* mem
     if (field.unescaped_key().get(key)) return false;
     simdjson::ondemand::value v;
     if (field.value().get(v)) return false;
-    JsonMember m;
+    MetaMember m;
     if (read_value(v, &m.scalar)) return false;
-    if (m.scalar.kind == JsonKind::kArray) {
+    if (m.scalar.kind == MetaKind::kArray) {
       simdjson::ondemand::array arr;
       if (v.get_array().get(arr)) return false;
       for (auto element : arr) {
         simdjson::ondemand::value ev;
         if (element.get(ev)) return false;
-        JsonScalar s;
+        MetaScalar s;
         if (read_value(ev, &s)) return false;
         m.elements.push_back(std::move(s));
       }
     }
-    (*members)[std::string(key)] = std::move(m);
+    members->emplace_back(std::string(key), std::move(m));
   }
+  // Insertion sort (objects are small), stable: among equal names the last
+  // one read ends up last.
+  for (size_t i = 1; i < members->size(); ++i) {
+    for (size_t j = i; j > 0 && (*members)[j].first < (*members)[j - 1].first; --j) {
+      std::swap((*members)[j], (*members)[j - 1]);
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < members->size(); ++i) {
+    if (i + 1 < members->size() && (*members)[i + 1].first == (*members)[i].first) continue;
+    if (kept != i) (*members)[kept] = std::move((*members)[i]);
+    ++kept;
+  }
+  members->resize(kept);
   return true;
 }
 
+// An exact integer v with |v| >= 2^53 reads as a double x with |x| >= 2^53
+// (rounding is monotonic and 2^53 is a double), so below that no number
+// text can have an exact-integer key and its text need not be parsed again.
+bool may_need_int_key(double x) { return std::fabs(x) >= 9007199254740992.0; }
+
 // Indexes one member into one set of maps (the core's or the delta's).
 void index_meta_field(FieldValues& field_values,
-                      absl::flat_hash_map<std::string, PendingNumeric::Values>& numeric,
+                      absl::flat_hash_map<std::string, PendingMetadata::Values>& numeric,
                       FieldBitmaps& field_unindexed, uint32_t format, const std::string& field,
-                      const JsonMember& value, DocId id) {
-  const JsonScalar& v = value.scalar;
+                      const MetaMember& value, DocId id) {
+  const MetaScalar& v = value.scalar;
   switch (v.kind) {
-    case JsonKind::kNull:
+    case MetaKind::kNull:
       field_unindexed.try_emplace(field);
       return;
-    case JsonKind::kBool:
+    case MetaKind::kBool:
       add_value_key(field_values, field, meta_key_bool(format, v.b), id);
       return;
-    case JsonKind::kString:
+    case MetaKind::kString:
       add_value_key(field_values, field, meta_key_string(format, v.text), id);
       return;
-    case JsonKind::kNumber: {
+    case MetaKind::kNumber: {
       auto x = parse_finite_double(v.text);
       if (!x) {
         add_field_bit(field_unindexed, field, id);
         return;
       }
-      PendingNumeric::Values& values = numeric[field];
+      PendingMetadata::Values& values = numeric[field];
       values.ids.push_back(id);
       values.xs.push_back(*x);
-      if (auto key = meta_key_int_for_number(format, v.text)) {
-        add_value_key(field_values, field, *key, id);
+      if (may_need_int_key(*x)) {
+        if (auto key = meta_key_int_for_number(format, v.text)) {
+          add_value_key(field_values, field, *key, id);
+        }
       }
       return;
     }
-    case JsonKind::kArray: {
+    case MetaKind::kArray: {
       bool produced = false;
-      for (const JsonScalar& e : value.elements) {
+      for (const MetaScalar& e : value.elements) {
         switch (e.kind) {
-          case JsonKind::kBool:
+          case MetaKind::kBool:
             add_value_key(field_values, field, meta_key_bool(format, e.b), id);
             produced = true;
             break;
-          case JsonKind::kString:
+          case MetaKind::kString:
             add_value_key(field_values, field, meta_key_string(format, e.text), id);
             produced = true;
             break;
-          case JsonKind::kNumber:
+          case MetaKind::kNumber:
             if (auto x = parse_finite_double(e.text)) {
               add_value_key(field_values, field, meta_key_num(*x), id);
               produced = true;
-              if (auto key = meta_key_int_for_number(format, e.text)) {
-                add_value_key(field_values, field, *key, id);
+              if (may_need_int_key(*x)) {
+                if (auto key = meta_key_int_for_number(format, e.text)) {
+                  add_value_key(field_values, field, *key, id);
+                }
               }
             }
             break;
@@ -152,7 +171,7 @@ void index_meta_field(FieldValues& field_values,
       if (!produced) add_field_bit(field_unindexed, field, id);
       return;
     }
-    case JsonKind::kObject:
+    case MetaKind::kObject:
       add_field_bit(field_unindexed, field, id);
       return;
   }
@@ -170,12 +189,33 @@ std::optional<std::string> check_metadata_object(std::string_view json) {
   return std::nullopt;
 }
 
+namespace {
+
+// The delta's share of one document's metadata: the same indexing into the
+// live delta's maps.
+void index_into_delta(CoreIndex& core, PendingMetadata::Doc& doc, PendingMetadata& pending) {
+  const FieldNameSet* skip_index = doc.skip_index;
+  const bool skipping = skip_index != nullptr && !skip_index->empty();
+  for (const auto& [name, value] : doc.members) {
+    if (name == "id" || name == "_id") continue;
+    const bool is_null = value.scalar.kind == MetaKind::kNull;
+    if (!is_null) add_field_bit(core.delta.field_presence, name, doc.id);
+    if (skipping && skip_index->contains(name)) {
+      if (!is_null) add_field_bit(core.delta.field_unindexed, name, doc.id);
+      continue;
+    }
+    index_meta_field(core.delta.field_values, pending.delta, core.delta.field_unindexed,
+                     core.meta_key_format, name, value, doc.id);
+  }
+}
+
+}  // namespace
+
 void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
-                             const FieldNameSet* skip_index, PendingNumeric* pending) {
-  std::map<std::string, JsonMember> members;
+                             const FieldNameSet* skip_index, PendingMetadata* pending) {
+  MetaMembers members;
   if (!parse_members(json, &members)) return;
   const bool skipping = skip_index != nullptr && !skip_index->empty();
-  const bool to_delta = core.delta_indexes_wanted();
   for (const auto& [name, value] : members) {
     if (name == "id" || name == "_id") continue;
     if (!core.known_fields->contains(name)) {
@@ -183,28 +223,20 @@ void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
       core.delta.known_fields = core.known_fields;
       core.known_fields_version += 1;
     }
-    const bool is_null = value.scalar.kind == JsonKind::kNull;
-    if (!is_null) {
-      add_field_bit(core.field_presence, name, id);
-      if (to_delta) add_field_bit(core.delta.field_presence, name, id);
-    }
+    const bool is_null = value.scalar.kind == MetaKind::kNull;
+    if (!is_null) add_field_bit(core.field_presence, name, id);
     if (skipping && skip_index->contains(name)) {
-      if (!is_null) {
-        add_field_bit(core.field_unindexed, name, id);
-        if (to_delta) add_field_bit(core.delta.field_unindexed, name, id);
-      }
+      if (!is_null) add_field_bit(core.field_unindexed, name, id);
       continue;
     }
     index_meta_field(core.field_values, pending->core, core.field_unindexed, core.meta_key_format,
                      name, value, id);
-    if (!to_delta) continue;
-    index_meta_field(core.delta.field_values, pending->delta, core.delta.field_unindexed,
-                     core.meta_key_format, name, value, id);
   }
+  if (core.track_delta) pending->docs.push_back({id, skip_index, std::move(members)});
 }
 
-void apply_pending_numeric(CoreIndex& core, PendingNumeric& pending, bool to_delta) {
-  auto apply = [](absl::flat_hash_map<std::string, PendingNumeric::Values>& from,
+void apply_pending_metadata(CoreIndex& core, PendingMetadata& pending, bool to_delta) {
+  auto apply = [](absl::flat_hash_map<std::string, PendingMetadata::Values>& from,
                   NumericFields& into) {
     for (auto& [field, values] : from) {
       auto it = into.find(key_view(field));
@@ -216,10 +248,11 @@ void apply_pending_numeric(CoreIndex& core, PendingNumeric& pending, bool to_del
   };
   apply(pending.core, core.numeric_fields);
   if (to_delta) {
+    for (PendingMetadata::Doc& doc : pending.docs) index_into_delta(core, doc, pending);
     apply(pending.delta, core.delta.numeric_fields);
-  } else {
-    pending.delta.clear();
   }
+  pending.delta.clear();
+  pending.docs.clear();
 }
 
 }  // namespace tarnwick

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "index/bitmap.h"
@@ -19,29 +20,55 @@ class CoreIndex;
 // nullopt when `json` is a JSON object; otherwise the parser's complaint.
 std::optional<std::string> check_metadata_object(std::string_view json);
 
-// Numeric values gathered while a batch is indexed, per field, for the core's
-// numeric indexes and the live delta's. Applying them once per field at the
-// end of the batch touches each bit slice once instead of once per document.
-struct PendingNumeric {
+// One top-level member of a metadata object, as parsed for indexing.
+enum class MetaKind { kNull, kBool, kString, kNumber, kArray, kObject };
+
+struct MetaScalar {
+  MetaKind kind = MetaKind::kNull;
+  bool b = false;
+  std::string text;  // unescaped string, or the exact number token
+};
+
+struct MetaMember {
+  MetaScalar scalar;
+  std::vector<MetaScalar> elements;  // kArray only; nested containers as kArray/kObject
+};
+
+// MetaMembers sorted by name, the last of duplicate names kept.
+using MetaMembers = std::vector<std::pair<std::string, MetaMember>>;
+
+// What a batch's metadata still owes at the end of the batch. Numeric values
+// are gathered per field for the core's numeric indexes and the live
+// delta's: applying them once per field touches each bit slice once instead
+// of once per document. The delta's share of every document is applied only
+// then, and only if the delta keeps indexes after the batch (a batch that
+// fills the delta to its fold threshold skips it; its publication folds).
+struct PendingMetadata {
   struct Values {
     std::vector<DocId> ids;
     std::vector<double> xs;
   };
+  struct Doc {
+    DocId id;
+    const FieldNameSet* skip_index;
+    MetaMembers members;
+  };
   absl::flat_hash_map<std::string, Values> core;
   absl::flat_hash_map<std::string, Values> delta;
+  std::vector<Doc> docs;
 };
 
 // Indexes every top-level member of `json` (ascending member names; the
 // last of duplicate names wins) for document `id`, into the core's maps and
-// identically into its live delta; numeric values go to `pending` until
-// apply_pending_numeric. A text that does not parse as an object indexes
-// nothing. Never fails.
+// (through `pending`, see apply_pending_metadata) identically into its live
+// delta. A text that does not parse as an object indexes nothing. Never
+// fails. `skip_index` must stay valid until the pending work is applied.
 void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
-                             const FieldNameSet* skip_index, PendingNumeric* pending);
+                             const FieldNameSet* skip_index, PendingMetadata* pending);
 
-// Inserts the gathered values into the core's numeric indexes (creating an
-// index on a field's first value) and, when `to_delta`, into the delta's;
-// leaves `pending` empty.
-void apply_pending_numeric(CoreIndex& core, PendingNumeric& pending, bool to_delta);
+// Inserts the gathered numeric values into the core's numeric indexes
+// (creating an index on a field's first value) and, when `to_delta`, indexes
+// the batch's documents into the delta's maps; leaves `pending` empty.
+void apply_pending_metadata(CoreIndex& core, PendingMetadata& pending, bool to_delta);
 
 }  // namespace tarnwick

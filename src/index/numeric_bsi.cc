@@ -89,16 +89,18 @@ void NumericBsiIndex::insert_many(const DocId* ids, const double* xs, size_t n) 
     bit_depth = static_cast<uint8_t>(std::max<int>(bit_depth, top_bit(e)));
   }
   exists.add_many(fresh.data(), fresh.size());
-  std::vector<DocId> with_bit;
-  with_bit.reserve(fresh.size());
+  // Per slice, the ids whose key has its bit: a branch-free compaction (the
+  // bits of random values defeat branch prediction).
+  std::vector<DocId> with_bit(fresh.size());
   while (any_bits != 0) {
     const int b = std::countr_zero(any_bits);
     any_bits &= any_bits - 1;
-    with_bit.clear();
+    size_t k = 0;
     for (size_t i = 0; i < fresh.size(); ++i) {
-      if ((keys[i] >> b) & 1) with_bit.push_back(fresh[i]);
+      with_bit[k] = fresh[i];
+      k += (keys[i] >> b) & 1;
     }
-    slices[b].add_many(with_bit.data(), with_bit.size());
+    slices[b].add_many(with_bit.data(), k);
   }
 }
 

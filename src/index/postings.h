@@ -58,18 +58,22 @@ T& make_unique_cow(std::shared_ptr<T>& p) {
 // that started at id `delta_first_id`), it is kept pointing at the list the
 // writer appends to for every term with ids at or above `delta_first_id`.
 //
-// `hash` is PostingMap::hash_of(term) when the caller has it.
-inline void append_postings(PostingMap& map, std::string_view term, const DocId* ids, size_t n,
+// `hash` is PostingMap::hash_of(term) when the caller has it. Returns true
+// when the map itself was changed (an entry added or a list replaced): slot
+// pointers into `map` obtained before may no longer be valid.
+inline bool append_postings(PostingMap& map, std::string_view term, const DocId* ids, size_t n,
                             const uint16_t* tfs, PostingMap* delta = nullptr,
                             DocId delta_first_id = 0, std::optional<uint64_t> hash = {}) {
   const SharedPostings* found = map.find_slot(term, hash ? *hash : PostingMap::hash_of(term));
   // Whether the delta already points at this list: the term was appended to
   // since the fold (and the list was not replaced since).
   bool delta_current = false;
+  bool restructured = false;
   const SharedPostings* list = found;
   if (found && (*found)->has_room(n)) {
     delta_current = (*found)->size() > 0 && (*found)->last_id() >= delta_first_id;
   } else {
+    restructured = true;
     SharedPostings& slot =
         map.slot(term, [n](std::string_view t) { return std::make_shared<PostingList>(t, n); });
     if (!slot->has_room(n)) slot = PostingList::grown(*slot, n);
@@ -80,6 +84,7 @@ inline void append_postings(PostingMap& map, std::string_view term, const DocId*
     SharedPostings shared = *list;
     delta->slot(term, [&](std::string_view) { return shared; }) = shared;
   }
+  return restructured;
 }
 
 // Adds `id` (above every id already present) to the postings of `term`, with

@@ -3,13 +3,14 @@
 // The vocabulary is split into many small shards held by shared pointers.
 // Copying the map (a fold taking an image of the index) copies one pointer per
 // shard; the writer copies a shard only when it changes one that a snapshot
-// still holds. A shard entry is only the term's hash and a pointer to its
-// value object (which carries the term text itself), so copying a shard copies
-// a few pointers and no strings, and a shard with at most kInlineEntries
-// entries is one allocation. With a few entries per shard, the cost of the
-// first writes after a fold is proportional to the number of distinct terms
-// touched, not to the vocabulary. The shard count doubles as the vocabulary
-// grows (average occupancy stays at most kMaxLoad).
+// still holds (a new term, or a value object replaced). A shard entry is only
+// a 32-bit tag of the term's hash and a pointer to its value object (which
+// carries the term text itself), so copying a shard copies a few pointers and
+// no strings, and a shard with at most kInlineEntries entries is one
+// allocation. The count and the tags of a shard share its first cache lines,
+// so a lookup reads those and then only the value objects whose tag matches.
+// The shard count doubles as the vocabulary grows (average occupancy stays at
+// most kMaxLoad).
 //
 // V is a value object with a `std::string term` member equal to its key. The
 // map hands out mutable access to the *pointer slot* of a key (its shard made
@@ -37,15 +38,17 @@ class TermMap {
   bool empty() const { return size_ == 0; }
 
   const V* find(std::string_view key) const {
-    if (shards_.empty()) return nullptr;
-    const uint64_t h = hash_of(key);
-    const auto& shard = shards_[shard_of(h)];
-    if (!shard) return nullptr;
-    const Entry* e = shard->find(h, key);
-    return e ? e->value.get() : nullptr;
+    const Ptr* p = find_slot(key);
+    return p ? p->get() : nullptr;
   }
 
   bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+  const V& at(std::string_view key) const {
+    const V* v = find(key);
+    if (v == nullptr) throw std::out_of_range("term not in map");
+    return *v;
+  }
 
   // The pointer slot of `key` (null when absent), without making its shard
   // unique: the slot must not be reassigned through it. For values whose
@@ -54,32 +57,31 @@ class TermMap {
   // The same with the key's hash_of() computed by the caller.
   const Ptr* find_slot(std::string_view key, uint64_t h) const {
     if (shards_.empty()) return nullptr;
-    const auto& shard = shards_[shard_of(h)];
+    const Shard* shard = shards_[shard_of(h)].get();
     if (!shard) return nullptr;
-    const Entry* e = shard->find(h, key);
-    return e ? &e->value : nullptr;
+    const int i = shard->find(tag_of(h), key);
+    return i < 0 ? nullptr : &shard->value(i);
   }
 
-  const V& at(std::string_view key) const {
-    const V* v = find(key);
-    if (v == nullptr) throw std::out_of_range("term not in map");
-    return *v;
-  }
-
-  // Prefetching for callers that look up many keys at once (latency hiding):
-  // start loading the shard of hash h; then, once it is likely cached, the
-  // value of its first entry with hash h (no key comparison, so the answer is
-  // only a hint).
+  // Prefetching for callers that look up many keys at once (latency hiding),
+  // in stages that each read only what an earlier stage started loading:
+  // prefetch_shard(h) starts loading the shard's count and tags; later,
+  // peek_slot(h) reads those and returns the slot of the first entry whose tag
+  // matches h (a hint: no key comparison), to be prefetched in turn; later
+  // still, the slot's pointer leads to the value object.
   void prefetch_shard(uint64_t h) const {
     if (shards_.empty()) return;
-    if (const Shard* shard = shards_[shard_of(h)].get()) __builtin_prefetch(shard);
+    if (const Shard* shard = shards_[shard_of(h)].get()) {
+      __builtin_prefetch(shard);
+      __builtin_prefetch(reinterpret_cast<const char*>(shard) + 63);
+    }
   }
-  const V* peek(uint64_t h) const {
+  const Ptr* peek_slot(uint64_t h) const {
     if (shards_.empty()) return nullptr;
     const Shard* shard = shards_[shard_of(h)].get();
     if (!shard) return nullptr;
-    const Entry* e = shard->find_hash(h);
-    return e ? e->value.get() : nullptr;
+    const int i = shard->find_tag(tag_of(h));
+    return i < 0 ? nullptr : &shard->value(i);
   }
 
   static uint64_t hash_of(std::string_view key) {
@@ -110,14 +112,11 @@ class TermMap {
     {
       auto& shard = shards_[shard_of(h)];
       if (shard) {
-        if (Entry* e = const_cast<Entry*>(shard->find(h, key))) {
-          if (shard.use_count() != 1) {
-            const size_t i = shard->index_of(e);
-            shard = std::make_shared<Shard>(*shard);
-            e = &shard->at(i);
-          }
+        const int i = shard->find(tag_of(h), key);
+        if (i >= 0) {
+          if (shard.use_count() != 1) shard = std::make_shared<Shard>(*shard);
           if (created) *created = false;
-          return e->value;
+          return shard->value(i);
         }
       }
     }
@@ -130,7 +129,7 @@ class TermMap {
     }
     ++size_;
     if (created) *created = true;
-    return shard->push(Entry{h, make(key)}).value;
+    return shard->push(tag_of(h), make(key));
   }
 
   // Calls fn(key, value) for every entry, in no particular order.
@@ -138,7 +137,10 @@ class TermMap {
   void for_each(Fn&& fn) const {
     for (const auto& shard : shards_) {
       if (!shard) continue;
-      shard->for_each([&](const Entry& e) { fn(std::string_view(e.value->term), *e.value); });
+      for (uint32_t i = 0; i < shard->n; ++i) {
+        const V& v = *shard->value(i);
+        fn(std::string_view(v.term), v);
+      }
     }
   }
 
@@ -148,74 +150,68 @@ class TermMap {
   }
 
  private:
-  struct Entry {
-    uint64_t hash;
-    Ptr value;
-  };
-
-  // A few entries inline, the rest (rare at the target load) in `more`.
+  // A few entries inline, the rest (rare at the target load) in `more_*`.
+  // Entry i is (tags[i], values[i]) for i < kInlineEntries.
   struct Shard {
-    static constexpr size_t kInlineEntries = 16;
-    std::array<Entry, kInlineEntries> first{};
-    size_t n = 0;
-    std::vector<Entry> more;
+    static constexpr size_t kInlineEntries = 15;
+    uint32_t n = 0;
+    std::array<uint32_t, kInlineEntries> tags{};
+    std::array<Ptr, kInlineEntries> values{};
+    std::vector<uint32_t> more_tags;
+    std::vector<Ptr> more_values;
 
-    Entry& at(size_t i) { return i < kInlineEntries ? first[i] : more[i - kInlineEntries]; }
-    size_t index_of(const Entry* e) const {
-      if (e >= first.data() && e < first.data() + kInlineEntries) return e - first.data();
-      return kInlineEntries + (e - more.data());
+    uint32_t tag(size_t i) const {
+      return i < kInlineEntries ? tags[i] : more_tags[i - kInlineEntries];
     }
-    const Entry* find(uint64_t h, std::string_view key) const {
-      const size_t k = std::min(n, kInlineEntries);
-      for (size_t i = 0; i < k; ++i) {
-        if (first[i].hash == h && first[i].value->term == key) return &first[i];
-      }
-      for (const Entry& e : more) {
-        if (e.hash == h && e.value->term == key) return &e;
-      }
-      return nullptr;
+    Ptr& value(size_t i) {
+      return i < kInlineEntries ? values[i] : more_values[i - kInlineEntries];
     }
-    const Entry* find_hash(uint64_t h) const {
-      const size_t k = std::min(n, kInlineEntries);
-      for (size_t i = 0; i < k; ++i) {
-        if (first[i].hash == h) return &first[i];
-      }
-      for (const Entry& e : more) {
-        if (e.hash == h) return &e;
-      }
-      return nullptr;
+    const Ptr& value(size_t i) const {
+      return i < kInlineEntries ? values[i] : more_values[i - kInlineEntries];
     }
-    Entry& push(Entry e) {
+    int find(uint32_t t, std::string_view key) const {
+      for (uint32_t i = 0; i < n; ++i) {
+        if (tag(i) == t && value(i)->term == key) return static_cast<int>(i);
+      }
+      return -1;
+    }
+    int find_tag(uint32_t t) const {
+      for (uint32_t i = 0; i < n; ++i) {
+        if (tag(i) == t) return static_cast<int>(i);
+      }
+      return -1;
+    }
+    Ptr& push(uint32_t t, Ptr v) {
       if (n < kInlineEntries) {
-        first[n] = std::move(e);
-        return first[n++];
+        tags[n] = t;
+        values[n] = std::move(v);
+        return values[n++];
       }
       ++n;
-      more.push_back(std::move(e));
-      return more.back();
-    }
-    template <typename Fn>
-    void for_each(Fn&& fn) const {
-      const size_t k = std::min(n, kInlineEntries);
-      for (size_t i = 0; i < k; ++i) fn(first[i]);
-      for (const Entry& e : more) fn(e);
+      more_tags.push_back(t);
+      more_values.push_back(std::move(v));
+      return more_values.back();
     }
   };
 
   static constexpr size_t kInitialShards = 64;
   static constexpr size_t kMaxLoad = 12;
 
+  // The low bits of a hash choose the shard, the high 32 bits are its tag.
+  static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
   size_t shard_of(uint64_t h) const { return static_cast<size_t>(h & (shards_.size() - 1)); }
 
   void grow() {
     std::vector<std::shared_ptr<Shard>> next(shards_.size() * 2);
     for (const auto& shard : shards_) {
       if (!shard) continue;
-      shard->for_each([&](const Entry& e) {
-        auto& dst = next[e.hash & (next.size() - 1)];
+      for (uint32_t i = 0; i < shard->n; ++i) {
+        const Ptr& v = shard->value(i);
+        const uint64_t h = hash_of(v->term);
+        auto& dst = next[h & (next.size() - 1)];
         if (!dst) dst = std::make_shared<Shard>();
-        dst->push(e);
-      });
+        dst->push(tag_of(h), v);
+      }
     }
     shards_ = std::move(next);
   }

@@ -336,7 +336,10 @@ TEST(CoreIndex, BatchInsertionEqualsOneByOne) {
     contents.push_back(c);
     titles.push_back(rng() % 2 ? std::optional<std::string>(vocab[rng() % vocab.size()])
                                : std::nullopt);
-    metas.push_back(R"({"n": )" + std::to_string(rng() % 5) + "}");
+    std::string m = R"({"n": )" + std::to_string(rng() % 5);
+    if (rng() % 2) m += R"(, "k": "v)" + std::to_string(rng() % 3) + "\"";
+    if (rng() % 3 == 0) m += R"(, "tags": ["a", 2.5], "o": {}, "z": null)";
+    metas.push_back(m + "}");
   }
   std::vector<CoreIndex::DocRef> refs;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -366,6 +369,27 @@ TEST(CoreIndex, BatchInsertionEqualsOneByOne) {
     });
   }
   EXPECT_EQ(batch->numeric_fields.at("n")->exists, one->numeric_fields.at("n")->exists);
+  // Metadata indexes, the core's and the live delta's, whose share the batch
+  // applies at its end.
+  for (auto [a, b] : {std::pair{one.get(), batch.get()}}) {
+    for (auto [fa, fb] : {std::pair{&a->field_values, &b->field_values},
+                          std::pair{&a->delta.field_values, &b->delta.field_values}}) {
+      ASSERT_EQ(fa->size(), fb->size());
+      for (const auto& [field, values] : *fa) {
+        ASSERT_EQ(values.size(), fb->at(field).size()) << field;
+        for (const auto& [key, ids] : values) EXPECT_EQ(ids, fb->at(field).at(key)) << field;
+      }
+    }
+    for (auto [ma, mb] : {std::pair{&a->field_presence, &b->field_presence},
+                          std::pair{&a->delta.field_presence, &b->delta.field_presence},
+                          std::pair{&a->field_unindexed, &b->field_unindexed},
+                          std::pair{&a->delta.field_unindexed, &b->delta.field_unindexed}}) {
+      ASSERT_EQ(ma->size(), mb->size());
+      for (const auto& [field, ids] : *ma) EXPECT_EQ(ids, mb->at(field)) << field;
+    }
+    EXPECT_EQ(b->delta.numeric_fields.at("n")->exists, a->delta.numeric_fields.at("n")->exists);
+    EXPECT_EQ(b->delta.numeric_fields.at("n")->exists.cardinality(), b->delta.valid.cardinality());
+  }
 }
 
 }  // namespace
