@@ -52,10 +52,8 @@ simdjson::error_code read_value(simdjson::ondemand::value v, MetaScalar* out) {
   return simdjson::INCORRECT_TYPE;
 }
 
-// Parses the top-level members into `members`, sorted by name with only the
-// last of duplicate names kept. Returns false when the text is not a
-// readable JSON object.
-bool parse_members(std::string_view json, MetaMembers* members) {
+// Appends the top-level members of `json` to `members` in document order.
+bool append_members(std::string_view json, MetaMembers* members) {
   // The parser reads up to SIMDJSON_PADDING bytes past the text: copy it into
   // a reused, padded buffer (no allocation per document).
   thread_local std::vector<char> padded;
@@ -87,20 +85,31 @@ bool parse_members(std::string_view json, MetaMembers* members) {
     }
     members->emplace_back(std::string(key), std::move(m));
   }
+  return true;
+}
+
+// Appends the top-level members of `json` to `members`, sorted by name with
+// only the last of duplicate names kept. Returns false (appending nothing)
+// when the text is not a readable JSON object.
+bool parse_members(std::string_view json, MetaMembers* members) {
+  const size_t from = members->size();
+  if (!append_members(json, members)) {
+    members->resize(from);
+    return false;
+  }
   // Insertion sort (objects are small), stable: among equal names the last
   // one read ends up last.
-  for (size_t i = 1; i < members->size(); ++i) {
-    for (size_t j = i; j > 0 && (*members)[j].first < (*members)[j - 1].first; --j) {
-      std::swap((*members)[j], (*members)[j - 1]);
-    }
+  MetaMembers& m = *members;
+  for (size_t i = from + 1; i < m.size(); ++i) {
+    for (size_t j = i; j > from && m[j].first < m[j - 1].first; --j) std::swap(m[j], m[j - 1]);
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < members->size(); ++i) {
-    if (i + 1 < members->size() && (*members)[i + 1].first == (*members)[i].first) continue;
-    if (kept != i) (*members)[kept] = std::move((*members)[i]);
+  size_t kept = from;
+  for (size_t i = from; i < m.size(); ++i) {
+    if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;
+    if (kept != i) m[kept] = std::move(m[i]);
     ++kept;
   }
-  members->resize(kept);
+  m.resize(kept);
   return true;
 }
 
@@ -196,7 +205,8 @@ namespace {
 void index_into_delta(CoreIndex& core, PendingMetadata::Doc& doc, PendingMetadata& pending) {
   const FieldNameSet* skip_index = doc.skip_index;
   const bool skipping = skip_index != nullptr && !skip_index->empty();
-  for (const auto& [name, value] : doc.members) {
+  for (size_t i = doc.begin; i < doc.end; ++i) {
+    const auto& [name, value] = pending.members[i];
     if (name == "id" || name == "_id") continue;
     const bool is_null = value.scalar.kind == MetaKind::kNull;
     if (!is_null) add_field_bit(core.delta.field_presence, name, doc.id);
@@ -213,10 +223,14 @@ void index_into_delta(CoreIndex& core, PendingMetadata::Doc& doc, PendingMetadat
 
 void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
                              const FieldNameSet* skip_index, PendingMetadata* pending) {
-  MetaMembers members;
+  // Parsed members go to the batch's flat list (its storage is reused from
+  // batch to batch); the delta's share reads them at the end of the batch.
+  MetaMembers& members = pending->members;
+  const size_t begin = members.size();
   if (!parse_members(json, &members)) return;
   const bool skipping = skip_index != nullptr && !skip_index->empty();
-  for (const auto& [name, value] : members) {
+  for (size_t i = begin; i < members.size(); ++i) {
+    const auto& [name, value] = members[i];
     if (name == "id" || name == "_id") continue;
     if (!core.known_fields->contains(name)) {
       make_unique_cow(core.known_fields).insert(name);
@@ -232,7 +246,11 @@ void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
     index_meta_field(core.field_values, pending->core, core.field_unindexed, core.meta_key_format,
                      name, value, id);
   }
-  if (core.track_delta) pending->docs.push_back({id, skip_index, std::move(members)});
+  if (core.track_delta) {
+    pending->docs.push_back({id, skip_index, begin, members.size()});
+  } else {
+    members.resize(begin);
+  }
 }
 
 void apply_pending_metadata(CoreIndex& core, PendingMetadata& pending, bool to_delta) {
@@ -253,6 +271,7 @@ void apply_pending_metadata(CoreIndex& core, PendingMetadata& pending, bool to_d
   }
   pending.delta.clear();
   pending.docs.clear();
+  pending.members.clear();
 }
 
 }  // namespace tarnwick

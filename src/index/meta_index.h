@@ -48,14 +48,16 @@ struct PendingMetadata {
     std::vector<DocId> ids;
     std::vector<double> xs;
   };
+  // Document `id`'s members are members[begin, end).
   struct Doc {
     DocId id;
     const FieldNameSet* skip_index;
-    MetaMembers members;
+    size_t begin, end;
   };
   absl::flat_hash_map<std::string, Values> core;
   absl::flat_hash_map<std::string, Values> delta;
   std::vector<Doc> docs;
+  MetaMembers members;
 };
 
 // Indexes every top-level member of `json` (ascending member names; the
