@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -195,6 +196,12 @@ class Tarnwick {
   // the log start. Caller holds the write guard; takes wal_writer itself.
   template <typename AppendFn>
   Result<uint64_t> log_and_sync(AppendFn&& append);
+  // The same, running `overlap` (work that touches neither the log nor the
+  // index) while the sync waits for the disk when the sync is certain to
+  // happen now (interval 0); otherwise runs it after the sync. `overlap`
+  // does not run when appending fails.
+  template <typename AppendFn>
+  Result<uint64_t> log_and_sync(AppendFn&& append, std::optional<std::function<void()>> overlap);
   // Takes wal_writer and rolls the log back to `position`; the message of a
   // failed step E becomes "E" or "E (and rolling the WAL back failed: R)".
   Status fail_with_rollback(const Status& error, uint64_t position,

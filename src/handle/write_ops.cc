@@ -8,8 +8,12 @@
 // a record the index refused.
 #include <absl/container/flat_hash_set.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include "durability/wal.h"
 #include "handle/handle.h"
@@ -58,11 +62,39 @@ void Tarnwick::make_persist_decision(WalWriter& writer) {
 
 template <typename AppendFn>
 Result<uint64_t> Tarnwick::log_and_sync(AppendFn&& append) {
+  return log_and_sync(std::forward<AppendFn>(append), std::nullopt);
+}
+
+template <typename AppendFn>
+Result<uint64_t> Tarnwick::log_and_sync(AppendFn&& append,
+                                        std::optional<std::function<void()>> overlap) {
   std::lock_guard<std::mutex> lock(wal_writer_->mu);
   WalWriter& writer = wal_writer_->writer;
   TW_ASSIGN_OR_RETURN(uint64_t start, writer.logical_end());
   Status st = append(writer);
-  if (st.ok()) st = maybe_sync_wal_writer(wal_sync_state(), writer);
+  if (st.ok()) {
+    // A sync that is certain to happen now mostly waits for the disk: the
+    // caller's independent work runs meanwhile. The helper thread only runs
+    // the sync decision on the writer, which this thread leaves alone (it
+    // holds the writer's lock for both) until the join.
+    std::optional<std::thread> syncer;
+    Status synced;
+    if (overlap && wal_sync_interval_ms_ == 0) {
+      try {
+        syncer.emplace([&] { synced = maybe_sync_wal_writer(wal_sync_state(), writer); });
+      } catch (const std::system_error&) {
+        syncer.reset();  // no thread to spare: sync here
+      }
+    }
+    if (syncer) {
+      (*overlap)();
+      syncer->join();
+      st = synced;
+    } else {
+      st = maybe_sync_wal_writer(wal_sync_state(), writer);
+      if (st.ok() && overlap) (*overlap)();
+    }
+  }
   if (!st.ok()) {
     Status rb = rollback_wal_to(wal_sync_state(), writer, start);
     if (!rb.ok()) return rollback_failed(st, rb);
@@ -126,20 +158,6 @@ Status Tarnwick::add_batch(const std::vector<NewDocument>& docs,
       skipped[i] = !seen.insert(key_view(d.id)).second || core.ext_id_present(d.id);
     }
   }
-  // Bytes appended after each record, to roll back to a committed prefix.
-  std::vector<uint64_t> appended_after;
-  TW_ASSIGN_OR_RETURN(uint64_t start, log_and_sync([&](WalWriter& w) {
-                        uint64_t total = 0;
-                        for (size_t i = 0; i < docs.size(); ++i) {
-                          if (skipped[i]) continue;
-                          TW_ASSIGN_OR_RETURN(uint64_t n,
-                                              write_wal_record(w, add_record(docs[i], skip_index)));
-                          total += n;
-                          appended_after.push_back(total);
-                        }
-                        return Status::Ok();
-                      }));
-  const std::optional<FieldNameSet> skip = skip_set(skip_index);
   std::vector<CoreIndex::DocRef> refs;
   refs.reserve(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
@@ -147,12 +165,32 @@ Status Tarnwick::add_batch(const std::vector<NewDocument>& docs,
     const NewDocument& d = docs[i];
     refs.push_back(CoreIndex::DocRef{d.id, d.content, &d.title, d.metadata});
   }
+  // Bytes appended after each record, to roll back to a committed prefix.
+  std::vector<uint64_t> appended_after;
+  // The batch's terms are counted while the log sync waits for the disk.
+  CoreIndex::TokenizedBatch tokenized;
+  TW_ASSIGN_OR_RETURN(uint64_t start,
+                      log_and_sync(
+                          [&](WalWriter& w) {
+                            uint64_t total = 0;
+                            for (size_t i = 0; i < docs.size(); ++i) {
+                              if (skipped[i]) continue;
+                              TW_ASSIGN_OR_RETURN(
+                                  uint64_t n, write_wal_record(w, add_record(docs[i], skip_index)));
+                              total += n;
+                              appended_after.push_back(total);
+                            }
+                            return Status::Ok();
+                          },
+                          [&] { CoreIndex::tokenize_batch(refs, &tokenized); }));
+  const std::optional<FieldNameSet> skip = skip_set(skip_index);
   Status failure;
   size_t committed = 0;
   {
     std::unique_lock<std::shared_mutex> lock(core_->mu);
     CoreIndex& core = *core_->index;
-    failure = core.insert_batch(refs, skip ? &*skip : nullptr, /*validate=*/true, &committed);
+    failure =
+        core.insert_batch(refs, skip ? &*skip : nullptr, /*validate=*/true, &committed, &tokenized);
     // Also after a failure, so the committed prefix becomes visible.
     republish(*publisher_, core);
   }

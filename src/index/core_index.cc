@@ -131,15 +131,28 @@ Status CoreIndex::insert_in_mem_inner(std::string_view ext_id, std::string_view 
                                       const std::optional<std::string>& title,
                                       std::string_view metadata, const FieldNameSet* skip_index,
                                       bool validate) {
-  Status st = insert_one(ext_id, content, title, metadata, skip_index, validate, &pending_);
-  apply_pending(pending_);
+  bool inserted = false;
+  Status st = insert_one(ext_id, content, title, metadata, skip_index, validate, &pending_,
+                         std::nullopt, &inserted);
+  apply_pending(pending_.body, pending_.title, pending_, nullptr);
   return st;
 }
 
+void CoreIndex::tokenize_batch(const std::vector<DocRef>& docs, TokenizedBatch* out) {
+  out->lengths.resize(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    out->lengths[i] = count_terms(static_cast<DocId>(i), docs[i].content, *docs[i].title,
+                                  &out->body, &out->title);
+  }
+}
+
 Status CoreIndex::insert_batch(const std::vector<DocRef>& docs, const FieldNameSet* skip_index,
-                               bool validate, size_t* committed) {
+                               bool validate, size_t* committed, TokenizedBatch* tokenized) {
   Status st;
   size_t done = 0;
+  // Position in the batch -> internal id, for the hits of `tokenized`.
+  std::vector<DocId> remap;
+  if (tokenized) remap.assign(docs.size(), kNoId);
   // The external-id lookup of each insertion misses the cache in every level
   // of the id map; start those loads a few documents ahead.
   constexpr size_t kAhead = 4;
@@ -149,18 +162,29 @@ Status CoreIndex::insert_batch(const std::vector<DocRef>& docs, const FieldNameS
   for (size_t i = 0; i < docs.size(); ++i) {
     const DocRef& d = docs[i];
     if (i + kAhead < docs.size()) ext_to_int.prefetch(hash_of(docs[i + kAhead].ext_id));
-    st = insert_one(d.ext_id, d.content, *d.title, d.metadata, skip_index, validate, &pending_);
+    const DocId id = doc_count();
+    bool inserted = false;
+    st = insert_one(d.ext_id, d.content, *d.title, d.metadata, skip_index, validate, &pending_,
+                    tokenized ? std::optional<uint32_t>(tokenized->lengths[i]) : std::nullopt,
+                    &inserted);
     if (!st.ok()) break;
+    if (tokenized && inserted) remap[i] = id;
     ++done;
   }
-  apply_pending(pending_);
+  if (tokenized) {
+    apply_pending(tokenized->body, tokenized->title, pending_, &remap);
+  } else {
+    apply_pending(pending_.body, pending_.title, pending_, nullptr);
+  }
   *committed = done;
   return st;
 }
 
 Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
                              const std::optional<std::string>& title, std::string_view metadata,
-                             const FieldNameSet* skip_index, bool validate, PendingTerms* pending) {
+                             const FieldNameSet* skip_index, bool validate, PendingTerms* pending,
+                             std::optional<uint32_t> length, bool* inserted) {
+  *inserted = false;
   if (validate) {
     if (auto msg = validate_doc_field_sizes(
             ext_id.size(), content.size(),
@@ -199,13 +223,16 @@ Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
     delta.doc_offsets.push_back(content_offset);
   }
 
-  gather_terms(id, content, title, pending);
+  record_length(
+      id, length ? *length : count_terms(id, content, title, &pending->body, &pending->title));
   index_metadata(id, metadata, skip_index, pending);
+  *inserted = true;
   return Status::Ok();
 }
 
-void CoreIndex::gather_terms(DocId id, std::string_view content,
-                             const std::optional<std::string>& title, PendingTerms* pending) {
+uint32_t CoreIndex::count_terms(DocId id, std::string_view content,
+                                const std::optional<std::string>& title, PendingField* body,
+                                PendingField* title_field) {
   uint32_t counter = 0;
   // Each token goes straight to the batch's term numbering: a document's
   // first occurrence of a term adds a hit, later ones raise its frequency.
@@ -232,8 +259,12 @@ void CoreIndex::gather_terms(DocId id, std::string_view content,
       }
     });
   };
-  gather(content, pending->body);
-  if (title && !title->empty()) gather(*title, pending->title);
+  gather(content, *body);
+  if (title && !title->empty()) gather(*title, *title_field);
+  return counter;
+}
+
+void CoreIndex::record_length(DocId id, uint32_t counter) {
   doc_lens.resize_up(id, 0);
   if (doc_lens.size() == id) {
     doc_lens.push_back(counter);
@@ -248,8 +279,19 @@ void CoreIndex::gather_terms(DocId id, std::string_view content,
   }
 }
 
-void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMap* delta_postings) {
+void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMap* delta_postings,
+                            const std::vector<DocId>* remap) {
   const size_t n_terms = field.terms.size();
+  if (remap) {
+    // Hits of documents that were not inserted are dropped; the others get
+    // their internal ids, ascending like the positions they replace.
+    size_t kept = 0;
+    for (const PendingHit& h : field.hits) {
+      const DocId id = (*remap)[h.id];
+      if (id != kNoId) field.hits[kept++] = PendingHit{h.term, id, h.tf};
+    }
+    field.hits.resize(kept);
+  }
   if (n_terms > 0) {
     // Counting sort of the hits by term number; stable, so each term's ids
     // stay ascending (hits were gathered in insertion order).
@@ -287,6 +329,7 @@ void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMa
         (*field.slots[t + kTail])->prefetch_tail();
       }
       const uint32_t end = field.starts[t];
+      if (end == begin) continue;  // only in documents that were not inserted
       const DocId* ids = field.ids.data() + begin;
       const uint16_t* tfs = has_tf ? field.tfs.data() + begin : nullptr;
       if (append_postings(postings, field.terms[t], ids, end - begin, tfs, delta_postings,
@@ -318,12 +361,13 @@ bool CoreIndex::delta_indexes_wanted() {
   return false;
 }
 
-void CoreIndex::apply_pending(PendingTerms& pending) {
+void CoreIndex::apply_pending(PendingField& body, PendingField& title, PendingTerms& pending,
+                              const std::vector<DocId>* remap) {
   // Checked after the whole batch was counted into the delta: a batch that
   // reaches the threshold is folded by its own publication.
   const bool to_delta = delta_indexes_wanted();
-  apply_field(pending.body, body_postings, to_delta ? &delta.body_postings : nullptr);
-  apply_field(pending.title, title_postings, to_delta ? &delta.title_postings : nullptr);
+  apply_field(body, body_postings, to_delta ? &delta.body_postings : nullptr, remap);
+  apply_field(title, title_postings, to_delta ? &delta.title_postings : nullptr, remap);
   apply_pending_metadata(*this, pending.metadata, to_delta);
 }
 

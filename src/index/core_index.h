@@ -84,13 +84,50 @@ class CoreIndex {
     std::string_view metadata;
   };
 
+  // Postings gathered for a batch, per field: each distinct term gets a
+  // number in first-seen order, and every (term, id, tf) goes to one flat
+  // list in insertion order (so ids are ascending per term). Tokens are
+  // counted straight into this numbering (one hash lookup per token, no
+  // per-document map): last_hit[t] is the index of term t's latest hit, whose
+  // frequency a repeat in the same document raises. Applying sorts the list
+  // by term number (stable) and appends each term's run once. The buffers
+  // are reused from batch to batch.
+  struct PendingHit {
+    uint32_t term;
+    DocId id;
+    uint16_t tf;
+  };
+  struct PendingField {
+    absl::flat_hash_map<std::string, uint32_t> index;
+    std::vector<std::string> terms;
+    std::vector<uint32_t> last_hit;
+    std::vector<PendingHit> hits;
+    // Scratch of apply_pending.
+    std::vector<uint32_t> starts;
+    std::vector<DocId> ids;
+    std::vector<uint16_t> tfs;
+    std::vector<uint64_t> hashes;
+    std::vector<const SharedPostings*> slots;
+  };
+  // The term counting of a batch, done apart from the index (it reads and
+  // changes nothing of it, so it needs no lock): hits carry the position of
+  // their document in the batch, lengths[i] is document i's token count.
+  struct TokenizedBatch {
+    PendingField body;
+    PendingField title;
+    std::vector<uint32_t> lengths;
+  };
+  static void tokenize_batch(const std::vector<DocRef>& docs, TokenizedBatch* out);
+
   // Inserts `docs` in order, with exactly the effect of one
   // insert_in_mem_inner per document, but adds each distinct term's postings
   // once per batch instead of once per document. Stops at the first failure;
   // `*committed` receives the number of documents processed before it (their
   // changes are applied, including their postings).
+  // `tokenized`, when given, is tokenize_batch(docs) (its buffers are
+  // consumed).
   Status insert_batch(const std::vector<DocRef>& docs, const FieldNameSet* skip_index,
-                      bool validate, size_t* committed);
+                      bool validate, size_t* committed, TokenizedBatch* tokenized = nullptr);
 
   // Deletes the live document with this external id; unknown ids are ignored.
   void delete_in_mem(std::string_view ext_id);
@@ -158,47 +195,36 @@ class CoreIndex {
 
  private:
   uint64_t hash_of(std::string_view ext_id) const;
-  // Postings gathered for a batch, per field: each distinct term gets a
-  // number in first-seen order, and every (term, id, tf) goes to one flat
-  // list in insertion order (so ids are ascending per term). Tokens are
-  // counted straight into this numbering (one hash lookup per token, no
-  // per-document map): last_hit[t] is the index of term t's latest hit, whose
-  // frequency a repeat in the same document raises. Applying sorts the list
-  // by term number (stable) and appends each term's run once. The buffers
-  // are reused from batch to batch.
-  struct PendingHit {
-    uint32_t term;
-    DocId id;
-    uint16_t tf;
-  };
-  struct PendingField {
-    absl::flat_hash_map<std::string, uint32_t> index;
-    std::vector<std::string> terms;
-    std::vector<uint32_t> last_hit;
-    std::vector<PendingHit> hits;
-    // Scratch of apply_pending.
-    std::vector<uint32_t> starts;
-    std::vector<DocId> ids;
-    std::vector<uint16_t> tfs;
-    std::vector<uint64_t> hashes;
-    std::vector<const SharedPostings*> slots;
-  };
   struct PendingTerms {
     PendingField body;
     PendingField title;
     PendingMetadata metadata;
   };
 
-  // Everything of one insertion except the postings, which go to `pending`.
+  // Everything of one insertion except the postings, which go to `pending`
+  // (or were counted already when `length` is given). Sets *inserted.
   Status insert_one(std::string_view ext_id, std::string_view content,
                     const std::optional<std::string>& title, std::string_view metadata,
-                    const FieldNameSet* skip_index, bool validate, PendingTerms* pending);
-  void gather_terms(DocId id, std::string_view content, const std::optional<std::string>& title,
-                    PendingTerms* pending);
-  void apply_pending(PendingTerms& pending);
+                    const FieldNameSet* skip_index, bool validate, PendingTerms* pending,
+                    std::optional<uint32_t> length, bool* inserted);
+  // Counts the terms of one document into `body` / `title` under the hit id
+  // `id`; returns its token count.
+  static uint32_t count_terms(DocId id, std::string_view content,
+                              const std::optional<std::string>& title, PendingField* body,
+                              PendingField* title_field);
+  // Records the token count of a newly inserted document.
+  void record_length(DocId id, uint32_t length);
+  // Applies the gathered postings of `body` / `title` and the pending
+  // metadata of `pending`.
+  void apply_pending(PendingField& body, PendingField& title, PendingTerms& pending,
+                     const std::vector<DocId>* remap);
   // Appends the gathered postings to `postings` and, when not null, points
-  // the live delta's `delta_postings` at every list appended to.
-  void apply_field(PendingField& field, PostingMap& postings, PostingMap* delta_postings);
+  // the live delta's `delta_postings` at every list appended to. With
+  // `remap`, a hit's id is a position in the batch, remapped to the internal
+  // id it got (kNoId: not inserted, the hit is dropped).
+  void apply_field(PendingField& field, PostingMap& postings, PostingMap* delta_postings,
+                   const std::vector<DocId>* remap);
+  static constexpr DocId kNoId = UINT32_MAX;
 
   PendingTerms pending_;
   void index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index,

@@ -321,7 +321,11 @@ namespace tarnwick {
 namespace {
 
 // A batch insertion leaves exactly the state of one insertion per document.
-TEST(CoreIndex, BatchInsertionEqualsOneByOne) {
+// A batch, counted inline or tokenized apart beforehand (then the hits of
+// documents that were not inserted must be dropped), has exactly the effect
+// of inserting its documents one by one.
+void check_batch_equals_one_by_one(bool pre_tokenized) {
+  SCOPED_TRACE(pre_tokenized ? "tokenized apart" : "counted inline");
   TempDir dir_a, dir_b;
   auto one = open_core(dir_a);
   auto batch = open_core(dir_b);
@@ -348,7 +352,11 @@ TEST(CoreIndex, BatchInsertionEqualsOneByOne) {
     refs.push_back(CoreIndex::DocRef{ids[i], contents[i], &titles[i], metas[i]});
   }
   size_t committed = 0;
-  ASSERT_TRUE(batch->insert_batch(refs, nullptr, true, &committed).ok());
+  CoreIndex::TokenizedBatch tokenized;
+  if (pre_tokenized) CoreIndex::tokenize_batch(refs, &tokenized);
+  ASSERT_TRUE(
+      batch->insert_batch(refs, nullptr, true, &committed, pre_tokenized ? &tokenized : nullptr)
+          .ok());
   EXPECT_EQ(committed, refs.size());
   EXPECT_EQ(batch->valid, one->valid);
   EXPECT_EQ(batch->total_len, one->total_len);
@@ -390,6 +398,11 @@ TEST(CoreIndex, BatchInsertionEqualsOneByOne) {
     EXPECT_EQ(b->delta.numeric_fields.at("n")->exists, a->delta.numeric_fields.at("n")->exists);
     EXPECT_EQ(b->delta.numeric_fields.at("n")->exists.cardinality(), b->delta.valid.cardinality());
   }
+}
+
+TEST(CoreIndex, BatchInsertionEqualsOneByOne) {
+  check_batch_equals_one_by_one(false);
+  check_batch_equals_one_by_one(true);
 }
 
 }  // namespace
