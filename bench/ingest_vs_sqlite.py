@@ -7,13 +7,17 @@ batch commit: Tarnwick with wal_sync_interval_ms=0, SQLite in WAL mode with
 synchronous=FULL and one transaction per batch. Each engine runs in its own
 child process so that peak resident memory is its own.
 
-    python3 bench/ingest_vs_sqlite.py [--docs 60000] [--batch 1000]
+    python3 bench/ingest_vs_sqlite.py [--docs 60000] [--batch 1000] [--rounds 3]
+
+Durable commits make single runs noisy (one slow fsync shows), so each engine
+runs --rounds times, alternating, and the medians are compared.
 """
 import argparse
 import json
 import os
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -100,27 +104,32 @@ def main():
     p.add_argument("--docs", type=int, default=60000)
     p.add_argument("--batch", type=int, default=1000)
     p.add_argument("--samples", default=DEFAULT_SAMPLES)
+    p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--child", choices=["tarnwick", "sqlite"])
     a = p.parse_args()
     if a.child:
         child(a.child, a.docs, a.batch, a.samples)
         return
-    results = {}
-    for engine in ("tarnwick", "sqlite"):
-        out = subprocess.run(
-            [sys.executable, __file__, "--child", engine, "--docs", str(a.docs),
-             "--batch", str(a.batch), "--samples", a.samples],
-            check=True, capture_output=True, text=True,
-        )
-        results[engine] = json.loads(out.stdout.strip().splitlines()[-1])
-    for engine, r in results.items():
-        rate = a.docs / r["elapsed"]
-        print(f"{engine:9s} {a.docs} docs in {r['elapsed']:.2f} s: {rate:,.0f} docs/s, "
-              f"peak RSS {r['rss_peak_kib'] / 1024:.0f} MiB (after loading the corpus: "
-              f"{r['rss_before_kib'] / 1024:.0f} MiB)")
-    ratio = results["sqlite"]["elapsed"] / results["tarnwick"]["elapsed"]
-    print(f"Tarnwick / SQLite FTS5 ingestion rate: {ratio:.2f}x")
-
+    runs = {"tarnwick": [], "sqlite": []}
+    for _ in range(max(1, a.rounds)):
+        for engine in runs:
+            out = subprocess.run(
+                [sys.executable, __file__, "--child", engine, "--docs", str(a.docs),
+                 "--batch", str(a.batch), "--samples", a.samples],
+                check=True, capture_output=True, text=True,
+            )
+            runs[engine].append(json.loads(out.stdout.strip().splitlines()[-1]))
+    medians = {}
+    for engine, rs in runs.items():
+        times = sorted(r["elapsed"] for r in rs)
+        medians[engine] = statistics.median(times)
+        peak = max(r["rss_peak_kib"] for r in rs) / 1024
+        before = max(r["rss_before_kib"] for r in rs) / 1024
+        print(f"{engine:9s} {a.docs} docs: median {medians[engine]:.2f} s "
+              f"({a.docs / medians[engine]:,.0f} docs/s; runs {', '.join(f'{t:.2f}' for t in times)} s), "
+              f"peak RSS {peak:.0f} MiB (after loading the corpus: {before:.0f} MiB)")
+    ratio = medians["sqlite"] / medians["tarnwick"]
+    print(f"Tarnwick / SQLite FTS5 ingestion rate (medians): {ratio:.2f}x")
 
 if __name__ == "__main__":
     main()

@@ -18,6 +18,11 @@
 // pair of its own), so a reader always sees at least every entry below its
 // bound.
 //
+// Ownership: a list has one writer, the CoreIndex whose posting map holds it;
+// published views and the live delta only read it. An index built from
+// another (vacuum, a loaded snapshot) must build its own lists, never append
+// to lists another index may still append to.
+//
 // Invariants: ids_[0, size) ascending; size <= capacity; entries below size
 // never change; when the index keeps term frequencies, tfs_[i] belongs to
 // ids_[i] (otherwise the tf entries are 0).
