@@ -71,7 +71,8 @@ inline bool append_postings(PostingMap& map, std::string_view term, const DocId*
   bool restructured = false;
   const SharedPostings* list = found;
   if (found && (*found)->has_room(n)) {
-    delta_current = (*found)->size() > 0 && (*found)->last_id() >= delta_first_id;
+    // Only read when the delta is kept: last_id() costs a cache miss.
+    delta_current = delta && (*found)->size() > 0 && (*found)->last_id() >= delta_first_id;
   } else {
     restructured = true;
     SharedPostings& slot =
