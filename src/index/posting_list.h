@@ -59,14 +59,20 @@ struct PostingSpan {
 
 class PostingList {
  public:
-  // Lists start with room for a few entries: most terms are rare, and
-  // growing 1 -> 2 -> 4 would cost more than the bytes saved.
+  // Lists start with room for a few entries, kept inside the object: most
+  // terms are rare, growing 1 -> 2 -> 4 would cost more than the bytes
+  // saved, and an append to a short list then touches one cache line.
   static constexpr size_t kMinCapacity = 4;
 
   PostingList(std::string_view t, size_t capacity)
       : term(t),
         capacity_(static_cast<uint32_t>(std::max(capacity, kMinCapacity))),
-        storage_(new unsigned char[capacity_ * (sizeof(DocId) + sizeof(uint16_t))]) {}
+        storage_(capacity_ == kMinCapacity
+                     ? inline_
+                     : new unsigned char[capacity_ * (sizeof(DocId) + sizeof(uint16_t))]) {}
+  ~PostingList() {
+    if (storage_ != inline_) delete[] storage_;
+  }
   PostingList(const PostingList&) = delete;
   PostingList& operator=(const PostingList&) = delete;
 
@@ -125,14 +131,15 @@ class PostingList {
   }
 
  private:
-  DocId* ids() const { return reinterpret_cast<DocId*>(storage_.get()); }
+  DocId* ids() const { return reinterpret_cast<DocId*>(storage_); }
   uint16_t* tfs() const {
-    return reinterpret_cast<uint16_t*>(storage_.get() + capacity_ * sizeof(DocId));
+    return reinterpret_cast<uint16_t*>(storage_ + capacity_ * sizeof(DocId));
   }
 
   std::atomic<uint32_t> size_{0};
   const uint32_t capacity_;
-  const std::unique_ptr<unsigned char[]> storage_;
+  alignas(DocId) unsigned char inline_[kMinCapacity * (sizeof(DocId) + sizeof(uint16_t))];
+  unsigned char* const storage_;  // inline_ or owned
 };
 
 using SharedPostings = std::shared_ptr<PostingList>;
