@@ -52,8 +52,10 @@ simdjson::error_code read_value(simdjson::ondemand::value v, MetaScalar* out) {
   return simdjson::INCORRECT_TYPE;
 }
 
-// Appends the top-level members of `json` to `members` in document order.
-bool append_members(std::string_view json, MetaMembers* members) {
+// Appends the top-level members of `json` to `members` in document order,
+// array elements to `elements`.
+bool append_members(std::string_view json, MetaMembers* members,
+                    std::vector<MetaScalar>* elements) {
   // The parser reads up to SIMDJSON_PADDING bytes past the text: copy it into
   // a reused, padded buffer (no allocation per document).
   thread_local std::vector<char> padded;
@@ -75,26 +77,30 @@ bool append_members(std::string_view json, MetaMembers* members) {
     if (m.scalar.kind == MetaKind::kArray) {
       simdjson::ondemand::array arr;
       if (v.get_array().get(arr)) return false;
+      m.elem_begin = static_cast<uint32_t>(elements->size());
       for (auto element : arr) {
         simdjson::ondemand::value ev;
         if (element.get(ev)) return false;
         MetaScalar s;
         if (read_value(ev, &s)) return false;
-        m.elements.push_back(std::move(s));
+        elements->push_back(std::move(s));
       }
+      m.elem_count = static_cast<uint32_t>(elements->size() - m.elem_begin);
     }
     members->emplace_back(std::string(key), std::move(m));
   }
   return true;
 }
 
-// Appends the top-level members of `json` to `members`, sorted by name with
-// only the last of duplicate names kept. Returns false (appending nothing)
-// when the text is not a readable JSON object.
-bool parse_members(std::string_view json, MetaMembers* members) {
+// Appends the top-level members of `json` to `members` (their array elements
+// to `elements`), sorted by name with only the last of duplicate names kept. Returns false
+// (appending nothing) when the text is not a readable JSON object.
+bool parse_members(std::string_view json, MetaMembers* members, std::vector<MetaScalar>* elements) {
   const size_t from = members->size();
-  if (!append_members(json, members)) {
+  const size_t elements_from = elements->size();
+  if (!append_members(json, members, elements)) {
     members->resize(from);
+    elements->resize(elements_from);
     return false;
   }
   // Insertion sort (objects are small), stable: among equal names the last
@@ -122,7 +128,7 @@ bool may_need_int_key(double x) { return std::fabs(x) >= 9007199254740992.0; }
 void index_meta_field(FieldValues& field_values,
                       absl::flat_hash_map<std::string, PendingMetadata::Values>& numeric,
                       FieldBitmaps& field_unindexed, uint32_t format, const std::string& field,
-                      const MetaMember& value, DocId id) {
+                      const MetaMember& value, const MetaScalar* elements, DocId id) {
   const MetaScalar& v = value.scalar;
   switch (v.kind) {
     case MetaKind::kNull:
@@ -152,7 +158,8 @@ void index_meta_field(FieldValues& field_values,
     }
     case MetaKind::kArray: {
       bool produced = false;
-      for (const MetaScalar& e : value.elements) {
+      for (uint32_t k = 0; k < value.elem_count; ++k) {
+        const MetaScalar& e = elements[value.elem_begin + k];
         switch (e.kind) {
           case MetaKind::kBool:
             add_value_key(field_values, field, meta_key_bool(format, e.b), id);
@@ -215,7 +222,7 @@ void index_into_delta(CoreIndex& core, PendingMetadata::Doc& doc, PendingMetadat
       continue;
     }
     index_meta_field(core.delta.field_values, pending.delta, core.delta.field_unindexed,
-                     core.meta_key_format, name, value, doc.id);
+                     core.meta_key_format, name, value, pending.elements.data(), doc.id);
   }
 }
 
@@ -227,7 +234,8 @@ void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
   // batch to batch); the delta's share reads them at the end of the batch.
   MetaMembers& members = pending->members;
   const size_t begin = members.size();
-  if (!parse_members(json, &members)) return;
+  const size_t elements_begin = pending->elements.size();
+  if (!parse_members(json, &members, &pending->elements)) return;
   const bool skipping = skip_index != nullptr && !skip_index->empty();
   for (size_t i = begin; i < members.size(); ++i) {
     const auto& [name, value] = members[i];
@@ -244,12 +252,13 @@ void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
       continue;
     }
     index_meta_field(core.field_values, pending->core, core.field_unindexed, core.meta_key_format,
-                     name, value, id);
+                     name, value, pending->elements.data(), id);
   }
   if (core.track_delta) {
     pending->docs.push_back({id, skip_index, begin, members.size()});
   } else {
     members.resize(begin);
+    pending->elements.resize(elements_begin);
   }
 }
 
@@ -272,6 +281,7 @@ void apply_pending_metadata(CoreIndex& core, PendingMetadata& pending, bool to_d
   pending.delta.clear();
   pending.docs.clear();
   pending.members.clear();
+  pending.elements.clear();
 }
 
 }  // namespace tarnwick

@@ -29,9 +29,13 @@ struct MetaScalar {
   std::string text;  // unescaped string, or the exact number token
 };
 
+// An array's elements (nested containers as kArray/kObject) are
+// elements[elem_begin, elem_begin + elem_count) of the list the member was
+// parsed with.
 struct MetaMember {
   MetaScalar scalar;
-  std::vector<MetaScalar> elements;  // kArray only; nested containers as kArray/kObject
+  uint32_t elem_begin = 0;
+  uint32_t elem_count = 0;
 };
 
 // MetaMembers sorted by name, the last of duplicate names kept.
@@ -58,6 +62,7 @@ struct PendingMetadata {
   absl::flat_hash_map<std::string, Values> delta;
   std::vector<Doc> docs;
   MetaMembers members;
+  std::vector<MetaScalar> elements;
 };
 
 // Indexes every top-level member of `json` (ascending member names; the
