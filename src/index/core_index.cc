@@ -308,15 +308,16 @@ void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMa
     // starts[t] now holds the end of run t; run t begins at the end of t - 1.
     //
     // Each term's append costs a chain of dependent cache misses (shard
-    // tags, slot, list header, list tail). They are overlapped across terms:
+    // pointer, shard tags, slot, list header, list tail). They are overlapped across terms:
     // before term t is appended, each later term is one step further along
     // its chain, every step reading only what an earlier step prefetched.
-    constexpr size_t kShard = 16, kSlot = 11, kList = 7, kTail = 3;
+    constexpr size_t kPointer = 40, kShard = 30, kSlot = 20, kList = 12, kTail = 6;
     field.hashes.resize(n_terms);
     field.slots.assign(n_terms, nullptr);
     for (size_t t = 0; t < n_terms; ++t) field.hashes[t] = PostingMap::hash_of(field.terms[t]);
     uint32_t begin = 0;
     for (size_t t = 0; t < n_terms; ++t) {
+      if (t + kPointer < n_terms) postings.prefetch_shard_pointer(field.hashes[t + kPointer]);
       if (t + kShard < n_terms) postings.prefetch_shard(field.hashes[t + kShard]);
       if (t + kSlot < n_terms) {
         field.slots[t + kSlot] = postings.peek_slot(field.hashes[t + kSlot]);

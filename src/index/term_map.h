@@ -65,10 +65,14 @@ class TermMap {
 
   // Prefetching for callers that look up many keys at once (latency hiding),
   // in stages that each read only what an earlier stage started loading:
+  // prefetch_shard_pointer(h) starts loading the shard's pointer;
   // prefetch_shard(h) starts loading the shard's count and tags; later,
   // peek_slot(h) reads those and returns the slot of the first entry whose tag
   // matches h (a hint: no key comparison), to be prefetched in turn; later
   // still, the slot's pointer leads to the value object.
+  void prefetch_shard_pointer(uint64_t h) const {
+    if (!shards_.empty()) __builtin_prefetch(&shards_[shard_of(h)]);
+  }
   void prefetch_shard(uint64_t h) const {
     if (shards_.empty()) return;
     if (const Shard* shard = shards_[shard_of(h)].get()) {
