@@ -207,23 +207,23 @@ std::optional<std::string> check_metadata_object(std::string_view json) {
 
 namespace {
 
-// The delta's share of one document's metadata: the same indexing into the
-// live delta's maps.
-void index_into_delta(CoreIndex& core, PendingMetadata::Doc& doc, PendingMetadata& pending) {
-  const FieldNameSet* skip_index = doc.skip_index;
-  const bool skipping = skip_index != nullptr && !skip_index->empty();
-  for (size_t i = doc.begin; i < doc.end; ++i) {
-    const auto& [name, value] = pending.members[i];
-    if (name == "id" || name == "_id") continue;
-    const bool is_null = value.scalar.kind == MetaKind::kNull;
-    if (!is_null) add_field_bit(core.delta.field_presence, name, doc.id);
-    if (skipping && skip_index->contains(name)) {
-      if (!is_null) add_field_bit(core.delta.field_unindexed, name, doc.id);
-      continue;
-    }
-    index_meta_field(core.delta.field_values, pending.delta, core.delta.field_unindexed,
-                     core.meta_key_format, name, value, pending.elements.data(), doc.id);
+bool is_external_id_member(std::string_view name) { return name == "id" || name == "_id"; }
+
+// One member (not id / _id) of document `id` into one set of maps, the
+// core's or the delta's: presence, then either the unindexed set (a field
+// in `skip_index`) or the value indexes.
+void index_member(FieldValues& field_values,
+                  absl::flat_hash_map<std::string, PendingMetadata::Values>& numeric,
+                  FieldBitmaps& field_presence, FieldBitmaps& field_unindexed, uint32_t format,
+                  const FieldNameSet* skip_index, const std::string& name, const MetaMember& value,
+                  const MetaScalar* elements, DocId id) {
+  const bool is_null = value.scalar.kind == MetaKind::kNull;
+  if (!is_null) add_field_bit(field_presence, name, id);
+  if (skip_index != nullptr && !skip_index->empty() && skip_index->contains(name)) {
+    if (!is_null) add_field_bit(field_unindexed, name, id);
+    return;
   }
+  index_meta_field(field_values, numeric, field_unindexed, format, name, value, elements, id);
 }
 
 }  // namespace
@@ -236,23 +236,16 @@ void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
   const size_t begin = members.size();
   const size_t elements_begin = pending->elements.size();
   if (!parse_members(json, &members, &pending->elements)) return;
-  const bool skipping = skip_index != nullptr && !skip_index->empty();
   for (size_t i = begin; i < members.size(); ++i) {
     const auto& [name, value] = members[i];
-    if (name == "id" || name == "_id") continue;
+    if (is_external_id_member(name)) continue;
     if (!core.known_fields->contains(name)) {
       make_unique_cow(core.known_fields).insert(name);
       core.delta.known_fields = core.known_fields;
       core.known_fields_version += 1;
     }
-    const bool is_null = value.scalar.kind == MetaKind::kNull;
-    if (!is_null) add_field_bit(core.field_presence, name, id);
-    if (skipping && skip_index->contains(name)) {
-      if (!is_null) add_field_bit(core.field_unindexed, name, id);
-      continue;
-    }
-    index_meta_field(core.field_values, pending->core, core.field_unindexed, core.meta_key_format,
-                     name, value, pending->elements.data(), id);
+    index_member(core.field_values, pending->core, core.field_presence, core.field_unindexed,
+                 core.meta_key_format, skip_index, name, value, pending->elements.data(), id);
   }
   if (core.track_delta) {
     pending->docs.push_back({id, skip_index, begin, members.size()});
@@ -275,7 +268,16 @@ void apply_pending_metadata(CoreIndex& core, PendingMetadata& pending, bool to_d
   };
   apply(pending.core, core.numeric_fields);
   if (to_delta) {
-    for (PendingMetadata::Doc& doc : pending.docs) index_into_delta(core, doc, pending);
+    // The delta's share of each document: the same indexing into its maps.
+    for (const PendingMetadata::Doc& doc : pending.docs) {
+      for (size_t i = doc.begin; i < doc.end; ++i) {
+        const auto& [name, value] = pending.members[i];
+        if (is_external_id_member(name)) continue;
+        index_member(core.delta.field_values, pending.delta, core.delta.field_presence,
+                     core.delta.field_unindexed, core.meta_key_format, doc.skip_index, name, value,
+                     pending.elements.data(), doc.id);
+      }
+    }
     apply(pending.delta, core.delta.numeric_fields);
   }
   pending.delta.clear();

@@ -50,11 +50,6 @@ struct PostingSpan {
   const DocId* begin() const { return ids; }
   const DocId* end() const { return ids + size; }
   bool contains(DocId id) const { return std::binary_search(begin(), end(), id); }
-  Bitmap to_bitmap() const {
-    Bitmap b;
-    b.addMany(size, ids);
-    return b;
-  }
 };
 
 class PostingList {
@@ -80,7 +75,6 @@ class PostingList {
 
   // Entries written so far (any thread).
   size_t size() const { return size_.load(std::memory_order_acquire); }
-  size_t capacity() const { return capacity_; }
 
   // All entries written so far.
   PostingSpan all() const { return PostingSpan{ids(), tfs(), size()}; }

@@ -79,6 +79,14 @@ std::string truncation_warning(uint64_t at, const std::string& reason) {
          " (" + reason + "). Truncating to the last valid entry.\n";
 }
 
+// Replays the store's log into `core` as a writable open does; returns the
+// result and what the replay wrote to stderr.
+std::pair<Result<uint64_t>, std::string> replay_capturing_stderr(const Store& s, CoreIndex& core) {
+  ::testing::internal::CaptureStderr();
+  Result<uint64_t> end = replay_wal_impl(s.path(), core, true);
+  return {std::move(end), ::testing::internal::GetCapturedStderr()};
+}
+
 // v2 and legacy logs of the same entries replay to the same documents and
 // end at the file's end; adds never overwrite, deletes then adds replace.
 TEST(WalReplay, AppliesV2AndLegacyLogsAlike) {
@@ -147,9 +155,7 @@ TEST(WalReplay, TornTailIsCutWithAWarning) {
     Store s;
     s.write_wal(cat({first, c.tail}));
     auto core = s.open();
-    ::testing::internal::CaptureStderr();
-    auto end = replay_wal_impl(s.path(), *core, true);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto [end, err] = replay_capturing_stderr(s, *core);
     ASSERT_TRUE(end.ok()) << end.status().message();
     EXPECT_EQ(*end, first.size());
     EXPECT_EQ(s.wal_bytes(), first);
@@ -216,9 +222,7 @@ TEST(WalReplay, DamageRefusesUnlessSkipAllowed) {
     }
     ScopedEnv skip("TARNWICK_ALLOW_WAL_SKIP", "1");
     auto core = s.open();
-    ::testing::internal::CaptureStderr();
-    auto end = replay_wal_impl(s.path(), *core, true);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto [end, err] = replay_capturing_stderr(s, *core);
     ASSERT_TRUE(end.ok()) << end.status().message();
     EXPECT_EQ(*end, first.size());
     EXPECT_EQ(s.wal_bytes(), first);
@@ -267,9 +271,7 @@ TEST(WalReplay, UnappliableRecordRefusesUnlessSkipAllowed) {
   }
   ScopedEnv skip("TARNWICK_ALLOW_WAL_SKIP", "1");
   auto core = s.open();
-  ::testing::internal::CaptureStderr();
-  auto end = replay_wal_impl(s.path(), *core, true);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto [end, err] = replay_capturing_stderr(s, *core);
   ASSERT_TRUE(end.ok()) << end.status().message();
   EXPECT_EQ(*end, log.size());
   EXPECT_EQ(err, "Warning: Tarnwick wal.bin record at byte " + std::to_string(first.size()) +

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_dir.h"
 #include "durability/wal_flusher.h"
 #include "durability/wal_writer.h"
 
@@ -25,22 +26,7 @@ namespace tarnwick::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh directory under the system temp dir, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-wal-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 inline Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

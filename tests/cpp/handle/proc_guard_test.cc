@@ -2,12 +2,12 @@
 // failures reach the caller. A second ProcessFileLock on the same directory
 // plays the part of another process.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "../support/temp_dir.h"
 #include "handle/handle.h"
 #include "sys/process_lock.h"
 
@@ -24,16 +24,6 @@ struct Flags {
 
 class ProcGuardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "proc_guard_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   OpenOptions options(Flags flags = {}) const {
     OpenOptions o;
     o.storage_path = dir_;
@@ -63,7 +53,8 @@ class ProcGuardTest : public ::testing::Test {
 
   std::string lock_path() const { return (fs::path(dir_) / ".proc_lock").string(); }
 
-  std::string dir_;
+  test_support::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(ProcGuardTest, MapProcLockErr) {

@@ -2,36 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 
+#include "../support/temp_dir.h"
 #include "index/meta_keys.h"
 #include "text/tokenizer.h"
 
 namespace tarnwick {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("tw-core-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string str() const { return path_.string(); }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 std::unique_ptr<CoreIndex> open_core(const TempDir& dir) {
-  auto core = CoreIndex::open(dir.str(), false);
+  auto core = CoreIndex::open(dir.path(), false);
   EXPECT_TRUE(core.ok()) << core.status().message();
   return std::move(core).value();
 }

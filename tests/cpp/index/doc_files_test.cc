@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../support/scoped_env.h"
+#include "../support/temp_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -88,13 +89,6 @@ struct Tracked {
 
 class DocFilesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(testing::TempDir()) / "tw_doc_files_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path file(StoreFile f) const { return dir_ / store_file_name(f); }
   uint64_t size_of(StoreFile f) const { return fs::file_size(file(f)); }
 
@@ -128,7 +122,8 @@ class DocFilesTest : public testing::Test {
     }
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 const std::vector<Doc> kDocs = {

@@ -1,12 +1,11 @@
 #include "mvcc/snapshot.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
+#include "../support/temp_dir.h"
 #include "index/core_index.h"
 #include "mvcc/publish.h"
 #include "mvcc/reclaim.h"
@@ -17,12 +16,7 @@ namespace {
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tw-mvcc-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto c = CoreIndex::open(dir_.string(), false);
+    auto c = CoreIndex::open(dir_.path(), false);
     ASSERT_TRUE(c.ok()) << c.status().message();
     core_ = std::move(c).value();
     pub_ = std::make_unique<Publisher>(Snapshot::fold(*core_), 4.0, 256);
@@ -30,7 +24,6 @@ class Fixture : public ::testing::Test {
   void TearDown() override {
     pub_.reset();
     core_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void add(const std::string& id, const std::string& content, const std::string& meta = "{}") {
@@ -42,7 +35,7 @@ class Fixture : public ::testing::Test {
     republish(*pub_, *core_);
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_;  // declared first: removed after the index closes
   std::unique_ptr<CoreIndex> core_;
   std::unique_ptr<Publisher> pub_;
 };

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_dir.h"
+
 namespace tarnwick {
 namespace {
 
@@ -23,16 +24,6 @@ namespace fs = std::filesystem;
 // A fresh directory per test, removed afterwards.
 class ProcessLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "proc_lock_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::shared_ptr<ProcessFileLock> open_lock(bool readonly = false, uint64_t timeout_ms = 1) {
     auto lock = ProcessFileLock::open(dir_, readonly, timeout_ms, /*backoff_us=*/50);
     EXPECT_TRUE(lock.ok()) << lock.status().message();
@@ -50,7 +41,8 @@ class ProcessLockTest : public ::testing::Test {
     std::ofstream(fs::path(dir_) / name, std::ios::binary) << bytes;
   }
 
-  std::string dir_;
+  test_support::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST(FormatLockTimeout, ShortestDecimalWithUnit) {
