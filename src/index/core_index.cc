@@ -394,7 +394,7 @@ void CoreIndex::delete_in_mem(std::string_view ext_id) {
     numeric_cleanup_pending = true;
   } else {
     for (auto& [field, bsi] : numeric_fields) {
-      if (bsi->exists.contains(r)) make_unique_cow(bsi).remove(r);
+      if (bsi->has_value(r)) make_unique_cow(bsi).remove(r);
     }
   }
   if (!track_delta) return;
@@ -412,7 +412,7 @@ void CoreIndex::delete_in_mem(std::string_view ext_id) {
 bool CoreIndex::finish_numeric_cleanup() {
   if (!numeric_cleanup_pending) return false;
   for (auto& [field, bsi] : numeric_fields) {
-    Bitmap stale = bsi->exists - valid;
+    Bitmap stale = bsi->ids() - valid;
     if (stale.isEmpty()) continue;
     NumericBsiIndex& owned = make_unique_cow(bsi);
     for (DocId d : stale) owned.remove(d);
@@ -433,7 +433,7 @@ void CoreIndex::rebuild_field_presence() {
     Bitmap& b = union_of[field];
     for (const auto& [key, ids] : values) b |= ids;
   }
-  for (const auto& [field, bsi] : numeric_fields) union_of[field] |= bsi->exists;
+  for (const auto& [field, bsi] : numeric_fields) union_of[field] |= bsi->ids();
   for (const auto& [field, ids] : field_unindexed) union_of[field] |= ids;
   FieldBitmaps presence;
   for (const auto& [field, ids] : union_of) presence.emplace(field, CowBitmap(ids));

@@ -37,127 +37,242 @@ float NumericBsiIndex::decode_f32(uint32_t key) {
   return std::bit_cast<float>(b);
 }
 
+void NumericBsiIndex::widen_bounds(uint64_t e) {
+  min_key = std::min(min_key, e);
+  max_key = std::max(max_key, e);
+  bit_depth = static_cast<uint8_t>(std::max<int>(bit_depth, top_bit(e)));
+}
+
+bool NumericBsiIndex::above_all(DocId id) const {
+  if (tail_n_ > 0) return id > tail_->ids[tail_n_ - 1];
+  if (!sliced_) return true;
+  const std::optional<DocId> last = sliced_->exists.maximum();
+  return !last || id > *last;
+}
+
+void NumericBsiIndex::append_tail(DocId id, uint64_t key) {
+  // In place only at the end of what was written, with room left; otherwise
+  // into arrays of this copy's own (the others keep the old ones).
+  if (!tail_ || tail_n_ != tail_->written || tail_n_ == tail_->capacity) {
+    size_t cap = tail_ ? tail_->capacity : 16;
+    if (tail_n_ == cap) cap *= 2;
+    auto fresh = std::make_shared<Tail>(std::min(cap, kTailLimit));
+    if (tail_n_ > 0) {
+      std::copy_n(tail_->ids.get(), tail_n_, fresh->ids.get());
+      std::copy_n(tail_->keys.get(), tail_n_, fresh->keys.get());
+    }
+    fresh->written = tail_n_;
+    tail_ = std::move(fresh);
+  }
+  tail_->ids[tail_n_] = id;
+  tail_->keys[tail_n_] = key;
+  tail_->written = ++tail_n_;
+  if (tail_n_ >= kTailLimit) flush_tail();
+}
+
+long NumericBsiIndex::tail_index(DocId id) const {
+  if (tail_n_ == 0) return -1;
+  const DocId* b = tail_->ids.get();
+  const DocId* e = b + tail_n_;
+  const DocId* it = std::lower_bound(b, e, id);
+  return it != e && *it == id ? static_cast<long>(it - b) : -1;
+}
+
+NumericBsiIndex::Sliced& NumericBsiIndex::sliced_for_write() {
+  if (!sliced_) {
+    sliced_ = std::make_shared<Sliced>();
+  } else if (sliced_.use_count() != 1) {
+    sliced_ = std::make_shared<Sliced>(*sliced_);
+  }
+  return *sliced_;
+}
+
+void NumericBsiIndex::flush_tail() {
+  if (tail_n_ == 0) return;
+  Sliced& s = sliced_for_write();
+  const DocId* ids = tail_->ids.get();
+  const uint64_t* keys = tail_->keys.get();
+  const size_t n = tail_n_;
+  s.exists.add_many(ids, n);
+  uint64_t any_bits = 0;
+  for (size_t i = 0; i < n; ++i) any_bits |= keys[i];
+  // Per slice, the ids whose key has its bit: a branch-free compaction (the
+  // bits of random values defeat branch prediction).
+  std::vector<DocId> with_bit(n);
+  while (any_bits != 0) {
+    const int b = std::countr_zero(any_bits);
+    any_bits &= any_bits - 1;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      with_bit[k] = ids[i];
+      k += (keys[i] >> b) & 1;
+    }
+    s.slices[b].add_many(with_bit.data(), k);
+  }
+  tail_.reset();
+  tail_n_ = 0;
+}
+
 void NumericBsiIndex::insert(DocId id, double x) {
   if (std::isnan(x)) return;
   const uint64_t e = encode(x);
+  widen_bounds(e);
+  if (above_all(id)) {
+    append_tail(id, e);
+    return;
+  }
+  // An id at or below one present: possibly a new value for an id that has
+  // one. Work on the slices alone.
+  flush_tail();
+  Sliced& s = sliced_for_write();
   // An id holds one value: a repeated insert (e.g. a field given twice in one
   // object) must not OR two keys into a third value, so the slices where the
   // old and new keys differ are flipped; untouched bitmaps stay shared with
   // earlier copies.
   uint64_t changed = e;
-  if (exists.contains(id)) {
-    changed ^= key_of(id);
+  if (s.exists.contains(id)) {
+    changed ^= sliced_key(id);
   } else {
-    exists.add(id);
+    s.exists.add(id);
   }
-  min_key = std::min(min_key, e);
-  max_key = std::max(max_key, e);
-  bit_depth = static_cast<uint8_t>(std::max<int>(bit_depth, top_bit(e)));
   while (changed != 0) {
     const int i = std::countr_zero(changed);
     changed &= changed - 1;
     if ((e >> i) & 1) {
-      slices[i].add(id);
+      s.slices[i].add(id);
     } else {
-      slices[i].remove(id);
+      s.slices[i].remove(id);
     }
   }
 }
 
 void NumericBsiIndex::insert_many(const DocId* ids, const double* xs, size_t n) {
-  std::optional<DocId> last = exists.maximum();
-  for (size_t i = 0; i < n; ++i) {
-    if (last && ids[i] <= *last) {
-      for (size_t j = 0; j < n; ++j) insert(ids[j], xs[j]);
-      return;
-    }
-    last = ids[i];
+  if (n == 0) return;
+  bool ascending = above_all(ids[0]);
+  for (size_t i = 1; ascending && i < n; ++i) ascending = ids[i] > ids[i - 1];
+  if (!ascending) {
+    for (size_t i = 0; i < n; ++i) insert(ids[i], xs[i]);
+    return;
   }
-  std::vector<DocId> fresh;
-  std::vector<uint64_t> keys;
-  fresh.reserve(n);
-  keys.reserve(n);
-  uint64_t any_bits = 0;
   for (size_t i = 0; i < n; ++i) {
     if (std::isnan(xs[i])) continue;
     const uint64_t e = encode(xs[i]);
-    fresh.push_back(ids[i]);
-    keys.push_back(e);
-    any_bits |= e;
-    min_key = std::min(min_key, e);
-    max_key = std::max(max_key, e);
-    bit_depth = static_cast<uint8_t>(std::max<int>(bit_depth, top_bit(e)));
-  }
-  exists.add_many(fresh.data(), fresh.size());
-  // Per slice, the ids whose key has its bit: a branch-free compaction (the
-  // bits of random values defeat branch prediction).
-  std::vector<DocId> with_bit(fresh.size());
-  while (any_bits != 0) {
-    const int b = std::countr_zero(any_bits);
-    any_bits &= any_bits - 1;
-    size_t k = 0;
-    for (size_t i = 0; i < fresh.size(); ++i) {
-      with_bit[k] = fresh[i];
-      k += (keys[i] >> b) & 1;
-    }
-    slices[b].add_many(with_bit.data(), k);
+    widen_bounds(e);
+    append_tail(ids[i], e);
   }
 }
 
 void NumericBsiIndex::remove(DocId id) {
-  // Slices hold only ids of `exists`, so an id outside it touches nothing.
-  if (!exists.contains(id)) return;
-  exists.remove(id);
-  for (CowBitmap& s : slices) {
-    s.remove(id);
+  if (tail_n_ > 0 && id >= tail_->ids[0]) {
+    // Tail ids are above every sliced id: the id is in the tail or nowhere.
+    if (tail_index(id) < 0) return;
+    flush_tail();
   }
+  // Slices hold only ids of `exists`, so an id outside it touches nothing.
+  if (!sliced_ || !sliced_->exists.contains(id)) return;
+  Sliced& s = sliced_for_write();
+  s.exists.remove(id);
+  for (CowBitmap& slice : s.slices) slice.remove(id);
 }
 
-uint64_t NumericBsiIndex::key_of(DocId id) const {
+uint64_t NumericBsiIndex::sliced_key(DocId id) const {
   uint64_t e = 0;
+  if (!sliced_) return e;
   for (int i = 0; i < kSlices; ++i) {
-    if (slices[i].contains(id)) e |= uint64_t{1} << i;
+    if (sliced_->slices[i].contains(id)) e |= uint64_t{1} << i;
   }
   return e;
+}
+
+bool NumericBsiIndex::has_value(DocId id) const {
+  if (tail_n_ > 0 && id >= tail_->ids[0]) return tail_index(id) >= 0;
+  return sliced_ && sliced_->exists.contains(id);
+}
+
+std::optional<double> NumericBsiIndex::get_value(DocId id) const {
+  if (tail_n_ > 0 && id >= tail_->ids[0]) {
+    const long i = tail_index(id);
+    if (i < 0) return std::nullopt;
+    return decode(tail_->keys[i]);
+  }
+  if (!sliced_ || !sliced_->exists.contains(id)) return std::nullopt;
+  return decode(sliced_key(id));
+}
+
+template <typename Pred>
+Bitmap NumericBsiIndex::tail_matching(Pred pred, const Bitmap& candidates) const {
+  Bitmap out;
+  if (tail_n_ == 0) return out;
+  thread_local std::vector<DocId> hits;
+  hits.clear();
+  const DocId* ids = tail_->ids.get();
+  const uint64_t* keys = tail_->keys.get();
+  for (size_t i = 0; i < tail_n_; ++i) {
+    if (pred(keys[i])) hits.push_back(ids[i]);
+  }
+  out.addMany(hits.size(), hits.data());
+  out &= candidates;
+  return out;
+}
+
+Bitmap NumericBsiIndex::ids() const {
+  Bitmap out = sliced_ ? sliced_->exists.to_bitmap() : Bitmap();
+  if (tail_n_ > 0) out.addMany(tail_n_, tail_->ids.get());
+  return out;
+}
+
+Bitmap NumericBsiIndex::with_value(const Bitmap& candidates) const {
+  Bitmap out = sliced_ ? sliced_->exists & candidates : Bitmap();
+  out |= tail_matching([](uint64_t) { return true; }, candidates);
+  return out;
+}
+
+uint64_t NumericBsiIndex::count() const {
+  return (sliced_ ? sliced_->exists.cardinality() : 0) + tail_n_;
 }
 
 Bitmap NumericBsiIndex::equal_to(double x, const Bitmap& candidates) const {
   if (std::isnan(x)) return Bitmap();
   const uint64_t e = encode(x);
   if (top_bit(e) > bit_depth) return Bitmap();
-  Bitmap r = exists & candidates;
-  for (int i = 0; i <= bit_depth && !r.isEmpty(); ++i) {
+  Bitmap r = tail_matching([e](uint64_t k) { return k == e; }, candidates);
+  if (!sliced_) return r;
+  const Sliced& s = *sliced_;
+  Bitmap eq = s.exists & candidates;
+  for (int i = 0; i <= bit_depth && !eq.isEmpty(); ++i) {
     if ((e >> i) & 1) {
-      if (slices[i].isEmpty()) return Bitmap();
-      r &= slices[i];
+      if (s.slices[i].isEmpty()) return r;
+      eq &= s.slices[i];
     } else {
-      r -= slices[i];
+      eq -= s.slices[i];
     }
   }
-  return r;
+  return r |= eq;
 }
 
 Bitmap NumericBsiIndex::greater_than(double x, const Bitmap& candidates) const {
   if (std::isnan(x)) return Bitmap();
   const uint64_t e = encode(x);
   if (e >= max_key) return Bitmap();
-  if (e < min_key) return exists & candidates;
-  Bitmap eq = exists & candidates;
-  Bitmap gt;
+  if (e < min_key) return with_value(candidates);
+  Bitmap gt = tail_matching([e](uint64_t k) { return k > e; }, candidates);
+  if (!sliced_) return gt;
+  const Sliced& s = *sliced_;
+  Bitmap eq = s.exists & candidates;
   const int top = std::max<int>(bit_depth + 1, std::bit_width(e));
   for (int i = top - 1; i >= 0 && !eq.isEmpty(); --i) {
     const bool bit = (e >> i) & 1;
-    if (slices[i].isEmpty()) {
+    if (s.slices[i].isEmpty()) {
       // Nobody has bit i: all of eq is below e when e has it, equal so far
       // otherwise.
       if (bit) eq = Bitmap();
       continue;
     }
     if (bit) {
-      eq &= slices[i];
+      eq &= s.slices[i];
     } else {
-      gt |= eq & slices[i];
-      eq -= slices[i];
+      gt |= eq & s.slices[i];
+      eq -= s.slices[i];
     }
   }
   return gt;
@@ -165,13 +280,15 @@ Bitmap NumericBsiIndex::greater_than(double x, const Bitmap& candidates) const {
 
 Bitmap NumericBsiIndex::less_than_encoded(uint64_t key, const Bitmap& candidates) const {
   if (key <= min_key) return Bitmap();
-  if (key > max_key) return exists & candidates;
-  Bitmap eq = exists & candidates;
-  Bitmap lt;
+  if (key > max_key) return with_value(candidates);
+  Bitmap lt = tail_matching([key](uint64_t k) { return k < key; }, candidates);
+  if (!sliced_) return lt;
+  const Sliced& s = *sliced_;
+  Bitmap eq = s.exists & candidates;
   const int top = std::max<int>(bit_depth + 1, std::bit_width(key));
   for (int i = top - 1; i >= 0 && !eq.isEmpty(); --i) {
     const bool bit = (key >> i) & 1;
-    if (slices[i].isEmpty()) {
+    if (s.slices[i].isEmpty()) {
       if (bit) {
         lt |= eq;
         eq = Bitmap();
@@ -179,10 +296,10 @@ Bitmap NumericBsiIndex::less_than_encoded(uint64_t key, const Bitmap& candidates
       continue;
     }
     if (bit) {
-      lt |= eq - slices[i];
-      eq &= slices[i];
+      lt |= eq - s.slices[i];
+      eq &= s.slices[i];
     } else {
-      eq -= slices[i];
+      eq -= s.slices[i];
     }
   }
   return lt;
@@ -195,19 +312,14 @@ Bitmap NumericBsiIndex::lt(double x, const Bitmap& candidates) const {
 
 Bitmap NumericBsiIndex::gte(double x, const Bitmap& candidates) const {
   if (std::isnan(x)) return Bitmap();
-  return (exists & candidates) - less_than_encoded(encode(x), candidates);
+  return with_value(candidates) - less_than_encoded(encode(x), candidates);
 }
 
 Bitmap NumericBsiIndex::lte(double x, const Bitmap& candidates) const {
   if (std::isnan(x)) return Bitmap();
   const uint64_t e = encode(x);
-  if (e == UINT64_MAX) return exists & candidates;
+  if (e == UINT64_MAX) return with_value(candidates);
   return less_than_encoded(e + 1, candidates);
-}
-
-std::optional<double> NumericBsiIndex::get_value(DocId id) const {
-  if (!exists.contains(id)) return std::nullopt;
-  return decode(key_of(id));
 }
 
 NumericBsiIndex NumericBsiIndex::from_legacy32(const std::vector<Bitmap>& slices32,

@@ -1,23 +1,38 @@
 // Bit-sliced index of one numeric metadata field.
 //
-// Each value is mapped to an order-preserving 64-bit key (encode) and slice i
-// holds the ids whose key has bit i set, so an equality or range comparison
-// costs at most 64 bitmap operations restricted to the candidate set,
-// whatever the number of distinct values.
+// Each value is mapped to an order-preserving 64-bit key (encode). Values are
+// held in two parts:
+// - the sliced part: slice i holds the ids whose key has bit i set, so an
+//   equality or range comparison costs at most 64 bitmap operations
+//   restricted to the candidate set, whatever the number of distinct values;
+// - the tail: the most recent (id, key) pairs, ids ascending and above every
+//   id of the sliced part, in plain arrays that a comparison scans (at most
+//   kTailLimit entries). Once the tail is full it is sliced in one step.
 //
-// Invariants: every id of a slice is in `exists`; an id has one key (the
-// bits of the slices that contain it). `min_key`, `max_key` and `bit_depth`
-// cover every key ever inserted: they only widen, so removals keep them
-// conservative bounds and the comparisons stay exact. NaN is never stored and
-// never matches.
+// Why a tail: new documents arrive with ascending ids, and a published
+// snapshot shares the index. Adding a batch's values straight to 64 shared
+// slices would copy every slice's last chunk (8 KiB each) at every
+// publication; appending them to the tail copies nothing, and slicing the
+// tail touches each slice once per kTailLimit values.
 //
-// Sharing: each slice and `exists` is a CowBitmap, so copying an index copies
-// chunk pointers, not bitmaps. The writer shares an index with
-// published snapshots and copies it before a change (make_unique_cow); the
-// copy then copies only the chunks a change touches (an insert: the chunk of
-// the id in `exists` and in the slices of the key's set bits; a remove: in the
-// bitmaps that contain the id). A bitmap reachable from another copy of the index is never modified
-// in place, so a snapshot keeps answering from the bits it was published with.
+// Sharing: copying an index copies two pointers and a few scalars. The sliced
+// part is copied before a change when anyone else holds it (its CowBitmaps
+// then copy only the chunks a change touches). The tail's arrays are shared
+// like posting lists: a copy reads only its first tail_n_ entries, and the
+// writer appends in place beyond every copy's count (an append is made in
+// place only by a copy whose count is the number of entries written, so two
+// copies never write the same entry; any other copy first takes its own
+// arrays). Entries a copy can read are never written again.
+//
+// Invariants: an id has at most one key, held either in the sliced part
+// (every slice bit of it set in `exists` too) or in the tail, never both;
+// tail ids ascend and exceed every sliced id. `min_key`, `max_key` and
+// `bit_depth` cover every key ever inserted: they only widen, so removals
+// keep them conservative bounds and the comparisons stay exact. NaN is never
+// stored and never matches.
+//
+// Threads: only the writer (holding the index exclusively) changes an index;
+// any number of readers may use copies of it meanwhile.
 #pragma once
 
 #include <array>
@@ -31,11 +46,11 @@
 
 namespace tarnwick {
 
-struct NumericBsiIndex {
+class NumericBsiIndex {
+ public:
   static constexpr int kSlices = 64;
+  static constexpr size_t kTailLimit = 16384;
 
-  std::array<CowBitmap, kSlices> slices;
-  CowBitmap exists;
   uint64_t min_key = UINT64_MAX;  // UINT64_MAX when nothing was ever inserted
   uint64_t max_key = 0;           // 0 when nothing was ever inserted
   uint8_t bit_depth = 0;          // highest bit set in any inserted key
@@ -51,20 +66,29 @@ struct NumericBsiIndex {
   // Stores x for id; NaN is ignored. A second insert of the same id replaces
   // its value.
   void insert(DocId id, double x);
-  // insert() of each (ids[i], xs[i]) in order, touching each bitmap once when
-  // the ids ascend above every id present (a batch of new documents).
+  // insert() of each (ids[i], xs[i]) in order; values of ids that ascend
+  // above every id present (a batch of new documents) go to the tail.
   void insert_many(const DocId* ids, const double* xs, size_t n);
   void remove(DocId id);
+  // Moves the tail's values into the slices (no change to any answer).
+  void flush_tail();
 
-  // Every result is a subset of exists ∩ candidates.
+  bool has_value(DocId id) const;
+  std::optional<double> get_value(DocId id) const;
+  // The ids holding a value, all of them or those among `candidates`.
+  Bitmap ids() const;
+  Bitmap with_value(const Bitmap& candidates) const;
+  uint64_t count() const;
+  // Values waiting in the tail (for tests and statistics).
+  size_t tail_size() const { return tail_n_; }
+
+  // Every result is a subset of with_value(candidates).
   Bitmap equal_to(double x, const Bitmap& candidates) const;
   Bitmap greater_than(double x, const Bitmap& candidates) const;           // value > x
   Bitmap less_than_encoded(uint64_t key, const Bitmap& candidates) const;  // key(value) < key
   Bitmap lt(double x, const Bitmap& candidates) const;                     // value < x
   Bitmap gte(double x, const Bitmap& candidates) const;                    // value >= x
   Bitmap lte(double x, const Bitmap& candidates) const;                    // value <= x
-
-  std::optional<double> get_value(DocId id) const;
 
   // Converts the legacy form (32 slices over the keys of 32-bit floats, as
   // read from the oldest snapshot layout) by re-inserting each id's value
@@ -74,8 +98,35 @@ struct NumericBsiIndex {
   static NumericBsiIndex from_legacy32(const std::vector<Bitmap>& slices32, const Bitmap& exists);
 
  private:
+  struct Sliced {
+    std::array<CowBitmap, kSlices> slices;
+    CowBitmap exists;
+  };
+  // Fixed-capacity arrays: entries are written once, in order, never moved.
+  struct Tail {
+    explicit Tail(size_t cap) : capacity(cap), ids(new DocId[cap]), keys(new uint64_t[cap]) {}
+    const size_t capacity;
+    size_t written = 0;  // entries written by any copy (writer only)
+    std::unique_ptr<DocId[]> ids;
+    std::unique_ptr<uint64_t[]> keys;
+  };
+
+  void widen_bounds(uint64_t key);
+  // Whether id is above every id holding a value.
+  bool above_all(DocId id) const;
+  void append_tail(DocId id, uint64_t key);
+  // Index of id in the tail, or -1.
+  long tail_index(DocId id) const;
+  Sliced& sliced_for_write();
   // The key assembled from the slices that contain id (0 when none does).
-  uint64_t key_of(DocId id) const;
+  uint64_t sliced_key(DocId id) const;
+  // Tail ids among `candidates` whose key satisfies pred.
+  template <typename Pred>
+  Bitmap tail_matching(Pred pred, const Bitmap& candidates) const;
+
+  std::shared_ptr<Sliced> sliced_;  // null reads as empty
+  std::shared_ptr<Tail> tail_;      // null when tail_n_ == 0
+  uint32_t tail_n_ = 0;
 };
 
 }  // namespace tarnwick

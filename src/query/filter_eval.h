@@ -146,9 +146,9 @@ Bitmap evaluate_numeric_op(const S& src, std::string_view field, FilterOp op, do
     case FilterOp::kLt:
       return bsi->less_than_encoded(e, candidates);
     case FilterOp::kGte:
-      return (bsi->exists & candidates) - bsi->less_than_encoded(e, candidates);
+      return bsi->with_value(candidates) - bsi->less_than_encoded(e, candidates);
     case FilterOp::kLte:
-      if (e == UINT64_MAX) return bsi->exists & candidates;
+      if (e == UINT64_MAX) return bsi->with_value(candidates);
       return bsi->less_than_encoded(e + 1, candidates);
     default:
       return Bitmap();

@@ -362,7 +362,7 @@ void check_batch_equals_one_by_one(bool pre_tokenized) {
           << term;
     });
   }
-  EXPECT_EQ(batch->numeric_fields.at("n")->exists, one->numeric_fields.at("n")->exists);
+  EXPECT_EQ(batch->numeric_fields.at("n")->ids(), one->numeric_fields.at("n")->ids());
   // Metadata indexes, the core's and the live delta's, whose share the batch
   // applies at its end.
   for (auto [a, b] : {std::pair{one.get(), batch.get()}}) {
@@ -381,8 +381,8 @@ void check_batch_equals_one_by_one(bool pre_tokenized) {
       ASSERT_EQ(ma->size(), mb->size());
       for (const auto& [field, ids] : *ma) EXPECT_EQ(ids, mb->at(field)) << field;
     }
-    EXPECT_EQ(b->delta.numeric_fields.at("n")->exists, a->delta.numeric_fields.at("n")->exists);
-    EXPECT_EQ(b->delta.numeric_fields.at("n")->exists.cardinality(), b->delta.valid.cardinality());
+    EXPECT_EQ(b->delta.numeric_fields.at("n")->ids(), a->delta.numeric_fields.at("n")->ids());
+    EXPECT_EQ(b->delta.numeric_fields.at("n")->count(), b->delta.valid.cardinality());
   }
 }
 

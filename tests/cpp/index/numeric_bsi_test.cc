@@ -159,7 +159,7 @@ TEST(NumericBsiIndexTest, NewIndexIsEmpty) {
   EXPECT_EQ(index.min_key, UINT64_MAX);
   EXPECT_EQ(index.max_key, 0u);
   EXPECT_EQ(index.bit_depth, 0);
-  EXPECT_TRUE(index.exists.isEmpty());
+  EXPECT_EQ(index.count(), 0u);
   const Bitmap all = all_ids(10);
   for (double x : {0.0, -1.0, Lim::infinity(), Lim::quiet_NaN()}) {
     EXPECT_TRUE(index.equal_to(x, all).isEmpty());
@@ -256,12 +256,16 @@ TEST(NumericBsiIndexTest, InsertManyEqualsSingleInserts) {
     for (size_t k = 0; k < ids.size(); ++k) one.insert(ids[k], xs[k]);
     many.insert_many(ids.data(), xs.data(), ids.size());
   }
-  ASSERT_EQ(many.exists, one.exists);
-  for (int i = 0; i < NumericBsiIndex::kSlices; ++i) EXPECT_EQ(many.slices[i], one.slices[i]) << i;
+  ASSERT_EQ(many.ids(), one.ids());
+  for (DocId id : one.ids()) {
+    EXPECT_EQ(std::bit_cast<uint64_t>(*many.get_value(id)),
+              std::bit_cast<uint64_t>(*one.get_value(id)))
+        << id;
+  }
   EXPECT_EQ(many.min_key, one.min_key);
   EXPECT_EQ(many.max_key, one.max_key);
   EXPECT_EQ(many.bit_depth, one.bit_depth);
-  EXPECT_LT(shared_before.exists.cardinality(), many.exists.cardinality());
+  EXPECT_LT(shared_before.count(), many.count());
 }
 
 TEST(NumericBsiIndexTest, CopiesKeepAnsweringWhileTheOriginalChanges) {
@@ -306,7 +310,7 @@ TEST(NumericBsiIndexTest, CopiesKeepAnsweringWhileTheOriginalChanges) {
     for (const auto& [id, v] : copy_model.values) thresholds.push_back(v);
     for (double x : thresholds) expect_agrees(copy, copy_model, x, all);
     expect_values_agree(copy, copy_model, next_id + 1);
-    EXPECT_EQ(copy.exists.cardinality(), copy_model.values.size());
+    EXPECT_EQ(copy.count(), copy_model.values.size());
     if (HasFailure()) return;
   }
 
@@ -315,49 +319,72 @@ TEST(NumericBsiIndexTest, CopiesKeepAnsweringWhileTheOriginalChanges) {
   for (const auto& [id, v] : model.values) copy.remove(id);
   copy.insert(next_id, 5.0);
   EXPECT_TRUE(copy.equal_to(5.0, all).contains(next_id));
-  EXPECT_EQ(index.exists.cardinality(), model.values.size());
+  EXPECT_EQ(index.count(), model.values.size());
   expect_values_agree(index, model, next_id + 1);
 }
 
-TEST(NumericBsiIndexTest, CopyingSharesTheBitmapsAChangeDoesNotTouch) {
+// Values of new ids wait in a tail shared by the copies of an index; the
+// writer appends to it in place. Copies taken before, inside and after a
+// slicing of the tail keep their own answers, and two copies that both
+// append (the second one must not write over what the first one wrote) stay
+// apart.
+TEST(NumericBsiIndexTest, CopiesSharingTheTailKeepTheirOwnValues) {
+  std::mt19937_64 rng(4242);
   NumericBsiIndex index;
-  for (DocId id = 0; id < 50; ++id) index.insert(id, static_cast<double>(id) - 20.0);
-  const NumericBsiIndex before = index;
-  for (int i = 0; i < NumericBsiIndex::kSlices; ++i) {
-    EXPECT_TRUE(index.slices[i].shares_with(before.slices[i])) << i;
+  Model model;
+  std::vector<std::pair<NumericBsiIndex, Model>> copies;
+  DocId next_id = 0;
+  // (The tail then holds a number of values that leaves room in its arrays.)
+  const size_t total = NumericBsiIndex::kTailLimit + NumericBsiIndex::kTailLimit / 2 + 100;
+  for (size_t k = 0; k < total; ++k) {
+    if (k % 4000 == 0 || k == NumericBsiIndex::kTailLimit - 1) copies.emplace_back(index, model);
+    const double v = static_cast<double>(static_cast<int>(rng() % 2001) - 1000);
+    index.insert(next_id, v);
+    model.values[next_id] = v;
+    next_id += 1 + static_cast<DocId>(rng() % 3);
   }
-  EXPECT_TRUE(index.exists.shares_with(before.exists));
+  EXPECT_EQ(index.tail_size(), total - NumericBsiIndex::kTailLimit);
 
-  // Inserting a new id touches `exists` and the slices of its key's set bits.
-  const uint64_t key = NumericBsiIndex::encode(1.0);
-  index.insert(50, 1.0);
-  EXPECT_FALSE(index.exists.shares_with(before.exists));
-  for (int i = 0; i < NumericBsiIndex::kSlices; ++i) {
-    EXPECT_EQ(index.slices[i].shares_with(before.slices[i]), ((key >> i) & 1) == 0) << i;
-  }
+  // Two copies appending after the same point.
+  NumericBsiIndex left = index, right = index;
+  Model left_model = model, right_model = model;
+  left.insert(next_id, 1.5);
+  left_model.values[next_id] = 1.5;
+  right.insert(next_id + 1, -2.5);
+  right_model.values[next_id + 1] = -2.5;
+  right.insert(next_id + 2, 7.0);
+  right_model.values[next_id + 2] = 7.0;
+  left.insert(next_id + 3, 9.0);
+  left_model.values[next_id + 3] = 9.0;
+  copies.emplace_back(left, left_model);
+  copies.emplace_back(right, right_model);
 
-  // Removing an id touches only the slices that contain it.
-  NumericBsiIndex after_insert = index;
-  const uint64_t removed_key = NumericBsiIndex::encode(-20.0);  // id 0
-  index.remove(0);
-  EXPECT_FALSE(index.exists.shares_with(after_insert.exists));
-  for (int i = 0; i < NumericBsiIndex::kSlices; ++i) {
-    EXPECT_EQ(index.slices[i].shares_with(after_insert.slices[i]), ((removed_key >> i) & 1) == 0)
-        << i;
-  }
-  // Removing an id without a value changes nothing.
-  NumericBsiIndex after_remove = index;
-  index.remove(0);
-  index.remove(999);
-  EXPECT_TRUE(index.exists.shares_with(after_remove.exists));
-  for (int i = 0; i < NumericBsiIndex::kSlices; ++i) {
-    EXPECT_TRUE(index.slices[i].shares_with(after_remove.slices[i])) << i;
-  }
+  // Removing a tail id, an id between tail ids and a sliced id.
+  NumericBsiIndex removed = index;
+  Model removed_model = model;
+  const DocId last = std::prev(model.values.end())->first;
+  removed.remove(last);
+  removed_model.values.erase(last);
+  DocId gap = last - 1;  // an id without a value among the tail's ids
+  while (model.values.count(gap)) --gap;
+  removed.remove(gap);
+  removed.remove(0);
+  removed_model.values.erase(0);
+  EXPECT_EQ(removed.tail_size(), 0u);  // the removal sliced the tail first
+  copies.emplace_back(removed, removed_model);
+  copies.emplace_back(index, model);
 
-  EXPECT_EQ(before.get_value(0), std::optional<double>(-20.0));
-  EXPECT_FALSE(before.get_value(50).has_value());
-  EXPECT_EQ(after_insert.get_value(50), std::optional<double>(1.0));
-  EXPECT_FALSE(index.get_value(0).has_value());
+  const Bitmap all = all_ids(next_id + 10);
+  for (size_t g = 0; g < copies.size(); ++g) {
+    SCOPED_TRACE(testing::Message() << "copy " << g);
+    const auto& [copy, copy_model] = copies[g];
+    for (double x : {-1000.0, -3.0, 0.0, 1.5, 7.0, 999.0, 2000.0}) {
+      expect_agrees(copy, copy_model, x, all);
+    }
+    expect_values_agree(copy, copy_model, next_id + 10);
+    EXPECT_EQ(copy.count(), copy_model.values.size());
+    if (HasFailure()) return;
+  }
 }
 
 TEST(NumericBsiIndexTest, ComparisonsAroundMixedSignValues) {
@@ -425,16 +452,16 @@ TEST(NumericBsiIndexTest, RemovedIdDisappearsButBoundsStay) {
   EXPECT_TRUE(index.lt(7.0, all).isEmpty());
   EXPECT_TRUE(index.greater_than(7.0, all).isEmpty());
   EXPECT_EQ(ids_of(index.lte(7.0, all)), (std::vector<DocId>{2}));
-  for (const CowBitmap& s : index.slices) {
-    EXPECT_FALSE(s.contains(0));
-    EXPECT_FALSE(s.contains(1));
-  }
+  // Re-inserting a removed id gives exactly the new value (no stale bits).
+  index.insert(1, 3.0);
+  EXPECT_EQ(index.get_value(1), std::optional<double>(3.0));
+  EXPECT_EQ(ids_of(index.equal_to(3.0, all)), (std::vector<DocId>{1}));
 }
 
 TEST(NumericBsiIndexTest, NaNIsNeverStoredAndNeverMatches) {
   NumericBsiIndex index;
   index.insert(0, Lim::quiet_NaN());
-  EXPECT_TRUE(index.exists.isEmpty());
+  EXPECT_EQ(index.count(), 0u);
   EXPECT_EQ(index.min_key, UINT64_MAX);
   index.insert(1, 1.0);
   const Bitmap all = all_ids(2);
@@ -483,7 +510,7 @@ TEST(NumericBsiIndexTest, LegacyFormConvertsToTheSameValues) {
     EXPECT_EQ(*index.get_value(id), static_cast<double>(values[id])) << id;
   }
   EXPECT_FALSE(index.get_value(100).has_value());
-  EXPECT_EQ(index.exists.cardinality(), values.size());
+  EXPECT_EQ(index.count(), values.size());
   EXPECT_EQ(index.min_key, NumericBsiIndex::encode(-Lim::infinity()));
   EXPECT_EQ(index.max_key, NumericBsiIndex::encode(3.4028235e38f));
   EXPECT_EQ(ids_of(index.equal_to(2.5, all_ids(200))), (std::vector<DocId>{7, 8}));

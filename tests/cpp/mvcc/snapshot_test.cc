@@ -214,7 +214,7 @@ TEST_F(Fixture, SaturatedDeltaDropsTermAndMetadataIndexesAndFolds) {
   EXPECT_TRUE(after->delta->empty());
   EXPECT_EQ(after->base_postings(TextField::kBody, "word").size, 265u);
   EXPECT_EQ(after->base_postings(TextField::kTitle, "head").size, 265u);
-  EXPECT_EQ(after->base->numeric_fields.at("n")->exists.cardinality(), 10u);
+  EXPECT_EQ(after->base->numeric_fields.at("n")->count(), 10u);
   EXPECT_EQ(after->base->meta->field_presence.at("k").cardinality(), 10u);
   EXPECT_EQ(before->delta_postings(TextField::kBody, "word").size, 255u);
 
@@ -223,7 +223,7 @@ TEST_F(Fixture, SaturatedDeltaDropsTermAndMetadataIndexesAndFolds) {
   EXPECT_FALSE(core_->delta_saturated());
   auto last = pub_->published.load();
   EXPECT_EQ(last->delta_postings(TextField::kBody, "word").size, 1u);
-  EXPECT_EQ(last->delta->numeric_fields.at("n")->exists.cardinality(), 1u);
+  EXPECT_EQ(last->delta->numeric_fields.at("n")->count(), 1u);
 }
 
 TEST_F(Fixture, NewMetadataFieldFoldsAtOnce) {
