@@ -1,19 +1,37 @@
-// A bitmap of internal ids whose copies share storage chunk by chunk.
+// A bitmap of internal ids whose copies share storage.
 //
-// The ids are split into chunks of 65536 consecutive ids (one Roaring
-// container's range), each held by a shared pointer. Copying a CowBitmap
-// copies the chunk pointers; a change first copies the one chunk it touches
-// when any other copy still points at it. So the metadata bitmaps and numeric
-// slices of a million-document index cost a few dozen pointers to share with
-// a snapshot, and the first change after the share copies at most 8 KiB per
-// bitmap instead of the whole bitmap.
+// Two parts:
+// - chunks: the ids split into chunks of 65536 consecutive ids (one Roaring
+//   container's range), each held by a shared pointer. Copying a CowBitmap
+//   copies the chunk pointers; a change first copies the one chunk it touches
+//   when any other copy still points at it.
+// - the tail: the most recently added ids, when they ascend above every other
+//   id (new documents get ascending ids), in a plain append-only array of at
+//   most kTailLimit ids. Copies share the array and each reads only its first
+//   tail_n_ entries; the writer appends in place beyond them. When the tail is
+//   full its ids go to the chunks in one step.
 //
-// Invariant: a chunk reachable from another CowBitmap is never modified. The
-// writer that changes a CowBitmap is the only one that can add references to
-// its chunks (published copies are only read and released), so a use count of
-// one means no one else can see the chunk. A null chunk reads as empty.
+// Why the tail: the metadata bitmaps are shared with every published
+// snapshot, and a publication follows every write batch. Adding a batch's
+// ids straight to the chunks would copy each touched bitmap's last chunk (up
+// to 8 KiB) at every publication; appending to the tail copies nothing, and
+// the chunk is copied once per kTailLimit ids instead.
+//
+// Invariants: a chunk reachable from another CowBitmap is never modified. Tail
+// ids ascend and exceed every chunk id, and no id is in both parts. Tail
+// entries a copy can read are never written again: an append goes in place
+// only from the copy whose count is the number of entries written (so two
+// copies never write the same entry) and only within the array's capacity;
+// any other copy first takes its own array. The writer that changes a
+// CowBitmap is the only one that can add references to its parts (published
+// copies are only read and released), so a use count of one means no one
+// else can see a chunk. A null chunk reads as empty.
+//
+// Threads: only the writer (holding the index exclusively) changes a
+// CowBitmap; any number of readers may use copies of it meanwhile.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +44,7 @@ namespace tarnwick {
 class CowBitmap {
  public:
   static constexpr int kChunkBits = 16;
+  static constexpr size_t kTailLimit = 4096;
 
   CowBitmap() = default;
   explicit CowBitmap(const Bitmap& bits) {
@@ -35,43 +54,58 @@ class CowBitmap {
   }
 
   bool contains(DocId id) const {
+    if (tail_n_ > 0 && id >= tail_->ids[0]) return tail_index(id) >= 0;
     const size_t c = id >> kChunkBits;
     return c < chunks_.size() && chunks_[c] && chunks_[c]->contains(id);
   }
   bool isEmpty() const {
+    if (tail_n_ > 0) return false;
     for (const auto& c : chunks_) {
       if (c && !c->isEmpty()) return false;
     }
     return true;
   }
   uint64_t cardinality() const {
-    uint64_t n = 0;
+    uint64_t n = tail_n_;
     for (const auto& c : chunks_) {
       if (c) n += c->cardinality();
     }
     return n;
   }
 
-  void add(DocId id) { chunk_for_write(id >> kChunkBits).add(id); }
-  // Adds ascending ids, touching each chunk once.
-  void add_many(const DocId* ids, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-      const size_t c = ids[i] >> kChunkBits;
-      size_t j = i + 1;
-      while (j < n && (ids[j] >> kChunkBits) == c) ++j;
-      chunk_for_write(c).addMany(j - i, ids + i);
-      i = j;
+  void add(DocId id) {
+    if (above_all(id)) {
+      append_tail(id);
+      return;
     }
+    flush_tail();
+    chunk_for_write(id >> kChunkBits).add(id);
+  }
+  // Adds ids (ascending ones above every id present go to the tail).
+  void add_many(const DocId* ids, size_t n) {
+    if (n == 0) return;
+    if (n < kTailLimit && above_all(ids[0])) {
+      size_t i = 1;
+      while (i < n && ids[i] > ids[i - 1]) ++i;
+      if (i == n) {
+        for (i = 0; i < n; ++i) append_tail(ids[i]);
+        return;
+      }
+    }
+    flush_tail();
+    add_to_chunks(ids, n);
   }
   // The largest id, if any.
   std::optional<DocId> maximum() const {
-    for (size_t c = chunks_.size(); c-- > 0;) {
-      if (chunks_[c] && !chunks_[c]->isEmpty()) return chunks_[c]->maximum();
-    }
-    return std::nullopt;
+    if (tail_n_ > 0) return tail_->ids[tail_n_ - 1];
+    return chunks_maximum();
   }
   void remove(DocId id) {
+    if (tail_n_ > 0 && id >= tail_->ids[0]) {
+      // Tail ids are above every chunk id: the id is in the tail or nowhere.
+      if (tail_index(id) < 0) return;
+      flush_tail();
+    }
     const size_t c = id >> kChunkBits;
     if (c < chunks_.size() && chunks_[c] && chunks_[c]->contains(id)) chunk_for_write(c).remove(id);
   }
@@ -83,6 +117,7 @@ class CowBitmap {
       if (!c) continue;
       for (DocId id : *c) fn(id);
     }
+    for (size_t i = 0; i < tail_n_; ++i) fn(tail_->ids[i]);
   }
 
   Bitmap to_bitmap() const {
@@ -90,17 +125,23 @@ class CowBitmap {
     for (const auto& c : chunks_) {
       if (c) out |= *c;
     }
+    add_tail_to(out);
     return out;
   }
 
-  // Whether every chunk of the two is the same shared chunk.
-  bool shares_with(const CowBitmap& o) const { return chunks_ == o.chunks_; }
+  // Whether the two share every part (the same chunks and the same tail).
+  bool shares_with(const CowBitmap& o) const {
+    return chunks_ == o.chunks_ && tail_ == o.tail_ && tail_n_ == o.tail_n_;
+  }
+  // Ids waiting in the tail (for tests and statistics).
+  size_t tail_size() const { return tail_n_; }
 
   friend Bitmap operator&(const CowBitmap& a, const Bitmap& b) {
     Bitmap out;
     for (const auto& c : a.chunks_) {
       if (c) out |= *c & b;
     }
+    if (a.tail_n_ > 0) out |= a.tail_bitmap() & b;
     return out;
   }
   friend Bitmap operator&(const Bitmap& b, const CowBitmap& a) { return a & b; }
@@ -109,12 +150,14 @@ class CowBitmap {
     for (const auto& c : a.chunks_) {
       if (c) b |= *c;
     }
+    a.add_tail_to(b);
     return b;
   }
   friend Bitmap& operator-=(Bitmap& b, const CowBitmap& a) {
     for (const auto& c : a.chunks_) {
       if (c) b -= *c;
     }
+    if (a.tail_n_ > 0) b -= a.tail_bitmap();
     return b;
   }
   friend Bitmap operator|(const CowBitmap& a, const Bitmap& b) {
@@ -130,6 +173,7 @@ class CowBitmap {
     for (const auto& c : a.chunks_) {
       if (c) out |= *c - b;
     }
+    if (a.tail_n_ > 0) out |= a.tail_bitmap() - b;
     return out;
   }
   friend bool operator==(const CowBitmap& a, const CowBitmap& b) {
@@ -138,6 +182,70 @@ class CowBitmap {
   friend bool operator==(const CowBitmap& a, const Bitmap& b) { return a.to_bitmap() == b; }
 
  private:
+  // Fixed capacity: entries are written once, in order, never moved.
+  struct Tail {
+    explicit Tail(size_t cap) : capacity(cap), ids(new DocId[cap]) {}
+    const size_t capacity;
+    size_t written = 0;  // entries written by any copy (writer only)
+    std::unique_ptr<DocId[]> ids;
+  };
+
+  std::optional<DocId> chunks_maximum() const {
+    for (size_t c = chunks_.size(); c-- > 0;) {
+      if (chunks_[c] && !chunks_[c]->isEmpty()) return chunks_[c]->maximum();
+    }
+    return std::nullopt;
+  }
+  bool above_all(DocId id) const {
+    if (tail_n_ > 0) return id > tail_->ids[tail_n_ - 1];
+    const std::optional<DocId> last = chunks_maximum();
+    return !last || id > *last;
+  }
+  long tail_index(DocId id) const {
+    const DocId* b = tail_->ids.get();
+    const DocId* e = b + tail_n_;
+    const DocId* it = std::lower_bound(b, e, id);
+    return it != e && *it == id ? static_cast<long>(it - b) : -1;
+  }
+  void append_tail(DocId id) {
+    if (!tail_ || tail_n_ != tail_->written || tail_n_ == tail_->capacity) {
+      size_t cap = tail_ ? tail_->capacity : 8;
+      if (tail_n_ == cap) cap *= 2;
+      auto fresh = std::make_shared<Tail>(std::min(cap, kTailLimit));
+      if (tail_n_ > 0) std::copy_n(tail_->ids.get(), tail_n_, fresh->ids.get());
+      fresh->written = tail_n_;
+      tail_ = std::move(fresh);
+    }
+    tail_->ids[tail_n_] = id;
+    tail_->written = ++tail_n_;
+    if (tail_n_ >= kTailLimit) flush_tail();
+  }
+  void flush_tail() {
+    if (tail_n_ == 0) return;
+    const std::shared_ptr<Tail> tail = std::move(tail_);
+    const size_t n = tail_n_;
+    tail_n_ = 0;
+    add_to_chunks(tail->ids.get(), n);
+  }
+  Bitmap tail_bitmap() const {
+    Bitmap out;
+    add_tail_to(out);
+    return out;
+  }
+  void add_tail_to(Bitmap& out) const {
+    if (tail_n_ > 0) out.addMany(tail_n_, tail_->ids.get());
+  }
+  // Adds ascending ids to the chunks, touching each chunk once.
+  void add_to_chunks(const DocId* ids, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+      const size_t c = ids[i] >> kChunkBits;
+      size_t j = i + 1;
+      while (j < n && (ids[j] >> kChunkBits) == c) ++j;
+      chunk_for_write(c).addMany(j - i, ids + i);
+      i = j;
+    }
+  }
   // Chunk c owned by this holder alone (created when absent, copied when
   // shared), ready to be changed.
   Bitmap& chunk_for_write(size_t c) {
@@ -152,6 +260,8 @@ class CowBitmap {
   }
 
   std::vector<std::shared_ptr<Bitmap>> chunks_;
+  std::shared_ptr<Tail> tail_;  // null when tail_n_ == 0
+  uint32_t tail_n_ = 0;
 };
 
 }  // namespace tarnwick

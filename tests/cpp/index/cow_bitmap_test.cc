@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -95,6 +96,73 @@ TEST(CowBitmap, EmptyAndShared) {
   CowBitmap c = a;
   c.remove(5);
   EXPECT_TRUE(c.shares_with(a));
+}
+
+// New documents add ascending ids: they go to a tail that copies share and
+// the writer appends to in place. Copies taken all along (including two
+// copies that both append after the same point, and copies that remove ids
+// or add one out of order) must each keep exactly their own ids, across
+// tails moved to the chunks and chunk boundaries.
+TEST(CowBitmap, AscendingAddsShareATailWithCopies) {
+  std::mt19937 rng(11);
+  CowBitmap cow;
+  Bitmap model;
+  std::vector<std::pair<CowBitmap, Bitmap>> copies;
+  DocId next = 65536 - 3000;
+  for (int step = 0; step < 3 * static_cast<int>(CowBitmap::kTailLimit); ++step) {
+    const uint32_t op = rng() % 100;
+    if (op < 90) {
+      cow.add(next);
+      model.add(next);
+      next += 1 + rng() % 40;
+    } else if (op < 94 && !model.isEmpty()) {  // remove: often a recent id
+      const DocId id = rng() % 2 ? model.maximum() - rng() % 50 : rng() % next;
+      cow.remove(id);
+      model.remove(id);
+    } else if (op < 96) {  // an id below others
+      const DocId id = rng() % next;
+      cow.add(id);
+      model.add(id);
+    } else {  // a sibling copy appends after the same point as the original
+      CowBitmap sibling = cow;
+      Bitmap sibling_model = model;
+      sibling.add(next + 1);
+      sibling_model.add(next + 1);
+      copies.emplace_back(sibling, sibling_model);
+    }
+    if (step % 97 == 0) copies.emplace_back(cow, model);
+  }
+  // Ascending batches, one short (tail) and one long (straight to chunks).
+  for (size_t n : {size_t{100}, CowBitmap::kTailLimit + 5}) {
+    std::vector<DocId> batch;
+    for (size_t k = 0; k < n; ++k) batch.push_back(next += 1 + rng() % 3);
+    cow.add_many(batch.data(), batch.size());
+    model.addMany(batch.size(), batch.data());
+    copies.emplace_back(cow, model);
+  }
+  copies.emplace_back(cow, model);
+
+  Bitmap other;
+  for (int i = 0; i < 5000; ++i) other.add(rng() % (next + 10));
+  for (size_t g = 0; g < copies.size(); ++g) {
+    SCOPED_TRACE(testing::Message() << "copy " << g);
+    const auto& [copy, expected] = copies[g];
+    ASSERT_EQ(copy.to_bitmap(), expected);
+    EXPECT_EQ(copy.cardinality(), expected.cardinality());
+    EXPECT_EQ(copy.maximum(),
+              expected.isEmpty() ? std::nullopt : std::optional<DocId>(expected.maximum()));
+    for (DocId probe = expected.maximum() - 200; probe <= expected.maximum() + 2; ++probe) {
+      ASSERT_EQ(copy.contains(probe), expected.contains(probe)) << probe;
+    }
+    EXPECT_EQ(copy & other, expected & other);
+    EXPECT_EQ(copy - other, expected - other);
+    EXPECT_EQ(other - copy, other - expected);
+    EXPECT_EQ(copy | other, expected | other);
+    std::vector<DocId> seen;
+    copy.for_each([&](DocId id) { seen.push_back(id); });
+    EXPECT_EQ(seen.size(), expected.cardinality());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  }
 }
 
 }  // namespace
