@@ -6,8 +6,9 @@
 // lock; every mutation runs under the exclusive lock, readers under the shared
 // one. Posting lists, metadata bitmaps, numeric indexes and the field-name set
 // are shared with published snapshots and are only changed through the
-// helpers of index/postings.h (copy-on-write, or appends above every
-// snapshot's bound for posting lists), so a snapshot never sees a change.
+// helpers of index/postings.h and their own methods (copy-on-write, or
+// appends beyond what every snapshot reads: posting lists, and the tails of
+// metadata bitmaps and numeric indexes), so a snapshot never sees a change.
 //
 // Invariants: `valid` and `deleted` are disjoint and below doc_count();
 // `ext_to_int` maps exactly the hashes of the external ids of `valid`; when

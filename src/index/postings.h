@@ -1,9 +1,11 @@
 // Maps of shared posting lists and metadata bitmaps, and the helpers through
 // which the writer changes them.
 //
-// Invariants: a bitmap whose pointer is shared with anyone else (a published
-// snapshot) is never modified; the helpers copy it first. A posting list is
-// only appended to beyond every shared reader's bound (index/posting_list.h).
+// Invariants: a bitmap part shared with anyone else (a published snapshot)
+// is never modified; it is copied first, or, for the tail of ascending ids,
+// appended to beyond what every copy reads (index/cow_bitmap.h). A posting
+// list is only appended to beyond every shared reader's bound
+// (index/posting_list.h).
 // Copying a map copies its keys and pointers only.
 #pragma once
 

@@ -3,7 +3,9 @@
 //
 // Invariant: nothing a published Base or Delta can read changes while any
 // pointer to it exists. The writer shares metadata bitmaps and numeric
-// indexes with them and copies before writing; it shares posting lists and
+// indexes with them and copies before writing, except that new ids go to
+// append-only tails that each copy reads only up to its own count
+// (index/cow_bitmap.h, index/numeric_bsi.h); it shares posting lists and
 // appends to them only above the ids of every published view (a view reads a
 // list only below its own id bound, see index/posting_list.h).
 #pragma once

@@ -162,6 +162,51 @@ TEST_F(Fixture, ConcurrentReadersSeeStableViews) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Metadata bitmaps and numeric indexes are shared with published views while
+// the writer appends new ids to their tails in place (and moves full tails
+// into chunks and slices): every view must keep reading exactly the ids it
+// was published with. Enough documents that both kinds of tail fill up.
+TEST_F(Fixture, ConcurrentReadersSeeStableMetadata) {
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  auto reader = [&] {
+    while (!done.load()) {
+      auto snap = pub_->published.load();
+      const DocId first = snap->delta->first_id;
+      const DocId bound = snap->id_bound();
+      if (first == 0) continue;
+      Bitmap all;
+      all.addRange(0, bound);
+      const Base& base = *snap->base;
+      const NumericBsiIndex& n = *base.numeric_fields.at("n");
+      if (n.count() != first || n.gte(0.0, all).cardinality() != first) bad.fetch_add(1);
+      if (n.get_value(first - 1) != std::optional<double>(first - 1)) bad.fetch_add(1);
+      if (n.equal_to(first / 2, all) != Bitmap::bitmapOf(1, first / 2)) bad.fetch_add(1);
+      const CowBitmap& even = base.field_values.at("parity").at("even");
+      if (even.cardinality() != (first + 1) / 2 || (even & all).cardinality() != (first + 1) / 2) {
+        bad.fetch_add(1);
+      }
+      if (base.meta->field_presence.at("n").cardinality() != first) bad.fetch_add(1);
+      auto d = snap->delta->numeric_fields.find("n");
+      const uint64_t in_delta = d == snap->delta->numeric_fields.end() ? 0 : d->second->count();
+      if (in_delta != bound - first) bad.fetch_add(1);
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  const int count = static_cast<int>(NumericBsiIndex::kTailLimit) + 600;
+  for (int i = 0; i < count; ++i) {
+    add("d" + std::to_string(i), "text",
+        "{\"n\": " + std::to_string(i) + ", \"parity\": \"" + (i % 2 ? "odd" : "even") + "\"}");
+  }
+  done = true;
+  r1.join();
+  r2.join();
+  EXPECT_EQ(bad.load(), 0);
+  const NumericBsiIndex& n = *core_->numeric_fields.at("n");
+  EXPECT_LT(n.tail_size(), NumericBsiIndex::kTailLimit);  // the tail was sliced on the way
+  EXPECT_EQ(n.count(), static_cast<uint64_t>(count));
+}
+
 TEST_F(Fixture, PlainAddsFoldAtThe256th) {
   for (int i = 0; i < 255; ++i) add("d" + std::to_string(i), "word");
   EXPECT_EQ(pub_->last_fold_cost_us.load(), 0u) << "no fold before the 256th add";
