@@ -1,16 +1,31 @@
 // The external-id map (64-bit hash -> internal id) with cheap snapshots.
 //
 // A million-entry hash map cannot be copied at every fold, so the map is kept
-// as frozen, shared levels (oldest first) plus one small mutable head.
-// Copying the map copies the level pointers and the head. Erasing a key that
-// lives in a frozen level writes a tombstone into the head. Levels merge
-// geometrically (a level is merged into its older neighbour once it holds at
-// least half as many entries), so each entry is copied O(log n) times over its
-// life and a lookup probes O(log n) small maps.
+// as frozen, shared levels (oldest first) plus a head of recent changes.
+// Levels merge geometrically (a level is merged into its older neighbour once
+// it holds at least half as many entries), so each entry is copied O(log n)
+// times over its life and a lookup probes O(log n) maps. Erasing a key that
+// lives in a frozen level records a tombstone in the head.
+//
+// The head is an append-only array of (key, value) changes shared by the
+// copies of the map: a copy reads only its first head_n_ entries (the latest
+// entry of a key wins), and the writer appends in place beyond every copy's
+// count, so copying the map for a snapshot copies no entries at all. The
+// writer also keeps a private hash index of its head (copies get none and
+// scan their head, at most kHeadLimit entries); a full head's index becomes
+// the next frozen level as it is.
+//
+// Invariants: index_, when present, maps each key of head entries
+// [0, head_n_) to its latest value. Head entries a copy can read are never
+// written again: an append goes in place only from the copy whose count is
+// the number of entries written, and within the array's capacity; any other
+// copy first takes its own array. Only the writer (holding the index
+// exclusively) changes a map; readers may use copies of it meanwhile.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,11 +37,29 @@ namespace tarnwick {
 class LayeredIdMap {
  public:
   using Map = absl::flat_hash_map<uint64_t, uint32_t>;
+  static constexpr size_t kHeadLimit = 32768;
+
+  LayeredIdMap() = default;
+  // A copy shares the levels and the head array, without the writer's index.
+  LayeredIdMap(const LayeredIdMap& o) : levels_(o.levels_), head_(o.head_), head_n_(o.head_n_) {}
+  LayeredIdMap& operator=(const LayeredIdMap& o) {
+    if (this != &o) {
+      levels_ = o.levels_;
+      head_ = o.head_;
+      head_n_ = o.head_n_;
+      index_.reset();
+    }
+    return *this;
+  }
+  LayeredIdMap(LayeredIdMap&&) = default;
+  LayeredIdMap& operator=(LayeredIdMap&&) = default;
 
   std::optional<uint32_t> find(uint64_t key) const {
-    if (head_) {
-      auto it = head_->find(key);
-      if (it != head_->end()) return live(it->second);
+    if (index_) {
+      auto it = index_->find(key);
+      if (it != index_->end()) return live(it->second);
+    } else if (const Entry* e = head_entry(key)) {
+      return live(e->value);
     }
     for (auto l = levels_.rbegin(); l != levels_.rend(); ++l) {
       auto it = (*l)->find(key);
@@ -38,41 +71,29 @@ class LayeredIdMap {
   // Starts loading what a find(key) will read in every level (latency
   // hiding for a caller that knows its next keys).
   void prefetch(uint64_t key) const {
-    if (head_) head_->prefetch(key);
+    if (index_) index_->prefetch(key);
     for (const auto& level : levels_) level->prefetch(key);
   }
 
-  void insert_or_assign(uint64_t key, uint32_t value) {
-    mutable_head()[key] = value;
-    maybe_freeze();
-  }
+  void insert_or_assign(uint64_t key, uint32_t value) { append_head(key, value); }
 
   void erase(uint64_t key) {
-    if (!find(key)) return;
-    if (levels_.empty()) {
-      mutable_head().erase(key);
-    } else {
-      mutable_head()[key] = kTombstone;
-      maybe_freeze();
-    }
+    if (find(key)) append_head(key, kTombstone);
   }
 
-  void clear() {
-    levels_.clear();
-    head_.reset();
-  }
+  void clear() { *this = LayeredIdMap(); }
 
   // Calls fn(key, id) once per live entry, in no particular order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
     Map seen;
-    auto visit = [&](const Map& m) {
-      for (const auto& [k, v] : m) {
-        if (seen.emplace(k, v).second && v != kTombstone) fn(k, v);
-      }
+    auto visit = [&](uint64_t k, uint32_t v) {
+      if (seen.emplace(k, v).second && v != kTombstone) fn(k, v);
     };
-    if (head_) visit(*head_);
-    for (auto l = levels_.rbegin(); l != levels_.rend(); ++l) visit(**l);
+    for (size_t i = head_n_; i-- > 0;) visit(head_->entries[i].key, head_->entries[i].value);
+    for (auto l = levels_.rbegin(); l != levels_.rend(); ++l) {
+      for (const auto& [k, v] : **l) visit(k, v);
+    }
   }
 
   size_t size() const {
@@ -83,26 +104,63 @@ class LayeredIdMap {
 
  private:
   static constexpr uint32_t kTombstone = UINT32_MAX;
-  static constexpr size_t kHeadLimit = 8192;
+
+  struct Entry {
+    uint64_t key;
+    uint32_t value;
+  };
+  // Fixed capacity: entries are written once, in order, never moved.
+  struct Head {
+    explicit Head(size_t cap) : capacity(cap), entries(new Entry[cap]) {}
+    const size_t capacity;
+    size_t written = 0;  // entries written by any copy (writer only)
+    std::unique_ptr<Entry[]> entries;
+  };
 
   static std::optional<uint32_t> live(uint32_t v) {
     if (v == kTombstone) return std::nullopt;
     return v;
   }
 
-  Map& mutable_head() {
-    if (!head_) {
-      head_ = std::make_shared<Map>();
-    } else if (head_.use_count() > 1) {
-      head_ = std::make_shared<Map>(*head_);
+  // The latest head entry of key, scanning (for copies without an index).
+  const Entry* head_entry(uint64_t key) const {
+    for (size_t i = head_n_; i-- > 0;) {
+      if (head_->entries[i].key == key) return &head_->entries[i];
     }
-    return *head_;
+    return nullptr;
   }
 
-  void maybe_freeze() {
-    if (!head_ || head_->size() < kHeadLimit) return;
-    levels_.push_back(std::move(head_));
+  void append_head(uint64_t key, uint32_t value) {
+    if (!index_) {
+      // A copy being changed: index its head first.
+      index_ = std::make_unique<Map>();
+      for (size_t i = 0; i < head_n_; ++i)
+        (*index_)[head_->entries[i].key] = head_->entries[i].value;
+    }
+    if (!head_ || head_n_ != head_->written || head_n_ == head_->capacity) {
+      size_t cap = head_ ? head_->capacity : 64;
+      if (head_n_ == cap) cap *= 2;
+      auto fresh = std::make_shared<Head>(std::min(cap, kHeadLimit));
+      if (head_n_ > 0) std::copy_n(head_->entries.get(), head_n_, fresh->entries.get());
+      fresh->written = head_n_;
+      head_ = std::move(fresh);
+    }
+    head_->entries[head_n_] = Entry{key, value};
+    head_->written = ++head_n_;
+    (*index_)[key] = value;
+    if (head_n_ >= kHeadLimit) freeze();
+  }
+
+  // Turns the full head's index into the newest level and merges levels.
+  void freeze() {
+    if (levels_.empty()) {
+      // Nothing older to hide: tombstones are dropped.
+      absl::erase_if(*index_, [](const auto& kv) { return kv.second == kTombstone; });
+    }
+    levels_.push_back(std::shared_ptr<const Map>(std::move(index_)));
+    index_ = std::make_unique<Map>();
     head_.reset();
+    head_n_ = 0;
     while (levels_.size() >= 2 &&
            levels_[levels_.size() - 1]->size() * 2 >= levels_[levels_.size() - 2]->size()) {
       const bool into_oldest = levels_.size() == 2;
@@ -120,7 +178,9 @@ class LayeredIdMap {
   }
 
   std::vector<std::shared_ptr<const Map>> levels_;
-  std::shared_ptr<Map> head_;
+  std::shared_ptr<Head> head_;  // null when head_n_ == 0
+  uint32_t head_n_ = 0;
+  std::unique_ptr<Map> index_;  // the writer's index of its head; null in copies
 };
 
 }  // namespace tarnwick

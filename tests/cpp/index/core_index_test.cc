@@ -271,13 +271,19 @@ TEST(CoreIndex, RebuildExtToInt) {
   }
 }
 
+// Copies share the levels and the head of recent changes, which the
+// original keeps appending to: every copy (also copies that are changed
+// themselves, and copies taken just before the head becomes a level) must
+// answer from its own state, across several freezes and merges.
 TEST(LayeredIdMap, BehavesLikeAMapAcrossFreezesAndCopies) {
+  using Model = std::map<uint64_t, uint32_t>;
   LayeredIdMap m;
-  std::map<uint64_t, uint32_t> model;
+  Model model;
   std::mt19937_64 rng(3);
-  std::vector<std::pair<LayeredIdMap, std::map<uint64_t, uint32_t>>> copies;
-  for (int i = 0; i < 60000; ++i) {
-    const uint64_t k = rng() % 40000;
+  std::vector<std::pair<LayeredIdMap, Model>> copies;
+  const int steps = static_cast<int>(3 * LayeredIdMap::kHeadLimit);
+  for (int i = 0; i < steps; ++i) {
+    const uint64_t k = rng() % 60000;
     if (rng() % 4 == 0) {
       m.erase(k);
       model.erase(k);
@@ -285,19 +291,34 @@ TEST(LayeredIdMap, BehavesLikeAMapAcrossFreezesAndCopies) {
       m.insert_or_assign(k, i);
       model[k] = i;
     }
-    if (i % 15000 == 0) copies.emplace_back(m, model);
-  }
-  for (const auto& [copy, copy_model] : copies) {
-    for (uint64_t k = 0; k < 40000; k += 7) {
-      auto it = copy_model.find(k);
-      ASSERT_EQ(copy.find(k), it == copy_model.end() ? std::nullopt : std::optional(it->second));
+    if (i % 9000 == 0 || i % static_cast<int>(LayeredIdMap::kHeadLimit) == 0 ||
+        (i + 1) % static_cast<int>(LayeredIdMap::kHeadLimit) == 0) {
+      copies.emplace_back(m, model);
+    }
+    if (i % 20000 == 7) {  // a copy that changes too, after the same point
+      LayeredIdMap sibling = m;
+      Model sibling_model = model;
+      sibling.insert_or_assign(k, 1);
+      sibling_model[k] = 1;
+      sibling.erase(k + 1);
+      sibling_model.erase(k + 1);
+      copies.emplace_back(std::move(sibling), std::move(sibling_model));
     }
   }
-  for (uint64_t k = 0; k < 40000; ++k) {
+  copies.emplace_back(m, model);
+  for (size_t g = 0; g < copies.size(); ++g) {
+    const auto& [copy, copy_model] = copies[g];
+    for (uint64_t k = 0; k < 60000; k += 17) {
+      auto it = copy_model.find(k);
+      ASSERT_EQ(copy.find(k), it == copy_model.end() ? std::nullopt : std::optional(it->second))
+          << "copy " << g << " key " << k;
+    }
+    EXPECT_EQ(copy.size(), copy_model.size()) << "copy " << g;
+  }
+  for (uint64_t k = 0; k < 60000; ++k) {
     auto it = model.find(k);
     ASSERT_EQ(m.find(k), it == model.end() ? std::nullopt : std::optional(it->second));
   }
-  EXPECT_EQ(m.size(), model.size());
 }
 
 }  // namespace
