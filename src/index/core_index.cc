@@ -91,6 +91,13 @@ CoreIndex::CoreIndex(DocFiles f) : files(std::move(f)) {
   delta.meta_key_format = meta_key_format;
 }
 
+std::shared_ptr<GarbageBag> CoreIndex::open_garbage_epoch() const {
+  auto fresh = std::make_shared<GarbageBag>();
+  garbage_->set_next(fresh);
+  garbage_ = fresh;
+  return fresh;
+}
+
 uint64_t CoreIndex::hash_of(std::string_view ext_id) const {
   return hash_override ? hash_override(ext_id) : ext_id_hash(ext_id);
 }
@@ -315,6 +322,9 @@ void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMa
     field.hashes.resize(n_terms);
     field.slots.assign(n_terms, nullptr);
     for (size_t t = 0; t < n_terms; ++t) field.hashes[t] = PostingMap::hash_of(field.terms[t]);
+    // Replaced blocks can be freed at once while no view can reach them: the
+    // current bag is held by no view and linked from no older bag.
+    GarbageBag* garbage = garbage_.use_count() == 1 ? nullptr : garbage_.get();
     uint32_t begin = 0;
     for (size_t t = 0; t < n_terms; ++t) {
       if (t + kPointer < n_terms) postings.prefetch_shard_pointer(field.hashes[t + kPointer]);
@@ -333,8 +343,8 @@ void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMa
       if (end == begin) continue;  // only in documents that were not inserted
       const DocId* ids = field.ids.data() + begin;
       const uint16_t* tfs = has_tf ? field.tfs.data() + begin : nullptr;
-      if (append_postings(postings, field.terms[t], ids, end - begin, tfs, delta_postings,
-                          delta.first_id, field.hashes[t])) {
+      if (append_postings(postings, field.terms[t], ids, end - begin, tfs, garbage,
+                          delta_postings, delta.first_id, field.hashes[t])) {
         // The map changed: slots peeked ahead may point into a freed shard.
         for (size_t k = t + 1; k < std::min(n_terms, t + kSlot + 1); ++k) field.slots[k] = nullptr;
       }

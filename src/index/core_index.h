@@ -190,6 +190,11 @@ class CoreIndex {
   // delta would only double the memory of the replayed postings.
   bool track_delta = true;
 
+  // Starts a new publication epoch for posting-list blocks: blocks replaced
+  // from now on go to the returned bag, which the view being published must
+  // hold (see GarbageBag). Caller holds the core exclusively.
+  std::shared_ptr<GarbageBag> open_garbage_epoch() const;
+
   // Test hook: overrides the external-id hash (collisions are otherwise
   // impractical to produce). Null in production.
   uint64_t (*hash_override)(std::string_view) = nullptr;
@@ -228,6 +233,8 @@ class CoreIndex {
   static constexpr DocId kNoId = UINT32_MAX;
 
   PendingTerms pending_;
+  // Where replaced posting-list blocks go until the next publication.
+  mutable std::shared_ptr<GarbageBag> garbage_ = std::make_shared<GarbageBag>();
   void index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index,
                       PendingTerms* pending);
 };

@@ -52,53 +52,41 @@ T& make_unique_cow(std::shared_ptr<T>& p) {
 
 // Appends ascending `ids` (all above the ids present) to `term` at once, with
 // their frequencies when `tfs` is given (parallel to `ids`). The list is
-// appended in place when it has room (snapshots holding it read only below
-// their own bound); otherwise it is replaced by a larger copy, and only then
-// is the map's shard made unique.
+// appended in place (it moves to a larger block by itself, the old block
+// going to `garbage`, see PostingList::append); the map changes only for a
+// new term.
 //
 // When `delta` is given (the live delta's map of the same field, for the fold
 // that started at id `delta_first_id`), it is kept pointing at the list the
 // writer appends to for every term with ids at or above `delta_first_id`.
 //
 // `hash` is PostingMap::hash_of(term) when the caller has it. Returns true
-// when the map itself was changed (an entry added or a list replaced): slot
-// pointers into `map` obtained before may no longer be valid.
+// when the map itself was changed (an entry added): slot pointers into `map`
+// obtained before may no longer be valid.
 inline bool append_postings(PostingMap& map, std::string_view term, const DocId* ids, size_t n,
-                            const uint16_t* tfs, PostingMap* delta = nullptr,
+                            const uint16_t* tfs, GarbageBag* garbage, PostingMap* delta = nullptr,
                             DocId delta_first_id = 0, std::optional<uint64_t> hash = {}) {
-  const SharedPostings* found = map.find_slot(term, hash ? *hash : PostingMap::hash_of(term));
+  const SharedPostings* list = map.find_slot(term, hash ? *hash : PostingMap::hash_of(term));
   // Whether the delta already points at this list: the term was appended to
-  // since the fold (and the list was not replaced since).
+  // since the fold.
   bool delta_current = false;
-  bool restructured = false;
-  const SharedPostings* list = found;
-  if (found && (*found)->has_room(n)) {
+  const bool created = list == nullptr;
+  if (list) {
     // Only read when the delta is kept: last_id() costs a cache miss.
-    delta_current = delta && (*found)->size() > 0 && (*found)->last_id() >= delta_first_id;
+    delta_current = delta && (*list)->size() > 0 && (*list)->last_id() >= delta_first_id;
   } else {
-    restructured = true;
-    SharedPostings& slot =
-        map.slot(term, [n](std::string_view t) { return std::make_shared<PostingList>(t, n); });
-    if (!slot->has_room(n)) slot = PostingList::grown(*slot, n);
-    list = &slot;
+    list = &map.slot(term, [n](std::string_view t) { return std::make_shared<PostingList>(t, n); });
   }
-  (*list)->append(ids, tfs, n);
+  (*list)->append(ids, tfs, n, garbage);
   if (delta && !delta_current) {
     SharedPostings shared = *list;
     delta->slot(term, [&](std::string_view) { return shared; }) = shared;
   }
-  return restructured;
+  return created;
 }
 
-// Adds `id` (above every id already present) to the postings of `term`, with
-// its frequency when `tf` is given.
-inline void append_posting(PostingMap& map, std::string_view term, DocId id,
-                           std::optional<uint16_t> tf) {
-  const uint16_t f = tf.value_or(0);
-  append_postings(map, term, &id, 1, tf ? &f : nullptr);
-}
-
-// Same as append_posting for the value maps of metadata fields.
+// Adds `id` (above every id already present) under `key` of a field's value
+// map.
 inline void append_value_posting(ValueMap& map, std::string_view key, DocId id) {
   auto it = map.find(key_view(key));
   if (it == map.end()) it = map.emplace(std::string(key), CowBitmap()).first;

@@ -88,6 +88,7 @@ void republish(Publisher& pub, CoreIndex& core) {
   // term postings are complete (CoreIndex::delta_saturated).
   const auto t0 = Clock::now();
   auto snap = std::make_shared<Snapshot>();
+  snap->garbage = core.open_garbage_epoch();
   snap->base = pub.published.load()->base;
   snap->delta = copy_delta(core.delta);
   std::shared_ptr<Snapshot> previous = pub.published.exchange(std::move(snap));

@@ -57,6 +57,7 @@ std::shared_ptr<Snapshot> Snapshot::fold(const CoreIndex& core) {
   base->has_tf = core.has_tf;
 
   auto snap = std::make_shared<Snapshot>();
+  snap->garbage = core.open_garbage_epoch();
   snap->base = std::move(base);
   snap->delta = std::make_shared<const Delta>(empty_delta_for(core));
   return snap;

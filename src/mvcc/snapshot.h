@@ -73,6 +73,9 @@ enum class TextField { kBody, kTitle };
 struct Snapshot : std::enable_shared_from_this<Snapshot> {
   std::shared_ptr<const Base> base;
   std::shared_ptr<const Delta> delta;
+  // Keeps the posting-list blocks the writer replaces after this view's
+  // publication (its readers may still be reading them).
+  std::shared_ptr<GarbageBag> garbage;
 
   // Builds a new Base from the whole core (pointer copies for shared values)
   // and an empty delta starting at the core's id count. The core's own live

@@ -50,16 +50,14 @@ TEST_F(Fixture, FoldSharesListsAndLaterAppendsStayInvisible) {
   // The fold copied the pointer, not the list.
   const PostingList* shared = &snap->base->body_postings.at("term");
   EXPECT_EQ(shared, &core_->body_postings.at("term"));
+  const size_t capacity = shared->capacity();
 
-  // Appends beyond the snapshot's bound, in place or into a grown copy,
-  // never show in the snapshot; a grown copy replaces the writer's pointer
-  // only, the base keeps the old list.
+  // Appends beyond the snapshot's bound, in place or into grown blocks, never
+  // show in the snapshot, and the list object stays the one both share.
   int n = 1;
-  while (&core_->body_postings.at("term") == shared) {
-    add("b" + std::to_string(n), "term term");
-    ++n;
-  }
-  EXPECT_EQ(&snap->base->body_postings.at("term"), shared);
+  for (; n < 40; ++n) add("b" + std::to_string(n), "term term");
+  EXPECT_GT(shared->capacity(), capacity);
+  EXPECT_EQ(&core_->body_postings.at("term"), shared);
   EXPECT_EQ(ids_of(snap->base_postings(TextField::kBody, "term")), std::vector<DocId>({0}));
   EXPECT_EQ(tfs_of(snap->base_postings(TextField::kBody, "term")), std::vector<uint16_t>({1}));
   EXPECT_TRUE(snap->delta_postings(TextField::kBody, "term").empty());
