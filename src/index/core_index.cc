@@ -343,8 +343,8 @@ void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMa
       if (end == begin) continue;  // only in documents that were not inserted
       const DocId* ids = field.ids.data() + begin;
       const uint16_t* tfs = has_tf ? field.tfs.data() + begin : nullptr;
-      if (append_postings(postings, field.terms[t], ids, end - begin, tfs, garbage,
-                          delta_postings, delta.first_id, field.hashes[t])) {
+      if (append_postings(postings, field.terms[t], ids, end - begin, tfs, garbage, delta_postings,
+                          delta.first_id, field.hashes[t])) {
         // The map changed: slots peeked ahead may point into a freed shard.
         for (size_t k = t + 1; k < std::min(n_terms, t + kSlot + 1); ++k) field.slots[k] = nullptr;
       }

@@ -1,9 +1,11 @@
 // Map from term to a shared value object whose copies share storage.
 //
-// The vocabulary is split into many small shards held by shared pointers.
-// Copying the map (a fold taking an image of the index) copies one pointer per
-// shard; the writer copies a shard only when it changes one that a snapshot
-// still holds (a new term, or a value object replaced). A shard entry is only
+// The vocabulary is split into many small shards held by shared pointers,
+// grouped in pages of kPageShards shard pointers, themselves held by shared
+// pointers. Copying the map (a fold taking an image of the index) copies one
+// pointer per page; the writer copies a page and a shard only when it changes
+// a shard that a snapshot still holds (a new term, or a value object
+// replaced). A shard entry is only
 // a 32-bit tag of the term's hash and a pointer to its value object (which
 // carries the term text itself), so copying a shard copies a few pointers and
 // no strings, and a shard with at most kInlineEntries entries is one
@@ -56,8 +58,8 @@ class TermMap {
   const Ptr* find_slot(std::string_view key) const { return find_slot(key, hash_of(key)); }
   // The same with the key's hash_of() computed by the caller.
   const Ptr* find_slot(std::string_view key, uint64_t h) const {
-    if (shards_.empty()) return nullptr;
-    const Shard* shard = shards_[shard_of(h)].get();
+    if (pages_.empty()) return nullptr;
+    const Shard* shard = shard_at(shard_of(h)).get();
     if (!shard) return nullptr;
     const int i = shard->find(tag_of(h), key);
     return i < 0 ? nullptr : &shard->value(i);
@@ -71,18 +73,18 @@ class TermMap {
   // matches h (a hint: no key comparison), to be prefetched in turn; later
   // still, the slot's pointer leads to the value object.
   void prefetch_shard_pointer(uint64_t h) const {
-    if (!shards_.empty()) __builtin_prefetch(&shards_[shard_of(h)]);
+    if (!pages_.empty()) __builtin_prefetch(&shard_at(shard_of(h)));
   }
   void prefetch_shard(uint64_t h) const {
-    if (shards_.empty()) return;
-    if (const Shard* shard = shards_[shard_of(h)].get()) {
+    if (pages_.empty()) return;
+    if (const Shard* shard = shard_at(shard_of(h)).get()) {
       __builtin_prefetch(shard);
       __builtin_prefetch(reinterpret_cast<const char*>(shard) + 63);
     }
   }
   const Ptr* peek_slot(uint64_t h) const {
-    if (shards_.empty()) return nullptr;
-    const Shard* shard = shards_[shard_of(h)].get();
+    if (pages_.empty()) return nullptr;
+    const Shard* shard = shard_at(shard_of(h)).get();
     if (!shard) return nullptr;
     const int i = shard->find_tag(tag_of(h));
     return i < 0 ? nullptr : &shard->value(i);
@@ -100,10 +102,10 @@ class TermMap {
   // Sizes an empty map for about `n` terms, so that filling it does not
   // rehash. No effect on a map that already has shards.
   void reserve(size_t n) {
-    if (!shards_.empty()) return;
+    if (!pages_.empty()) return;
     size_t count = kInitialShards;
     while (count * kMaxLoad < n) count *= 2;
-    shards_.resize(count);
+    make_pages(count);
   }
 
   // The pointer slot of `key`, filled with `make(key)` when absent. The shard
@@ -111,21 +113,20 @@ class TermMap {
   // (the value object it points to may still be shared).
   template <typename Make>
   Ptr& slot(std::string_view key, Make&& make, bool* created = nullptr) {
-    if (shards_.empty()) shards_.resize(kInitialShards);
+    if (pages_.empty()) make_pages(kInitialShards);
     const uint64_t h = hash_of(key);
     {
-      auto& shard = shards_[shard_of(h)];
-      if (shard) {
-        const int i = shard->find(tag_of(h), key);
-        if (i >= 0) {
-          if (shard.use_count() != 1) shard = std::make_shared<Shard>(*shard);
-          if (created) *created = false;
-          return shard->value(i);
-        }
+      const Shard* found = shard_at(shard_of(h)).get();
+      const int i = found ? found->find(tag_of(h), key) : -1;
+      if (i >= 0) {
+        auto& shard = shard_for_write(shard_of(h));
+        if (shard.use_count() != 1) shard = std::make_shared<Shard>(*shard);
+        if (created) *created = false;
+        return shard->value(i);
       }
     }
-    if (size_ + 1 > shards_.size() * kMaxLoad) grow();
-    auto& shard = shards_[shard_of(h)];
+    if (size_ + 1 > shard_count() * kMaxLoad) grow();
+    auto& shard = shard_for_write(shard_of(h));
     if (!shard) {
       shard = std::make_shared<Shard>();
     } else if (shard.use_count() != 1) {
@@ -139,17 +140,19 @@ class TermMap {
   // Calls fn(key, value) for every entry, in no particular order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
-    for (const auto& shard : shards_) {
-      if (!shard) continue;
-      for (uint32_t i = 0; i < shard->n; ++i) {
-        const V& v = *shard->value(i);
-        fn(std::string_view(v.term), v);
+    for (const auto& page : pages_) {
+      for (const auto& shard : page->shards) {
+        if (!shard) continue;
+        for (uint32_t i = 0; i < shard->n; ++i) {
+          const V& v = *shard->value(i);
+          fn(std::string_view(v.term), v);
+        }
       }
     }
   }
 
   void clear() {
-    shards_.clear();
+    pages_.clear();
     size_ = 0;
   }
 
@@ -198,29 +201,53 @@ class TermMap {
     }
   };
 
-  static constexpr size_t kInitialShards = 64;
+  static constexpr size_t kPageShards = 64;
+  static constexpr size_t kInitialShards = kPageShards;
   static constexpr size_t kMaxLoad = 12;
+
+  struct Page {
+    std::array<std::shared_ptr<Shard>, kPageShards> shards;
+  };
 
   // The low bits of a hash choose the shard, the high 32 bits are its tag.
   static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
-  size_t shard_of(uint64_t h) const { return static_cast<size_t>(h & (shards_.size() - 1)); }
-
-  void grow() {
-    std::vector<std::shared_ptr<Shard>> next(shards_.size() * 2);
-    for (const auto& shard : shards_) {
-      if (!shard) continue;
-      for (uint32_t i = 0; i < shard->n; ++i) {
-        const Ptr& v = shard->value(i);
-        const uint64_t h = hash_of(v->term);
-        auto& dst = next[h & (next.size() - 1)];
-        if (!dst) dst = std::make_shared<Shard>();
-        dst->push(tag_of(h), v);
-      }
-    }
-    shards_ = std::move(next);
+  size_t shard_count() const { return pages_.size() * kPageShards; }
+  size_t shard_of(uint64_t h) const { return static_cast<size_t>(h & (shard_count() - 1)); }
+  const std::shared_ptr<Shard>& shard_at(size_t s) const {
+    return pages_[s / kPageShards]->shards[s % kPageShards];
+  }
+  // The pointer slot of shard s, its page made unique first.
+  std::shared_ptr<Shard>& shard_for_write(size_t s) {
+    auto& page = pages_[s / kPageShards];
+    if (page.use_count() != 1) page = std::make_shared<Page>(*page);
+    return page->shards[s % kPageShards];
+  }
+  void make_pages(size_t shards) {
+    pages_.resize(shards / kPageShards);
+    for (auto& page : pages_) page = std::make_shared<Page>();
   }
 
-  std::vector<std::shared_ptr<Shard>> shards_;  // size is 0 or a power of two
+  void grow() {
+    TermMap next;
+    next.make_pages(shard_count() * 2);
+    for (const auto& page : pages_) {
+      for (const auto& shard : page->shards) {
+        if (!shard) continue;
+        for (uint32_t i = 0; i < shard->n; ++i) {
+          const Ptr& v = shard->value(i);
+          const uint64_t h = hash_of(v->term);
+          const size_t s = next.shard_of(h);
+          auto& dst = next.pages_[s / kPageShards]->shards[s % kPageShards];
+          if (!dst) dst = std::make_shared<Shard>();
+          dst->push(tag_of(h), v);
+        }
+      }
+    }
+    pages_ = std::move(next.pages_);
+  }
+
+  // A power of two (>= 1) of pages once anything was added; all non-null.
+  std::vector<std::shared_ptr<Page>> pages_;
   size_t size_ = 0;
 };
 
