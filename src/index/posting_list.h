@@ -111,14 +111,25 @@ class PostingBlock {
 
 inline GarbageBag::~GarbageBag() {
   for (PostingBlock* b : blocks_) PostingBlock::destroy(b);
-  // Release the chain of later bags one by one instead of recursively (a
-  // view pinned for long may hold thousands of them).
-  std::shared_ptr<GarbageBag> next = std::move(next_);
-  while (next && next.use_count() == 1) {
-    std::shared_ptr<GarbageBag> after = std::move(next->next_);
-    next.reset();
-    next = std::move(after);
+  if (!next_) return;
+  // Release the chain of later bags iteratively, not recursively (a view
+  // pinned for long may hold thousands of them): a bag destroyed while an
+  // outer destructor on this thread runs the loop below hands its successor
+  // to that loop instead of releasing it itself.
+  thread_local std::vector<std::shared_ptr<GarbageBag>>* releasing = nullptr;
+  if (releasing) {
+    releasing->push_back(std::move(next_));
+    return;
   }
+  std::vector<std::shared_ptr<GarbageBag>> pending;
+  pending.push_back(std::move(next_));
+  releasing = &pending;
+  while (!pending.empty()) {
+    std::shared_ptr<GarbageBag> bag = std::move(pending.back());
+    pending.pop_back();
+    bag.reset();  // may destroy it, which may push its successor
+  }
+  releasing = nullptr;
 }
 
 class PostingList {
