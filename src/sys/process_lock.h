@@ -40,6 +40,9 @@ std::string format_lock_timeout(uint64_t timeout_ms);
 // A held process lock: a gate hold plus a descriptor holding the flock in the
 // same mode. Used for both modes. Dropping it (or release()) unlocks the file
 // first and then leaves the gate, the reverse of the acquisition order.
+// The gate is a pthread rwlock, which only the thread holding it may unlock
+// (glibc takes an exclusive unlock from any other thread for a shared one):
+// a guard may move, but is released on the thread that acquired it.
 class ProcessReadGuard {
  public:
   ProcessReadGuard(ProcessReadGuard&& other) noexcept;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -156,14 +157,19 @@ TEST_F(ProcessLockTest, ContendedLockIsObtainedOnceReleasedWithinTheTimeout) {
   auto holder = open_lock();
   auto waiter = open_lock(/*readonly=*/false, /*timeout_ms=*/60000);
   ASSERT_TRUE(holder && waiter);
-  auto held = holder->acquire(true, "write");
-  ASSERT_TRUE(held.ok());
-  // Long enough for the waiter to go through spinning and yielding into the
-  // sleep phase before the holder lets go.
+  // The holder's thread takes and releases its guard itself (a guard is
+  // released on the thread that acquired it); the wait is long enough for the
+  // waiter to go through spinning and yielding into the sleep phase.
+  std::promise<bool> held_promise;
   std::thread releaser([&] {
+    auto held = holder->acquire(true, "write");
+    held_promise.set_value(held.ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    held->release();
   });
+  if (!held_promise.get_future().get()) {
+    releaser.join();
+    FAIL() << "the holder could not take the lock";
+  }
   auto got = waiter->acquire(true, "write");
   releaser.join();
   EXPECT_TRUE(got.ok()) << got.status().message();
