@@ -11,21 +11,25 @@
 // copies of the map: a copy reads only its first head_n_ entries (the latest
 // entry of a key wins), and the writer appends in place beyond every copy's
 // count, so copying the map for a snapshot copies no entries at all. The
-// writer also keeps a private hash index of its head (copies get none and
-// scan their head, at most kHeadLimit entries); a full head's index becomes
-// the next frozen level as it is.
+// writer also keeps a private hash index of its head; a full head's index
+// becomes the next frozen level as it is. Copies get none: a copy scans its
+// head (at most kHeadLimit entries) until it has been searched often enough
+// to pay for an index of its own, which its readers then build once and share.
 //
 // Invariants: index_, when present, maps each key of head entries
 // [0, head_n_) to its latest value. Head entries a copy can read are never
 // written again: an append goes in place only from the copy whose count is
 // the number of entries written, and within the array's capacity; any other
 // copy first takes its own array. Only the writer (holding the index
-// exclusively) changes a map; readers may use copies of it meanwhile.
+// exclusively) changes a map; readers may use copies of it meanwhile, from
+// many threads at once (a copy's reader index is published atomically and
+// covers exactly its head_n_ entries, which never change).
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +42,11 @@ class LayeredIdMap {
  public:
   using Map = absl::flat_hash_map<uint64_t, uint32_t>;
   static constexpr size_t kHeadLimit = 32768;
+  // A copy's head shorter than this is always scanned; a longer one gets a
+  // reader index after kScansBeforeIndex scans (a scan of the longest head
+  // costs about 1/1000 of building its index).
+  static constexpr size_t kScanLimit = 512;
+  static constexpr uint32_t kScansBeforeIndex = 16;
 
   LayeredIdMap() = default;
   // A copy shares the levels and the head array, without the writer's index.
@@ -48,16 +57,32 @@ class LayeredIdMap {
       head_ = o.head_;
       head_n_ = o.head_n_;
       index_.reset();
+      drop_reader_index();
     }
     return *this;
   }
-  LayeredIdMap(LayeredIdMap&&) = default;
-  LayeredIdMap& operator=(LayeredIdMap&&) = default;
+  LayeredIdMap(LayeredIdMap&& o) noexcept { *this = std::move(o); }
+  LayeredIdMap& operator=(LayeredIdMap&& o) noexcept {
+    if (this != &o) {
+      levels_ = std::move(o.levels_);
+      head_ = std::move(o.head_);
+      head_n_ = std::exchange(o.head_n_, 0);
+      index_ = std::move(o.index_);
+      drop_reader_index();
+      reader_index_.store(o.reader_index_.exchange(nullptr));
+      scans_.store(o.scans_.exchange(0));
+    }
+    return *this;
+  }
+  ~LayeredIdMap() { drop_reader_index(); }
 
   std::optional<uint32_t> find(uint64_t key) const {
     if (index_) {
       auto it = index_->find(key);
       if (it != index_->end()) return live(it->second);
+    } else if (const Map* ri = reader_index()) {
+      auto it = ri->find(key);
+      if (it != ri->end()) return live(it->second);
     } else if (const Entry* e = head_entry(key)) {
       return live(e->value);
     }
@@ -122,6 +147,29 @@ class LayeredIdMap {
     return v;
   }
 
+  // A copy's shared index of its head, once it has earned one; null while
+  // the head is still scanned. Any reader may build it; the first to publish
+  // wins and the others drop theirs.
+  const Map* reader_index() const {
+    const Map* ri = reader_index_.load(std::memory_order_acquire);
+    if (ri != nullptr || head_n_ < kScanLimit) return ri;
+    if (scans_.fetch_add(1, std::memory_order_relaxed) < kScansBeforeIndex) return nullptr;
+    auto built = std::make_unique<Map>();
+    built->reserve(head_n_);
+    for (size_t i = 0; i < head_n_; ++i) (*built)[head_->entries[i].key] = head_->entries[i].value;
+    const Map* expected = nullptr;
+    if (reader_index_.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) {
+      return built.release();
+    }
+    return expected;
+  }
+
+  // Only while no reader uses this map (the writer's own changes, moves).
+  void drop_reader_index() {
+    delete reader_index_.exchange(nullptr, std::memory_order_relaxed);
+    scans_.store(0, std::memory_order_relaxed);
+  }
+
   // The latest head entry of key, scanning (for copies without an index).
   const Entry* head_entry(uint64_t key) const {
     for (size_t i = head_n_; i-- > 0;) {
@@ -132,6 +180,7 @@ class LayeredIdMap {
 
   void append_head(uint64_t key, uint32_t value) {
     if (!index_) {
+      drop_reader_index();
       // A copy being changed: index its head first.
       index_ = std::make_unique<Map>();
       for (size_t i = 0; i < head_n_; ++i)
@@ -181,6 +230,9 @@ class LayeredIdMap {
   std::shared_ptr<Head> head_;  // null when head_n_ == 0
   uint32_t head_n_ = 0;
   std::unique_ptr<Map> index_;  // the writer's index of its head; null in copies
+  // Owned; built lazily by readers of a copy (see reader_index()).
+  mutable std::atomic<const Map*> reader_index_{nullptr};
+  mutable std::atomic<uint32_t> scans_{0};
 };
 
 }  // namespace tarnwick

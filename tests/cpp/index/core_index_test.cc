@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "../support/temp_dir.h"
 #include "index/meta_keys.h"
@@ -319,6 +321,39 @@ TEST(LayeredIdMap, BehavesLikeAMapAcrossFreezesAndCopies) {
     auto it = model.find(k);
     ASSERT_EQ(m.find(k), it == model.end() ? std::nullopt : std::optional(it->second));
   }
+}
+
+// Threads searching one copy at once build and share its head index while
+// the writer keeps appending to the original's head (the array the copy
+// reads): every answer must be the copy's own.
+TEST(LayeredIdMap, CopiesAnswerFromManyThreadsWhileTheOriginalGrows) {
+  LayeredIdMap m;
+  for (uint32_t i = 0; i < 5000; ++i) m.insert_or_assign(i * 7, i);
+  for (uint32_t i = 0; i < 5000; i += 5) m.erase(i * 7);
+  const LayeredIdMap copy = m;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      for (uint32_t round = 0; round < 4; ++round) {
+        for (uint32_t i = t; i < 6000; i += 3) {
+          const std::optional<uint32_t> want =
+              i < 5000 && i % 5 != 0 ? std::optional<uint32_t>(i) : std::nullopt;
+          if (copy.find(uint64_t{i} * 7) != want) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  // Overwrites, erasures and new keys the copy must not see; enough to move
+  // the original's head into a level meanwhile.
+  for (uint32_t i = 0; i < LayeredIdMap::kHeadLimit; ++i) {
+    if (i % 3 == 0)
+      m.erase(uint64_t{i % 6000} * 7);
+    else
+      m.insert_or_assign(uint64_t{i % 6000} * 7, 900000 + i);
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

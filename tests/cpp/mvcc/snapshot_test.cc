@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "../support/temp_dir.h"
 #include "index/core_index.h"
+#include "index/ext_id_hash.h"
 #include "mvcc/publish.h"
 #include "mvcc/reclaim.h"
 
@@ -309,6 +313,197 @@ TEST_F(Fixture, AddedThenDeletedBeforeFoldIsNotCounted) {
   EXPECT_TRUE(snap->delta->deleted_since_fold.contains(1));
   EXPECT_EQ(snap->live_count(), 1u);
   EXPECT_EQ(snap->delta->total_len, 1u);
+}
+
+// A long random run of batches, single adds, deletions of old and new
+// documents, re-adds, new metadata fields and folds, pinning views along the
+// way: at the end every pinned view must still answer exactly like a model of
+// the documents live when it was published. Enough documents that every
+// append-only tail (metadata bitmaps, numeric values, id map head) fills up
+// and moves into its shared structure while older views still read it.
+TEST_F(Fixture, PinnedViewsMatchTheirModelThroughRandomWrites) {
+  struct ModelDoc {
+    std::string ext;
+    std::map<std::string, uint16_t> body, title;
+    std::string tag;
+    int n;
+    size_t deleted_at = SIZE_MAX;  // step of the deletion, if any
+  };
+  std::vector<ModelDoc> docs;  // by internal id
+  std::map<std::string, DocId> live;
+  std::vector<std::string> vocab;
+  for (const char* c : {"b", "d", "k", "m", "s", "t", "v", "z"}) {
+    for (const char* v : {"a", "e", "o", "u"}) vocab.push_back(std::string(c) + v);
+  }
+  std::mt19937 rng(11);
+  auto pick_term = [&] {
+    // Skewed: a few terms get long lists, most stay short.
+    const size_t r = rng() % 1000;
+    return vocab[r < 500 ? r % 3 : r % vocab.size()];
+  };
+  struct Pinned {
+    std::shared_ptr<Snapshot> snap;
+    size_t step;
+  };
+  std::vector<Pinned> pinned;
+  size_t step = 0;
+  int next_ext = 0, new_fields = 0;
+
+  auto make_doc = [&](std::string ext, std::string* content, std::optional<std::string>* title,
+                      std::string* meta) {
+    ModelDoc d;
+    d.ext = std::move(ext);
+    for (int k = 1 + rng() % 6; k > 0; --k) {
+      const std::string t = pick_term();
+      *content += t + " ";
+      ++d.body[t];
+    }
+    if (rng() % 2) {
+      const std::string t = pick_term();
+      *title = t;
+      ++d.title[t];
+    }
+    d.tag = "g" + std::to_string(rng() % 5);
+    d.n = static_cast<int>(rng() % 40);
+    *meta = "{\"tag\": \"" + d.tag + "\", \"n\": " + std::to_string(d.n);
+    if (rng() % 4000 == 0) *meta += ", \"f" + std::to_string(new_fields++) + "\": 1";
+    *meta += "}";
+    return d;
+  };
+
+  while (docs.size() < 40000) {
+    ++step;
+    const uint32_t op = rng() % 100;
+    if (op < 60) {  // a batch of new and re-added ids
+      const int size = 1 + static_cast<int>(rng() % (rng() % 8 == 0 ? 1500 : 40));
+      std::vector<std::string> contents(size), metas(size), exts(size);
+      std::vector<std::optional<std::string>> titles(size);
+      std::vector<ModelDoc> added;
+      std::set<std::string> in_batch;
+      for (int k = 0; k < size; ++k) {
+        std::string ext = "d" + std::to_string(next_ext++);
+        if (rng() % 10 == 0) {  // re-add an id deleted earlier, if any is free
+          const std::string old = "d" + std::to_string(rng() % next_ext);
+          if (!live.count(old) && !in_batch.count(old)) ext = old;
+        }
+        in_batch.insert(ext);
+        exts[k] = ext;
+        added.push_back(make_doc(ext, &contents[k], &titles[k], &metas[k]));
+      }
+      std::vector<CoreIndex::DocRef> refs;
+      for (int k = 0; k < size; ++k) refs.push_back({exts[k], contents[k], &titles[k], metas[k]});
+      size_t committed = 0;
+      ASSERT_TRUE(core_->insert_batch(refs, nullptr, true, &committed).ok());
+      for (ModelDoc& d : added) {
+        live[d.ext] = static_cast<DocId>(docs.size());
+        docs.push_back(std::move(d));
+      }
+    } else if (op < 85 && !live.empty()) {  // delete a few, old or recent
+      for (int k = 1 + rng() % 5; k > 0 && !live.empty(); --k) {
+        const DocId victim =
+            static_cast<DocId>(rng() % 2 ? docs.size() - 1 - rng() % 64 : rng() % docs.size());
+        const ModelDoc& d = docs[victim];
+        if (d.deleted_at != SIZE_MAX) continue;
+        core_->delete_in_mem(d.ext);
+        docs[victim].deleted_at = step;
+        live.erase(d.ext);
+      }
+    } else if (op < 87) {
+      fold_reset(*pub_, *core_);
+      continue;
+    }
+    republish(*pub_, *core_);
+    if (rng() % 25 == 0) pinned.push_back({pub_->published.load(), step});
+  }
+  pinned.push_back({pub_->published.load(), step});
+  ASSERT_GT(pinned.size(), 20u);
+
+  auto postings_of = [](const Snapshot& s, TextField f, const std::string& t, const Bitmap& live) {
+    // Base ids lie below delta ids: the result is in id order.
+    std::vector<std::pair<DocId, uint16_t>> out;
+    for (const PostingSpan& span : {s.base_postings(f, t), s.delta_postings(f, t)}) {
+      for (size_t i = 0; i < span.size; ++i) {
+        if (span.ids[i] >= s.id_bound()) {
+          ADD_FAILURE() << "posting of id " << span.ids[i] << " beyond the view's bound";
+        }
+        if (live.contains(span.ids[i])) out.emplace_back(span.ids[i], span.tfs[i]);
+      }
+    }
+    return out;
+  };
+  Bitmap any_id;
+  any_id.addRange(0, 1u << 20);
+  for (const Pinned& p : pinned) {
+    const Snapshot& s = *p.snap;
+    const DocId bound = s.id_bound();
+    Bitmap expected_live;
+    for (DocId id = 0; id < bound; ++id) {
+      if (docs[id].deleted_at > p.step) expected_live.add(id);
+    }
+    const Bitmap view_live = s.live_set();
+    ASSERT_EQ(view_live, expected_live) << "view pinned at step " << p.step;
+    ASSERT_EQ(s.live_count(), expected_live.cardinality());
+
+    std::map<std::string, std::vector<std::pair<DocId, uint16_t>>> want_body, want_title;
+    for (DocId id : expected_live) {
+      for (const auto& [t, tf] : docs[id].body) want_body[t].emplace_back(id, tf);
+      for (const auto& [t, tf] : docs[id].title) want_title[t].emplace_back(id, tf);
+    }
+    for (const std::string& t : vocab) {
+      ASSERT_EQ(postings_of(s, TextField::kBody, t, view_live), want_body[t]) << t;
+      ASSERT_EQ(postings_of(s, TextField::kTitle, t, view_live), want_title[t]) << t;
+    }
+
+    auto values_of = [&](const FieldValues& fv, const std::string& v) {
+      Bitmap out;
+      if (auto f = fv.find("tag"); f != fv.end()) {
+        if (auto b = f->second.find(v); b != f->second.end()) out |= b->second;
+      }
+      return out;
+    };
+    for (int g = 0; g < 5; ++g) {
+      const std::string v = "g" + std::to_string(g);
+      Bitmap want;
+      for (DocId id : expected_live) {
+        if (docs[id].tag == v) want.add(id);
+      }
+      Bitmap got = values_of(s.base->field_values, v);
+      got |= values_of(s.delta->field_values, v);
+      // Documents deleted since the fold may remain; later ones never show.
+      ASSERT_TRUE(got.isEmpty() || got.maximum() < bound) << "tag " << v << " at step " << p.step;
+      ASSERT_EQ(got & view_live, want) << "tag " << v << " at step " << p.step;
+    }
+    for (int n : {0, 7, 39}) {
+      Bitmap want_eq, want_gte;
+      for (DocId id : expected_live) {
+        if (docs[id].n == n) want_eq.add(id);
+        if (docs[id].n >= n) want_gte.add(id);
+      }
+      Bitmap got_eq, got_gte;
+      for (const NumericFields* nf : {&s.base->numeric_fields, &s.delta->numeric_fields}) {
+        if (auto it = nf->find("n"); it != nf->end()) {
+          got_eq |= it->second->equal_to(n, any_id);
+          got_gte |= it->second->gte(n, any_id);
+        }
+      }
+      ASSERT_TRUE(got_gte.isEmpty() || got_gte.maximum() < bound) << "n at step " << p.step;
+      ASSERT_EQ(got_eq & view_live, want_eq) << "n == " << n << " at step " << p.step;
+      ASSERT_EQ(got_gte & view_live, want_gte) << "n >= " << n << " at step " << p.step;
+    }
+
+    // Every live external id resolves to its document: ids added since the
+    // fold through the delta's map, older ones through the base's.
+    for (DocId id : expected_live) {
+      const uint64_t h = ext_id_hash(docs[id].ext);
+      std::optional<uint32_t> got;
+      if (auto it = s.delta->ext_to_int.find(h); it != s.delta->ext_to_int.end()) {
+        got = it->second;
+      } else {
+        got = s.base->ext_to_int.find(h);
+      }
+      ASSERT_EQ(got, std::optional<uint32_t>(id)) << docs[id].ext << " at step " << p.step;
+    }
+  }
 }
 
 TEST(FoldThreshold, GrowsWithSquareRoot) {
