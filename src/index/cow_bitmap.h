@@ -6,10 +6,9 @@
 //   copies the chunk pointers; a change first copies the one chunk it touches
 //   when any other copy still points at it.
 // - the tail: the most recently added ids, when they ascend above every other
-//   id (new documents get ascending ids), in a plain append-only array of at
-//   most kTailLimit ids. Copies share the array and each reads only its first
-//   tail_n_ entries; the writer appends in place beyond them. When the tail is
-//   full its ids go to the chunks in one step.
+//   id (new documents get ascending ids), in an append-only array of at most
+//   kTailLimit ids shared by the copies (index/append_only_array.h). When the
+//   tail is full its ids go to the chunks in one step.
 //
 // Why the tail: the metadata bitmaps are shared with every published
 // snapshot, and a publication follows every write batch. Adding a batch's
@@ -18,25 +17,21 @@
 // the chunk is copied once per kTailLimit ids instead.
 //
 // Invariants: a chunk reachable from another CowBitmap is never modified. Tail
-// ids ascend and exceed every chunk id, and no id is in both parts. Tail
-// entries a copy can read are never written again: an append goes in place
-// only from the copy whose count is the number of entries written (so two
-// copies never write the same entry) and only within the array's capacity;
-// any other copy first takes its own array. The writer that changes a
-// CowBitmap is the only one that can add references to its parts (published
-// copies are only read and released), so a use count of one means no one
-// else can see a chunk. A null chunk reads as empty.
+// ids ascend and exceed every chunk id, and no id is in both parts. The
+// writer that changes a CowBitmap is the only one that can add references to
+// its chunks (published copies are only read and released), so a use count
+// of one means no one else can see a chunk. A null chunk reads as empty.
 //
 // Threads: only the writer (holding the index exclusively) changes a
 // CowBitmap; any number of readers may use copies of it meanwhile.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "index/append_only_array.h"
 #include "index/bitmap.h"
 
 namespace tarnwick {
@@ -54,19 +49,19 @@ class CowBitmap {
   }
 
   bool contains(DocId id) const {
-    if (tail_n_ > 0 && id >= tail_->ids[0]) return tail_index(id) >= 0;
+    if (!tail_.empty() && id >= tail_.front()) return tail_index(id) >= 0;
     const size_t c = id >> kChunkBits;
     return c < chunks_.size() && chunks_[c] && chunks_[c]->contains(id);
   }
   bool isEmpty() const {
-    if (tail_n_ > 0) return false;
+    if (!tail_.empty()) return false;
     for (const auto& c : chunks_) {
       if (c && !c->isEmpty()) return false;
     }
     return true;
   }
   uint64_t cardinality() const {
-    uint64_t n = tail_n_;
+    uint64_t n = tail_.size();
     for (const auto& c : chunks_) {
       if (c) n += c->cardinality();
     }
@@ -97,11 +92,11 @@ class CowBitmap {
   }
   // The largest id, if any.
   std::optional<DocId> maximum() const {
-    if (tail_n_ > 0) return tail_->ids[tail_n_ - 1];
+    if (!tail_.empty()) return tail_.back();
     return chunks_maximum();
   }
   void remove(DocId id) {
-    if (tail_n_ > 0 && id >= tail_->ids[0]) {
+    if (!tail_.empty() && id >= tail_.front()) {
       // Tail ids are above every chunk id: the id is in the tail or nowhere.
       if (tail_index(id) < 0) return;
       flush_tail();
@@ -117,7 +112,7 @@ class CowBitmap {
       if (!c) continue;
       for (DocId id : *c) fn(id);
     }
-    for (size_t i = 0; i < tail_n_; ++i) fn(tail_->ids[i]);
+    for (size_t i = 0; i < tail_.size(); ++i) fn(tail_[i]);
   }
 
   Bitmap to_bitmap() const {
@@ -131,17 +126,17 @@ class CowBitmap {
 
   // Whether the two share every part (the same chunks and the same tail).
   bool shares_with(const CowBitmap& o) const {
-    return chunks_ == o.chunks_ && tail_ == o.tail_ && tail_n_ == o.tail_n_;
+    return chunks_ == o.chunks_ && tail_.shares_with(o.tail_);
   }
   // Ids waiting in the tail (for tests and statistics).
-  size_t tail_size() const { return tail_n_; }
+  size_t tail_size() const { return tail_.size(); }
 
   friend Bitmap operator&(const CowBitmap& a, const Bitmap& b) {
     Bitmap out;
     for (const auto& c : a.chunks_) {
       if (c) out |= *c & b;
     }
-    if (a.tail_n_ > 0) out |= a.tail_bitmap() & b;
+    if (!a.tail_.empty()) out |= a.tail_bitmap() & b;
     return out;
   }
   friend Bitmap operator&(const Bitmap& b, const CowBitmap& a) { return a & b; }
@@ -157,7 +152,7 @@ class CowBitmap {
     for (const auto& c : a.chunks_) {
       if (c) b -= *c;
     }
-    if (a.tail_n_ > 0) b -= a.tail_bitmap();
+    if (!a.tail_.empty()) b -= a.tail_bitmap();
     return b;
   }
   friend Bitmap operator|(const CowBitmap& a, const Bitmap& b) {
@@ -173,7 +168,7 @@ class CowBitmap {
     for (const auto& c : a.chunks_) {
       if (c) out |= *c - b;
     }
-    if (a.tail_n_ > 0) out |= a.tail_bitmap() - b;
+    if (!a.tail_.empty()) out |= a.tail_bitmap() - b;
     return out;
   }
   friend bool operator==(const CowBitmap& a, const CowBitmap& b) {
@@ -182,14 +177,6 @@ class CowBitmap {
   friend bool operator==(const CowBitmap& a, const Bitmap& b) { return a.to_bitmap() == b; }
 
  private:
-  // Fixed capacity: entries are written once, in order, never moved.
-  struct Tail {
-    explicit Tail(size_t cap) : capacity(cap), ids(new DocId[cap]) {}
-    const size_t capacity;
-    size_t written = 0;  // entries written by any copy (writer only)
-    std::unique_ptr<DocId[]> ids;
-  };
-
   std::optional<DocId> chunks_maximum() const {
     for (size_t c = chunks_.size(); c-- > 0;) {
       if (chunks_[c] && !chunks_[c]->isEmpty()) return chunks_[c]->maximum();
@@ -197,35 +184,19 @@ class CowBitmap {
     return std::nullopt;
   }
   bool above_all(DocId id) const {
-    if (tail_n_ > 0) return id > tail_->ids[tail_n_ - 1];
+    if (!tail_.empty()) return id > tail_.back();
     const std::optional<DocId> last = chunks_maximum();
     return !last || id > *last;
   }
-  long tail_index(DocId id) const {
-    const DocId* b = tail_->ids.get();
-    const DocId* e = b + tail_n_;
-    const DocId* it = std::lower_bound(b, e, id);
-    return it != e && *it == id ? static_cast<long>(it - b) : -1;
-  }
+  long tail_index(DocId id) const { return index_in_ascending(tail_.data(), tail_.size(), id); }
   void append_tail(DocId id) {
-    if (!tail_ || tail_n_ != tail_->written || tail_n_ == tail_->capacity) {
-      size_t cap = tail_ ? tail_->capacity : 8;
-      if (tail_n_ == cap) cap *= 2;
-      auto fresh = std::make_shared<Tail>(std::min(cap, kTailLimit));
-      if (tail_n_ > 0) std::copy_n(tail_->ids.get(), tail_n_, fresh->ids.get());
-      fresh->written = tail_n_;
-      tail_ = std::move(fresh);
-    }
-    tail_->ids[tail_n_] = id;
-    tail_->written = ++tail_n_;
-    if (tail_n_ >= kTailLimit) flush_tail();
+    tail_.push_back(id);
+    if (tail_.size() >= kTailLimit) flush_tail();
   }
   void flush_tail() {
-    if (tail_n_ == 0) return;
-    const std::shared_ptr<Tail> tail = std::move(tail_);
-    const size_t n = tail_n_;
-    tail_n_ = 0;
-    add_to_chunks(tail->ids.get(), n);
+    if (tail_.empty()) return;
+    add_to_chunks(tail_.data(), tail_.size());
+    tail_.clear();
   }
   Bitmap tail_bitmap() const {
     Bitmap out;
@@ -233,7 +204,7 @@ class CowBitmap {
     return out;
   }
   void add_tail_to(Bitmap& out) const {
-    if (tail_n_ > 0) out.addMany(tail_n_, tail_->ids.get());
+    if (!tail_.empty()) out.addMany(tail_.size(), tail_.data());
   }
   // Adds ascending ids to the chunks, touching each chunk once.
   void add_to_chunks(const DocId* ids, size_t n) {
@@ -260,8 +231,7 @@ class CowBitmap {
   }
 
   std::vector<std::shared_ptr<Bitmap>> chunks_;
-  std::shared_ptr<Tail> tail_;  // null when tail_n_ == 0
-  uint32_t tail_n_ = 0;
+  AppendOnlyArray<DocId, 8, kTailLimit> tail_;
 };
 
 }  // namespace tarnwick

@@ -8,33 +8,31 @@
 // lives in a frozen level records a tombstone in the head.
 //
 // The head is an append-only array of (key, value) changes shared by the
-// copies of the map: a copy reads only its first head_n_ entries (the latest
-// entry of a key wins), and the writer appends in place beyond every copy's
-// count, so copying the map for a snapshot copies no entries at all. The
+// copies of the map (index/append_only_array.h): a copy reads only its own
+// first entries (the latest entry of a key wins), so copying the map for a
+// snapshot copies no entries at all. The
 // writer also keeps a private hash index of its head; a full head's index
 // becomes the next frozen level as it is. Copies get none: a copy scans its
 // head (at most kHeadLimit entries) until it has been searched often enough
 // to pay for an index of its own, which its readers then build once and share.
 //
-// Invariants: index_, when present, maps each key of head entries
-// [0, head_n_) to its latest value. Head entries a copy can read are never
-// written again: an append goes in place only from the copy whose count is
-// the number of entries written, and within the array's capacity; any other
-// copy first takes its own array. Only the writer (holding the index
-// exclusively) changes a map; readers may use copies of it meanwhile, from
-// many threads at once (a copy's reader index is published atomically and
-// covers exactly its head_n_ entries, which never change).
+// Invariants: index_, when present, maps each key of the head's entries to
+// its latest value. Only the writer (holding the index exclusively) changes
+// a map; readers may use copies of it meanwhile, from many threads at once (a
+// copy's reader index is published atomically and covers exactly its head's
+// entries, which never change).
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "index/append_only_array.h"
 
 namespace tarnwick {
 
@@ -50,12 +48,11 @@ class LayeredIdMap {
 
   LayeredIdMap() = default;
   // A copy shares the levels and the head array, without the writer's index.
-  LayeredIdMap(const LayeredIdMap& o) : levels_(o.levels_), head_(o.head_), head_n_(o.head_n_) {}
+  LayeredIdMap(const LayeredIdMap& o) : levels_(o.levels_), head_(o.head_) {}
   LayeredIdMap& operator=(const LayeredIdMap& o) {
     if (this != &o) {
       levels_ = o.levels_;
       head_ = o.head_;
-      head_n_ = o.head_n_;
       index_.reset();
       drop_reader_index();
     }
@@ -65,8 +62,7 @@ class LayeredIdMap {
   LayeredIdMap& operator=(LayeredIdMap&& o) noexcept {
     if (this != &o) {
       levels_ = std::move(o.levels_);
-      head_ = std::move(o.head_);
-      head_n_ = std::exchange(o.head_n_, 0);
+      head_ = std::exchange(o.head_, Head());
       index_ = std::move(o.index_);
       drop_reader_index();
       reader_index_.store(o.reader_index_.exchange(nullptr));
@@ -115,7 +111,7 @@ class LayeredIdMap {
     auto visit = [&](uint64_t k, uint32_t v) {
       if (seen.emplace(k, v).second && v != kTombstone) fn(k, v);
     };
-    for (size_t i = head_n_; i-- > 0;) visit(head_->entries[i].key, head_->entries[i].value);
+    for (size_t i = head_.size(); i-- > 0;) visit(head_[i].key, head_[i].value);
     for (auto l = levels_.rbegin(); l != levels_.rend(); ++l) {
       for (const auto& [k, v] : **l) visit(k, v);
     }
@@ -134,13 +130,7 @@ class LayeredIdMap {
     uint64_t key;
     uint32_t value;
   };
-  // Fixed capacity: entries are written once, in order, never moved.
-  struct Head {
-    explicit Head(size_t cap) : capacity(cap), entries(new Entry[cap]) {}
-    const size_t capacity;
-    size_t written = 0;  // entries written by any copy (writer only)
-    std::unique_ptr<Entry[]> entries;
-  };
+  using Head = AppendOnlyArray<Entry, 64, kHeadLimit>;
 
   static std::optional<uint32_t> live(uint32_t v) {
     if (v == kTombstone) return std::nullopt;
@@ -152,11 +142,10 @@ class LayeredIdMap {
   // wins and the others drop theirs.
   const Map* reader_index() const {
     const Map* ri = reader_index_.load(std::memory_order_acquire);
-    if (ri != nullptr || head_n_ < kScanLimit) return ri;
+    if (ri != nullptr || head_.size() < kScanLimit) return ri;
     if (scans_.fetch_add(1, std::memory_order_relaxed) < kScansBeforeIndex) return nullptr;
     auto built = std::make_unique<Map>();
-    built->reserve(head_n_);
-    for (size_t i = 0; i < head_n_; ++i) (*built)[head_->entries[i].key] = head_->entries[i].value;
+    index_head(*built);
     const Map* expected = nullptr;
     if (reader_index_.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) {
       return built.release();
@@ -172,10 +161,16 @@ class LayeredIdMap {
 
   // The latest head entry of key, scanning (for copies without an index).
   const Entry* head_entry(uint64_t key) const {
-    for (size_t i = head_n_; i-- > 0;) {
-      if (head_->entries[i].key == key) return &head_->entries[i];
+    for (size_t i = head_.size(); i-- > 0;) {
+      if (head_[i].key == key) return &head_[i];
     }
     return nullptr;
+  }
+
+  // Maps each key of the head to its latest value.
+  void index_head(Map& into) const {
+    into.reserve(head_.size());
+    for (size_t i = 0; i < head_.size(); ++i) into[head_[i].key] = head_[i].value;
   }
 
   void append_head(uint64_t key, uint32_t value) {
@@ -183,21 +178,11 @@ class LayeredIdMap {
       drop_reader_index();
       // A copy being changed: index its head first.
       index_ = std::make_unique<Map>();
-      for (size_t i = 0; i < head_n_; ++i)
-        (*index_)[head_->entries[i].key] = head_->entries[i].value;
+      index_head(*index_);
     }
-    if (!head_ || head_n_ != head_->written || head_n_ == head_->capacity) {
-      size_t cap = head_ ? head_->capacity : 64;
-      if (head_n_ == cap) cap *= 2;
-      auto fresh = std::make_shared<Head>(std::min(cap, kHeadLimit));
-      if (head_n_ > 0) std::copy_n(head_->entries.get(), head_n_, fresh->entries.get());
-      fresh->written = head_n_;
-      head_ = std::move(fresh);
-    }
-    head_->entries[head_n_] = Entry{key, value};
-    head_->written = ++head_n_;
+    head_.push_back(Entry{key, value});
     (*index_)[key] = value;
-    if (head_n_ >= kHeadLimit) freeze();
+    if (head_.size() >= kHeadLimit) freeze();
   }
 
   // Turns the full head's index into the newest level and merges levels.
@@ -208,8 +193,7 @@ class LayeredIdMap {
     }
     levels_.push_back(std::shared_ptr<const Map>(std::move(index_)));
     index_ = std::make_unique<Map>();
-    head_.reset();
-    head_n_ = 0;
+    head_.clear();
     while (levels_.size() >= 2 &&
            levels_[levels_.size() - 1]->size() * 2 >= levels_[levels_.size() - 2]->size()) {
       const bool into_oldest = levels_.size() == 2;
@@ -227,8 +211,7 @@ class LayeredIdMap {
   }
 
   std::vector<std::shared_ptr<const Map>> levels_;
-  std::shared_ptr<Head> head_;  // null when head_n_ == 0
-  uint32_t head_n_ = 0;
+  Head head_;
   std::unique_ptr<Map> index_;  // the writer's index of its head; null in copies
   // Owned; built lazily by readers of a copy (see reader_index()).
   mutable std::atomic<const Map*> reader_index_{nullptr};

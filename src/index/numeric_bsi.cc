@@ -44,38 +44,20 @@ void NumericBsiIndex::widen_bounds(uint64_t e) {
 }
 
 bool NumericBsiIndex::above_all(DocId id) const {
-  if (tail_n_ > 0) return id > tail_->ids[tail_n_ - 1];
+  if (!tail_ids_.empty()) return id > tail_ids_.back();
   if (!sliced_) return true;
   const std::optional<DocId> last = sliced_->exists.maximum();
   return !last || id > *last;
 }
 
 void NumericBsiIndex::append_tail(DocId id, uint64_t key) {
-  // In place only at the end of what was written, with room left; otherwise
-  // into arrays of this copy's own (the others keep the old ones).
-  if (!tail_ || tail_n_ != tail_->written || tail_n_ == tail_->capacity) {
-    size_t cap = tail_ ? tail_->capacity : 16;
-    if (tail_n_ == cap) cap *= 2;
-    auto fresh = std::make_shared<Tail>(std::min(cap, kTailLimit));
-    if (tail_n_ > 0) {
-      std::copy_n(tail_->ids.get(), tail_n_, fresh->ids.get());
-      std::copy_n(tail_->keys.get(), tail_n_, fresh->keys.get());
-    }
-    fresh->written = tail_n_;
-    tail_ = std::move(fresh);
-  }
-  tail_->ids[tail_n_] = id;
-  tail_->keys[tail_n_] = key;
-  tail_->written = ++tail_n_;
-  if (tail_n_ >= kTailLimit) flush_tail();
+  tail_ids_.push_back(id);
+  tail_keys_.push_back(key);
+  if (tail_ids_.size() >= kTailLimit) flush_tail();
 }
 
 long NumericBsiIndex::tail_index(DocId id) const {
-  if (tail_n_ == 0) return -1;
-  const DocId* b = tail_->ids.get();
-  const DocId* e = b + tail_n_;
-  const DocId* it = std::lower_bound(b, e, id);
-  return it != e && *it == id ? static_cast<long>(it - b) : -1;
+  return index_in_ascending(tail_ids_.data(), tail_ids_.size(), id);
 }
 
 NumericBsiIndex::Sliced& NumericBsiIndex::sliced_for_write() {
@@ -88,11 +70,11 @@ NumericBsiIndex::Sliced& NumericBsiIndex::sliced_for_write() {
 }
 
 void NumericBsiIndex::flush_tail() {
-  if (tail_n_ == 0) return;
+  if (tail_ids_.empty()) return;
   Sliced& s = sliced_for_write();
-  const DocId* ids = tail_->ids.get();
-  const uint64_t* keys = tail_->keys.get();
-  const size_t n = tail_n_;
+  const DocId* ids = tail_ids_.data();
+  const uint64_t* keys = tail_keys_.data();
+  const size_t n = tail_ids_.size();
   s.exists.add_many(ids, n);
   uint64_t any_bits = 0;
   for (size_t i = 0; i < n; ++i) any_bits |= keys[i];
@@ -109,8 +91,8 @@ void NumericBsiIndex::flush_tail() {
     }
     s.slices[b].add_many(with_bit.data(), k);
   }
-  tail_.reset();
-  tail_n_ = 0;
+  tail_ids_.clear();
+  tail_keys_.clear();
 }
 
 void NumericBsiIndex::insert(DocId id, double x) {
@@ -163,7 +145,7 @@ void NumericBsiIndex::insert_many(const DocId* ids, const double* xs, size_t n) 
 }
 
 void NumericBsiIndex::remove(DocId id) {
-  if (tail_n_ > 0 && id >= tail_->ids[0]) {
+  if (!tail_ids_.empty() && id >= tail_ids_.front()) {
     // Tail ids are above every sliced id: the id is in the tail or nowhere.
     if (tail_index(id) < 0) return;
     flush_tail();
@@ -185,15 +167,15 @@ uint64_t NumericBsiIndex::sliced_key(DocId id) const {
 }
 
 bool NumericBsiIndex::has_value(DocId id) const {
-  if (tail_n_ > 0 && id >= tail_->ids[0]) return tail_index(id) >= 0;
+  if (!tail_ids_.empty() && id >= tail_ids_.front()) return tail_index(id) >= 0;
   return sliced_ && sliced_->exists.contains(id);
 }
 
 std::optional<double> NumericBsiIndex::get_value(DocId id) const {
-  if (tail_n_ > 0 && id >= tail_->ids[0]) {
+  if (!tail_ids_.empty() && id >= tail_ids_.front()) {
     const long i = tail_index(id);
     if (i < 0) return std::nullopt;
-    return decode(tail_->keys[i]);
+    return decode(tail_keys_[i]);
   }
   if (!sliced_ || !sliced_->exists.contains(id)) return std::nullopt;
   return decode(sliced_key(id));
@@ -202,12 +184,12 @@ std::optional<double> NumericBsiIndex::get_value(DocId id) const {
 template <typename Pred>
 Bitmap NumericBsiIndex::tail_matching(Pred pred, const Bitmap& candidates) const {
   Bitmap out;
-  if (tail_n_ == 0) return out;
+  if (tail_ids_.empty()) return out;
   thread_local std::vector<DocId> hits;
   hits.clear();
-  const DocId* ids = tail_->ids.get();
-  const uint64_t* keys = tail_->keys.get();
-  for (size_t i = 0; i < tail_n_; ++i) {
+  const DocId* ids = tail_ids_.data();
+  const uint64_t* keys = tail_keys_.data();
+  for (size_t i = 0; i < tail_ids_.size(); ++i) {
     if (pred(keys[i])) hits.push_back(ids[i]);
   }
   out.addMany(hits.size(), hits.data());
@@ -217,7 +199,7 @@ Bitmap NumericBsiIndex::tail_matching(Pred pred, const Bitmap& candidates) const
 
 Bitmap NumericBsiIndex::ids() const {
   Bitmap out = sliced_ ? sliced_->exists.to_bitmap() : Bitmap();
-  if (tail_n_ > 0) out.addMany(tail_n_, tail_->ids.get());
+  if (!tail_ids_.empty()) out.addMany(tail_ids_.size(), tail_ids_.data());
   return out;
 }
 
@@ -228,7 +210,7 @@ Bitmap NumericBsiIndex::with_value(const Bitmap& candidates) const {
 }
 
 uint64_t NumericBsiIndex::count() const {
-  return (sliced_ ? sliced_->exists.cardinality() : 0) + tail_n_;
+  return (sliced_ ? sliced_->exists.cardinality() : 0) + tail_ids_.size();
 }
 
 Bitmap NumericBsiIndex::equal_to(double x, const Bitmap& candidates) const {

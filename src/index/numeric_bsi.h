@@ -17,12 +17,9 @@
 //
 // Sharing: copying an index copies two pointers and a few scalars. The sliced
 // part is copied before a change when anyone else holds it (its CowBitmaps
-// then copy only the chunks a change touches). The tail's arrays are shared
-// like posting lists: a copy reads only its first tail_n_ entries, and the
-// writer appends in place beyond every copy's count (an append is made in
-// place only by a copy whose count is the number of entries written, so two
-// copies never write the same entry; any other copy first takes its own
-// arrays). Entries a copy can read are never written again.
+// then copy only the chunks a change touches). The tail's two arrays (ids
+// and keys, appended in step) are append-only arrays shared by the copies
+// (index/append_only_array.h): a copy reads only its own first entries.
 //
 // Invariants: an id has at most one key, held either in the sliced part
 // (every slice bit of it set in `exists` too) or in the tail, never both;
@@ -41,6 +38,7 @@
 #include <optional>
 #include <vector>
 
+#include "index/append_only_array.h"
 #include "index/bitmap.h"
 #include "index/cow_bitmap.h"
 
@@ -80,7 +78,7 @@ class NumericBsiIndex {
   Bitmap with_value(const Bitmap& candidates) const;
   uint64_t count() const;
   // Values waiting in the tail (for tests and statistics).
-  size_t tail_size() const { return tail_n_; }
+  size_t tail_size() const { return tail_ids_.size(); }
 
   // Every result is a subset of with_value(candidates).
   Bitmap equal_to(double x, const Bitmap& candidates) const;
@@ -102,14 +100,6 @@ class NumericBsiIndex {
     std::array<CowBitmap, kSlices> slices;
     CowBitmap exists;
   };
-  // Fixed-capacity arrays: entries are written once, in order, never moved.
-  struct Tail {
-    explicit Tail(size_t cap) : capacity(cap), ids(new DocId[cap]), keys(new uint64_t[cap]) {}
-    const size_t capacity;
-    size_t written = 0;  // entries written by any copy (writer only)
-    std::unique_ptr<DocId[]> ids;
-    std::unique_ptr<uint64_t[]> keys;
-  };
 
   void widen_bounds(uint64_t key);
   // Whether id is above every id holding a value.
@@ -125,8 +115,9 @@ class NumericBsiIndex {
   Bitmap tail_matching(Pred pred, const Bitmap& candidates) const;
 
   std::shared_ptr<Sliced> sliced_;  // null reads as empty
-  std::shared_ptr<Tail> tail_;      // null when tail_n_ == 0
-  uint32_t tail_n_ = 0;
+  // The tail: entry i is (tail_ids_[i], tail_keys_[i]).
+  AppendOnlyArray<DocId, 16, kTailLimit> tail_ids_;
+  AppendOnlyArray<uint64_t, 16, kTailLimit> tail_keys_;
 };
 
 }  // namespace tarnwick

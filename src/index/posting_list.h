@@ -18,10 +18,10 @@
 // order after copying into it, and the new size with release order after
 // writing the entries (and any new pointer); a reader loads the size, then
 // the pointer, with acquire order and reads only below the size (and its
-// bound): any block it then loads holds at least that many entries. Snapshots reach
-// lists through a publication (a release/acquire pair of its own), so a
-// reader always sees at least every entry below its bound, in whichever
-// block it loads.
+// bound): any block it then loads holds at least that many entries.
+// Snapshots reach lists through a publication (a release/acquire pair of its
+// own), so a reader always sees at least every entry below its bound, in
+// whichever block it loads.
 //
 // Ownership: a list has one writer, the CoreIndex whose posting map holds it;
 // published views and the live delta only read it. An index built from

@@ -39,6 +39,26 @@ class Fixture : public ::testing::Test {
     republish(*pub_, *core_);
   }
 
+  // Runs `write` while two reader threads keep loading the published view
+  // and checking it with `view_ok`; returns the number of failed checks.
+  template <typename Check, typename Write>
+  int failed_checks_while_writing(Check view_ok, Write write) {
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    auto reader = [&] {
+      while (!done.load()) {
+        const std::shared_ptr<Snapshot> snap = pub_->published.load();
+        if (!view_ok(*snap)) bad.fetch_add(1);
+      }
+    };
+    std::thread r1(reader), r2(reader);
+    write();
+    done = true;
+    r1.join();
+    r2.join();
+    return bad.load();
+  }
+
   test_support::TempDir dir_;  // declared first: removed after the index closes
   std::unique_ptr<CoreIndex> core_;
   std::unique_ptr<Publisher> pub_;
@@ -132,36 +152,31 @@ TEST_F(Fixture, IncrementalPublishIsIsolatedFromLaterWrites) {
 // appends and publishes (lists grow and are replaced underneath them); every
 // view must read exactly the documents below its bound.
 TEST_F(Fixture, ConcurrentReadersSeeStableViews) {
-  std::atomic<bool> done{false};
-  std::atomic<int> bad{0};
-  auto reader = [&] {
-    while (!done.load()) {
-      auto snap = pub_->published.load();
-      const DocId first = snap->delta->first_id;
-      const DocId bound = snap->id_bound();
-      for (int pass = 0; pass < 2; ++pass) {
-        const PostingSpan b = snap->base_postings(TextField::kBody, "every");
-        const PostingSpan d = snap->delta_postings(TextField::kBody, "every");
-        if (b.size != first || d.size != bound - first) bad.fetch_add(1);
-        for (size_t i = 0; i < b.size; ++i) {
-          if (b.ids[i] != i || b.tfs[i] != 1 + i % 3) bad.fetch_add(1);
-        }
-        for (size_t i = 0; i < d.size; ++i) {
-          if (d.ids[i] != first + i || d.tfs[i] != 1 + (first + i) % 3) bad.fetch_add(1);
-        }
+  auto view_ok = [](const Snapshot& snap) {
+    const DocId first = snap.delta->first_id;
+    const DocId bound = snap.id_bound();
+    bool ok = true;
+    for (int pass = 0; pass < 2; ++pass) {
+      const PostingSpan b = snap.base_postings(TextField::kBody, "every");
+      const PostingSpan d = snap.delta_postings(TextField::kBody, "every");
+      if (b.size != first || d.size != bound - first) ok = false;
+      for (size_t i = 0; i < b.size; ++i) {
+        if (b.ids[i] != i || b.tfs[i] != 1 + i % 3) ok = false;
+      }
+      for (size_t i = 0; i < d.size; ++i) {
+        if (d.ids[i] != first + i || d.tfs[i] != 1 + (first + i) % 3) ok = false;
       }
     }
+    return ok;
   };
-  std::thread r1(reader), r2(reader);
-  for (int i = 0; i < 3000; ++i) {
-    std::string content;
-    for (int k = 0; k <= i % 3; ++k) content += "every ";
-    add("d" + std::to_string(i), content + "w" + std::to_string(i % 50));
-  }
-  done = true;
-  r1.join();
-  r2.join();
-  EXPECT_EQ(bad.load(), 0);
+  const int bad = failed_checks_while_writing(view_ok, [&] {
+    for (int i = 0; i < 3000; ++i) {
+      std::string content;
+      for (int k = 0; k <= i % 3; ++k) content += "every ";
+      add("d" + std::to_string(i), content + "w" + std::to_string(i % 50));
+    }
+  });
+  EXPECT_EQ(bad, 0);
 }
 
 // Metadata bitmaps and numeric indexes are shared with published views while
@@ -169,41 +184,36 @@ TEST_F(Fixture, ConcurrentReadersSeeStableViews) {
 // into chunks and slices): every view must keep reading exactly the ids it
 // was published with. Enough documents that both kinds of tail fill up.
 TEST_F(Fixture, ConcurrentReadersSeeStableMetadata) {
-  std::atomic<bool> done{false};
-  std::atomic<int> bad{0};
-  auto reader = [&] {
-    while (!done.load()) {
-      auto snap = pub_->published.load();
-      const DocId first = snap->delta->first_id;
-      const DocId bound = snap->id_bound();
-      if (first == 0) continue;
-      Bitmap all;
-      all.addRange(0, bound);
-      const Base& base = *snap->base;
-      const NumericBsiIndex& n = *base.numeric_fields.at("n");
-      if (n.count() != first || n.gte(0.0, all).cardinality() != first) bad.fetch_add(1);
-      if (n.get_value(first - 1) != std::optional<double>(first - 1)) bad.fetch_add(1);
-      if (n.equal_to(first / 2, all) != Bitmap::bitmapOf(1, first / 2)) bad.fetch_add(1);
-      const CowBitmap& even = base.field_values.at("parity").at("even");
-      if (even.cardinality() != (first + 1) / 2 || (even & all).cardinality() != (first + 1) / 2) {
-        bad.fetch_add(1);
-      }
-      if (base.meta->field_presence.at("n").cardinality() != first) bad.fetch_add(1);
-      auto d = snap->delta->numeric_fields.find("n");
-      const uint64_t in_delta = d == snap->delta->numeric_fields.end() ? 0 : d->second->count();
-      if (in_delta != bound - first) bad.fetch_add(1);
+  auto view_ok = [](const Snapshot& snap) {
+    const DocId first = snap.delta->first_id;
+    const DocId bound = snap.id_bound();
+    if (first == 0) return true;
+    Bitmap all;
+    all.addRange(0, bound);
+    const Base& base = *snap.base;
+    const NumericBsiIndex& n = *base.numeric_fields.at("n");
+    bool ok = true;
+    if (n.count() != first || n.gte(0.0, all).cardinality() != first) ok = false;
+    if (n.get_value(first - 1) != std::optional<double>(first - 1)) ok = false;
+    if (n.equal_to(first / 2, all) != Bitmap::bitmapOf(1, first / 2)) ok = false;
+    const CowBitmap& even = base.field_values.at("parity").at("even");
+    if (even.cardinality() != (first + 1) / 2 || (even & all).cardinality() != (first + 1) / 2) {
+      ok = false;
     }
+    if (base.meta->field_presence.at("n").cardinality() != first) ok = false;
+    auto d = snap.delta->numeric_fields.find("n");
+    const uint64_t in_delta = d == snap.delta->numeric_fields.end() ? 0 : d->second->count();
+    if (in_delta != bound - first) ok = false;
+    return ok;
   };
-  std::thread r1(reader), r2(reader);
   const int count = static_cast<int>(NumericBsiIndex::kTailLimit) + 600;
-  for (int i = 0; i < count; ++i) {
-    add("d" + std::to_string(i), "text",
-        "{\"n\": " + std::to_string(i) + ", \"parity\": \"" + (i % 2 ? "odd" : "even") + "\"}");
-  }
-  done = true;
-  r1.join();
-  r2.join();
-  EXPECT_EQ(bad.load(), 0);
+  const int bad = failed_checks_while_writing(view_ok, [&] {
+    for (int i = 0; i < count; ++i) {
+      add("d" + std::to_string(i), "text",
+          "{\"n\": " + std::to_string(i) + ", \"parity\": \"" + (i % 2 ? "odd" : "even") + "\"}");
+    }
+  });
+  EXPECT_EQ(bad, 0);
   const NumericBsiIndex& n = *core_->numeric_fields.at("n");
   EXPECT_LT(n.tail_size(), NumericBsiIndex::kTailLimit);  // the tail was sliced on the way
   EXPECT_EQ(n.count(), static_cast<uint64_t>(count));
