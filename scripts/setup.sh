@@ -18,5 +18,5 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-python3 -m pip install -q --upgrade "scikit-build-core>=0.9" "cmake>=3.26" ninja pytest hypothesis
+python3 -m pip install -q --upgrade "scikit-build-core>=0.9" "cmake>=3.26" ninja pytest hypothesis numpy
 python3 -m pip install -q .
