@@ -7,10 +7,36 @@
 #include <optional>
 #include <system_error>
 
+#include "durability/snapshot_index.h"
 #include "durability/wal_replay.h"
 #include "sys/env_config.h"
+#include "sys/store_files.h"
 
 namespace tarnwick {
+namespace {
+
+// The open's snapshot step: the checkpointed index, when snapshot.bin
+// exists, is loaded into the fresh index (which builds lists of its own)
+// before the log is replayed over it. A read-only open whose load fails
+// while a peer is publishing a checkpoint or vacuum (its generation moved)
+// reports a transient state rather than damage.
+Status load_checkpoint(const std::string& dir, CoreIndex& index,
+                       const std::optional<GenerationSig>& readonly_sig) {
+  Status st = load_snapshot_into(dir, index);
+  if (st.ok()) return st;
+  if (!readonly_sig) return snapshot_unreadable_refusal(st);
+  TW_ASSIGN_OR_RETURN(bool vacuum, vacuum_journal_present(dir));
+  const GenerationSig now = storage_generation_sig(dir);
+  if (vacuum || now[kGenerationSigFiles - 1].exists || now != *readonly_sig) {
+    return Status::Transient(
+        "Tarnwick: checkpoint/vacuum publication changed the store while its read-only snapshot "
+        "was loading (" +
+        st.message() + "). Retry.");
+  }
+  return snapshot_unreadable_refusal(st);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   std::unique_ptr<Tarnwick> h(new Tarnwick());
@@ -63,6 +89,7 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   //    replayed into it (a writable replay also cuts a torn tail).
   TW_ASSIGN_OR_RETURN(std::unique_ptr<CoreIndex> index,
                       CoreIndex::open(options.storage_path, h->open_readonly_wal_));
+  TW_RETURN_IF_ERROR(load_checkpoint(options.storage_path, *index, load_sig));
   index->track_delta = false;  // nothing is published before the first fold
   auto replayed = replay_wal_impl(options.storage_path, *index, !h->open_readonly_wal_);
   index->track_delta = true;
@@ -88,8 +115,8 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   //    read-only one only reads it.
   h->wal_writer_ = std::make_shared<LockedWalWriter>();
   {
-    auto writer = WalWriter::open(options.storage_path + "/wal.bin", h->wal_buffer_bytes_,
-                                  !h->open_readonly_wal_);
+    auto writer = WalWriter::open(store_files::path_in(options.storage_path, store_files::kWal),
+                                  h->wal_buffer_bytes_, !h->open_readonly_wal_);
     if (writer.ok()) {
       h->wal_writer_->writer = std::move(writer).value();
     } else if (!h->open_readonly_wal_ || writer.status().os_errno() != ENOENT) {
@@ -202,6 +229,11 @@ Result<bool> Tarnwick::refresh_readonly() {
     state.offset = *end;
   }
   return true;
+}
+
+Status Tarnwick::TEST_write_snapshot(const std::string& path) {
+  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  return write_snapshot_file(*core_->index, path);
 }
 
 Result<uint64_t> Tarnwick::count() {

@@ -156,6 +156,10 @@ class Tarnwick {
   // (live delta doc_offsets length, live delta deleted_since_fold cardinality)
   std::pair<uint64_t, uint64_t> debug_delta_stats();
 
+  // Test hook: writes the index, as it is now, as a snapshot file at `path`
+  // (under the index's shared lock). Nothing else of a checkpoint happens.
+  Status TEST_write_snapshot(const std::string& path);
+
   // Whether the last write decided that the log reached the checkpoint
   // threshold (the checkpoint itself is run by the durability layer).
   bool persist_due() const { return persist_due_.load(); }

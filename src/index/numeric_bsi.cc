@@ -320,4 +320,30 @@ NumericBsiIndex NumericBsiIndex::from_legacy32(const std::vector<Bitmap>& slices
   return out;
 }
 
+Bitmap NumericBsiIndex::slice_ids(int i) const {
+  Bitmap out = sliced_ ? sliced_->slices[i].to_bitmap() : Bitmap();
+  std::vector<DocId> hits;
+  for (size_t k = 0; k < tail_ids_.size(); ++k) {
+    if ((tail_keys_[k] >> i) & 1) hits.push_back(tail_ids_[k]);
+  }
+  out.addMany(hits.size(), hits.data());
+  return out;
+}
+
+NumericBsiIndex NumericBsiIndex::from_slices(const std::vector<Bitmap>& slices,
+                                             const Bitmap& exists, uint64_t min_key,
+                                             uint64_t max_key, uint8_t bit_depth) {
+  NumericBsiIndex out;
+  out.min_key = min_key;
+  out.max_key = max_key;
+  out.bit_depth = bit_depth;
+  if (exists.isEmpty()) return out;
+  Sliced& s = out.sliced_for_write();
+  s.exists = CowBitmap(exists);
+  for (size_t i = 0; i < slices.size() && i < kSlices; ++i) {
+    if (!slices[i].isEmpty()) s.slices[i] = CowBitmap(slices[i] & exists);
+  }
+  return out;
+}
+
 }  // namespace tarnwick

@@ -95,6 +95,15 @@ class NumericBsiIndex {
   // are ignored and missing ones read as empty.
   static NumericBsiIndex from_legacy32(const std::vector<Bitmap>& slices32, const Bitmap& exists);
 
+  // Persistence (the snapshot file stores the sliced form): the ids whose
+  // key has bit i set, tail included; and an index rebuilt from that form.
+  // from_slices keeps only slice bits of ids in `exists` and takes the
+  // bounds as given (bit_depth must be below kSlices); `slices` may be
+  // shorter than kSlices (missing ones read as empty).
+  Bitmap slice_ids(int i) const;
+  static NumericBsiIndex from_slices(const std::vector<Bitmap>& slices, const Bitmap& exists,
+                                     uint64_t min_key, uint64_t max_key, uint8_t bit_depth);
+
  private:
   struct Sliced {
     std::array<CowBitmap, kSlices> slices;

@@ -2,10 +2,8 @@
 // TarnwickReadTxn, RecoveryRequiredError, TransientStateError,
 // _downgrade_snapshot_to_legacy_v3.
 #include <Python.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-
+#include "durability/snapshot_index.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/py_util.h"
@@ -19,14 +17,9 @@ PyObject* downgrade_snapshot_to_legacy_v3(PyObject*, PyObject* args, PyObject* k
   if (!bind_args("_downgrade_snapshot_to_legacy_v3", args, kwargs, {"base"}, 1, a)) return nullptr;
   std::string base;
   if (!to_str(a[0], "base", &base)) return nullptr;
-  const std::string snap = base + "/snapshot.bin";
-  struct stat st;
-  if (::stat(snap.c_str(), &st) != 0) {
-    if (errno == ENOENT) return raise_status(Status::Io("no snapshot"));
-    return raise_status(Status::Os(errno), OsErrorMapping::kByErrnoKind);
-  }
-  // This build writes no snapshot files yet, so a present one is foreign.
-  return raise_status(Status::Io("snapshot.bin: unsupported snapshot layout"));
+  const Status st = without_gil([&] { return ::tarnwick::downgrade_snapshot_to_legacy_v3(base); });
+  if (!st.ok()) return raise_status(st);
+  Py_RETURN_NONE;
 }
 
 PyMethodDef module_functions[] = {
@@ -37,7 +30,8 @@ PyMethodDef module_functions[] = {
      "_downgrade_snapshot_to_legacy_v3(base)\n--\n\n"
      "Rewrite <base>/snapshot.bin from the current term-frequency-bearing layout down to the\n"
      "legacy SnapshotDataV3 layout, so that a genuine legacy store can be produced for tests.\n"
-     "The engine itself never uses this function."},
+     "Also removes integrity.bin, snapshot.witness and store.id, which describe the replaced\n"
+     "file. The engine itself never uses this function."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -216,6 +216,17 @@ PyObject* Tarnwick_debug_delta_stats(PyObject* self, PyObject* args, PyObject* k
                        static_cast<unsigned long long>(deleted));
 }
 
+PyObject* Tarnwick_test_write_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("_test_write_snapshot", args, kwargs, {"path"}, 1, a)) return nullptr;
+  std::string path;
+  if (!to_str(a[0], "path", &path)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  const Status st = without_gil([&] { return h->TEST_write_snapshot(path); });
+  if (!st.ok()) return raise_status(st);
+  Py_RETURN_NONE;
+}
+
 #define TW_METHOD(name, fn, doc)                                               \
   {                                                                            \
     name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
@@ -251,6 +262,10 @@ PyMethodDef tarnwick_methods[] = {
               "inputs to the adaptive fold decision in republish."),
     TW_METHOD("_debug_delta_stats", Tarnwick_debug_delta_stats,
               "_debug_delta_stats($self)\n--\n\n"),
+    TW_METHOD("_test_write_snapshot", Tarnwick_test_write_snapshot,
+              "_test_write_snapshot($self, path)\n--\n\n"
+              "Test hook: writes the index as a snapshot file at `path`; nothing else of a\n"
+              "checkpoint happens."),
     {nullptr, nullptr, 0, nullptr},
 };
 
