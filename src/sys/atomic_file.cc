@@ -14,8 +14,12 @@ std::string atomic_temp_path(const std::string& path) {
   const size_t slash = path.rfind('/');
   const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   const size_t dot = path.rfind('.');
-  // A dot that begins the component (".x", "..") starts no extension.
-  if (dot == std::string::npos || dot <= name_at) return path + ".tmp";
+  // A dot that begins the component (".x") starts no extension, and ".."
+  // has none.
+  if (dot == std::string::npos || dot <= name_at ||
+      path.compare(name_at, std::string::npos, "..") == 0) {
+    return path + ".tmp";
+  }
   return path.substr(0, dot) + ".tmp";
 }
 
