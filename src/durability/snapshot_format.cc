@@ -317,6 +317,7 @@ class MemorySource {
   uint64_t position() const { return pos_; }
   Status read(void* dst, size_t n) {
     if (n > remaining()) return bad("unexpected end of file");
+    if (n == 0) return Status::Ok();  // dst may be null (an empty string)
     std::memcpy(dst, bytes_.data() + pos_, n);
     pos_ += n;
     return Status::Ok();

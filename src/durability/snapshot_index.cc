@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string_view>
 
 #include "index/core_index.h"
@@ -312,11 +313,42 @@ Status load_snapshot_into(const std::string& dir, CoreIndex& core) {
   return install_snapshot(std::move(loaded->data), core);
 }
 
+namespace {
+
+// A legacy layout carries no key format: its readers take the value keys as
+// format 0. Keys written in format 1 are converted so the downgraded store
+// answers as a genuine legacy one: bool keys become "true" / "false", an
+// escaped string loses its extra 0x00, exact-integer keys (format 1 only)
+// are dropped; number keys are the same in both.
+void value_keys_to_legacy_format(NamedList<NamedList<Bitmap>>& field_values) {
+  using std::string_view_literals::operator""sv;
+  for (auto& [field, keys] : field_values) {
+    std::map<std::string, Bitmap> converted;
+    for (auto& [key, ids] : keys) {
+      std::string k = key;
+      if (k == "\0#bool:true"sv) {
+        k = "true";
+      } else if (k == "\0#bool:false"sv) {
+        k = "false";
+      } else if (k.starts_with("\0\0"sv)) {
+        k.erase(0, 1);
+      } else if (k.starts_with("\0#int:"sv)) {
+        continue;
+      }
+      converted[k] |= ids;
+    }
+    keys.assign(converted.begin(), converted.end());
+  }
+}
+
+}  // namespace
+
 Status downgrade_snapshot_to_legacy_v3(const std::string& dir) {
   const std::string path = store_files::path_in(dir, store_files::kSnapshot);
   TW_ASSIGN_OR_RETURN(std::optional<LoadedSnapshot> loaded,
                       safe_deserialize_snapshot_with_crc(path, false));
   if (!loaded) return Status::Io("no snapshot");
+  if (loaded->data.meta_key_format != 0) value_keys_to_legacy_format(loaded->data.field_values);
   const std::vector<uint8_t> bytes = encode_snapshot(loaded->data, SnapshotLayout::kV3);
   {
     TW_ASSIGN_OR_RETURN(FileDescriptor fd,

@@ -66,7 +66,8 @@ Status load_snapshot_into(const std::string& dir, CoreIndex& core);
 Status snapshot_unreadable_refusal(const Status& reason);
 
 // Rewrites dir/snapshot.bin in the legacy V3 layout (fields 1-13, written in
-// place without a sync) and removes integrity.bin, snapshot.witness and
+// place without a sync; metadata value keys converted to the legacy key
+// format that layout implies) and removes integrity.bin, snapshot.witness and
 // store.id (a missing one is fine), so that the next open loads the store
 // through the legacy path instead of refusing a snapshot its sidecars no
 // longer describe. "no snapshot" (I/O error) when there is none. A
