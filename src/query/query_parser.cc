@@ -1,5 +1,7 @@
 #include "query/query_parser.h"
 
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "text/tokenizer.h"
@@ -199,25 +201,37 @@ BoolQuery apply_field(BoolQuery query, FieldSel selector) {
   return query;
 }
 
+namespace {
+
+// weight x boost, saturated at the largest finite float: nested boosts such as
+// "((a^0)^1e30)^1e30" must not reach inf, whose product with a zero boost
+// would turn scores into NaN.
+float scaled(float weight, float boost) {
+  const float w = weight * boost;
+  return std::isfinite(w) ? w : std::numeric_limits<float>::max();
+}
+
+}  // namespace
+
 void collect_score_leaves(const BoolQuery& query, bool negated, std::vector<ScoreLeaf>* out,
                           float weight) {
   switch (query.kind) {
     case BoolQueryKind::Term:
-      if (!negated) out->push_back({query.field, query.term, weight * query.boost});
+      if (!negated) out->push_back({query.field, query.term, scaled(weight, query.boost)});
       break;
     case BoolQueryKind::Phrase:
       if (!negated) {
-        for (const std::string& t : query.tokens) {
-          out->push_back({query.field, t, weight * query.boost});
-        }
+        const float w = scaled(weight, query.boost);
+        for (const std::string& t : query.tokens) out->push_back({query.field, t, w});
       }
       break;
-    case BoolQueryKind::Bool:
+    case BoolQueryKind::Bool: {
+      const float w = scaled(weight, query.boost);
       for (const BoolClause& c : query.clauses) {
-        collect_score_leaves(c.query, negated != (c.occur == Occur::MustNot), out,
-                             weight * query.boost);
+        collect_score_leaves(c.query, negated != (c.occur == Occur::MustNot), out, w);
       }
       break;
+    }
     case BoolQueryKind::Empty:
       break;
   }

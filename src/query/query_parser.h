@@ -119,7 +119,8 @@ BoolQuery apply_field(BoolQuery query, FieldSel selector);
 // Appends the score leaves of `query`: a Term or each token of a Phrase gives
 // (field, term, weight x node boost) unless `negated`; a Bool recurses into
 // each clause with negated toggled by MustNot and weight multiplied by its
-// boost. Leaves under an even number of MustNot clauses count.
+// boost. Leaves under an even number of MustNot clauses count. Weights
+// saturate at the largest finite float instead of overflowing to inf.
 void collect_score_leaves(const BoolQuery& query, bool negated, std::vector<ScoreLeaf>* out,
                           float weight);
 

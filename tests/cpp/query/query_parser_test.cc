@@ -561,6 +561,9 @@ TEST(QueryParserTest, ScoreLeaves) {
       {"-\"new york\"", ""},
       {"foo-bar^2", "foo*2 bar*2"},
       {"", ""},
+      // Weights saturate instead of reaching inf (and NaN under a zero boost).
+      {"((aa bb^0)^1000000000000000000000000000000 cc)^1000000000000000000000000000000",
+       "aa*3.40282e+38 bb*0 cc*1e+30"},
   };
   for (const Case& c : cases) EXPECT_EQ(show_leaves(c.query), c.leaves) << c.query;
 }
