@@ -3,6 +3,7 @@
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/py_util.h"
+#include "python/search_methods.h"
 
 namespace tarnwick::py {
 namespace {
@@ -251,6 +252,8 @@ PyMethodDef tarnwick_methods[] = {
               "inputs to the adaptive fold decision in republish."),
     TW_METHOD("_debug_delta_stats", Tarnwick_debug_delta_stats,
               "_debug_delta_stats($self)\n--\n\n"),
+    // Search-side methods (python/search_methods.cc).
+    TW_METHOD("metadata_memory_weight", Tarnwick_metadata_memory_weight, kMetadataMemoryWeightDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 
