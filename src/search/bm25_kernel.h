@@ -7,12 +7,12 @@
 // walking the posting cursors in ascending id order. Each candidate's score
 // is the same float expression whatever the strategy.
 //
-// Top-k pruning (k > 0, automatic strategy): a term contributes less than
-// 2.2 * (title idf + body idf), because tf / (norm + tf) < 1 (norm >= 0.3).
-// Terms are ordered by that bound; once the heap holds k hits with minimum
-// score θ, the terms whose bounds sum (with a safety margin for float
-// rounding) below θ cannot lift a document to θ alone, so documents found
-// only in them are never visited (MaxScore). A document whose bound equals θ
+// Top-k pruning (k > 0, automatic strategy): one posting list (a term in one
+// field) contributes less than 2.2 * its idf, because tf / (norm + tf) < 1
+// (norm >= 0.3). Lists are ordered by that bound; once the heap holds k hits
+// with minimum score θ, the lists whose bounds sum (with a safety margin for
+// float rounding) below θ cannot lift a document to θ alone, so documents
+// found only in them are never visited (MaxScore). A document whose bound equals θ
 // is still scored, and every newly visited document has a higher id than the
 // hits kept, so ties resolve exactly as in a full sort: the result is the
 // same k hits, same scores, same order as scoring every candidate.
@@ -183,8 +183,6 @@ std::vector<ScoredHit> bm25_score(const Bm25Request& r, LenFn&& doc_len) {
   // 2. The posting cursors drive. Upper bounds per term (double, with a
   //    margin far above the float rounding of a sum of parts).
   const bool prune = top_k && r.strategy == Bm25Strategy::kAuto && t_count <= 64;
-  std::vector<size_t> order(t_count);
-  for (size_t i = 0; i < t_count; ++i) order[i] = i;
   std::vector<double> ub(t_count);
   for (size_t i = 0; i < t_count; ++i) {
     double b = 0;
@@ -224,34 +222,43 @@ std::vector<ScoredHit> bm25_score(const Bm25Request& r, LenFn&& doc_len) {
     return finish();
   }
 
-  // Any term. Terms sorted by bound; those before `first_essential` (their
-  // bounds summing below θ) never start a candidate.
-  if (prune) {
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ub[a] < ub[b]; });
+  // Any term. The 2T lists (term, field) sorted by their own bound; those
+  // before `first_essential` (bounds summing below θ) never start a
+  // candidate, since a document found only in them cannot reach θ. A
+  // common term that is rare in titles thus keeps only its title list
+  // essential.
+  const size_t l_count = 2 * t_count;
+  std::vector<size_t> lists(l_count);
+  std::vector<double> list_ub(l_count);
+  for (size_t j = 0; j < l_count; ++j) {
+    lists[j] = j;
+    const Bm25Term& t = terms[j / 2];
+    const float w = j % 2 ? t.body_w : t.title_w;
+    list_ub[j] = (cur[j].n ? 2.2 * static_cast<double>(w) : 0.0) * (1.0 + 1e-4) + 1e-30;
   }
-  std::vector<double> prefix(t_count);
+  if (prune) {
+    std::stable_sort(lists.begin(), lists.end(),
+                     [&](size_t a, size_t b) { return list_ub[a] < list_ub[b]; });
+  }
+  std::vector<double> prefix(l_count);
   double acc = 0;
-  for (size_t j = 0; j < t_count; ++j) prefix[j] = acc += ub[order[j]];
+  for (size_t j = 0; j < l_count; ++j) prefix[j] = acc += list_ub[lists[j]];
   size_t first_essential = 0;
   // Enumeration cursors, apart from the scoring ones.
   std::vector<SpanCursor> en(cur);
   for (;;) {
     if (prune && heap.full()) {
       const float theta = heap.threshold();
-      while (first_essential < t_count && prefix[first_essential] < theta) ++first_essential;
-      if (first_essential == t_count) break;
+      while (first_essential < l_count && prefix[first_essential] < theta) ++first_essential;
+      if (first_essential == l_count) break;
     }
     uint64_t next = kEnd;
-    for (size_t j = first_essential; j < t_count; ++j) {
-      const size_t i = order[j];
-      next = std::min(next, std::min(en[2 * i].current(), en[2 * i + 1].current()));
-    }
+    for (size_t j = first_essential; j < l_count; ++j)
+      next = std::min(next, en[lists[j]].current());
     if (next == kEnd) break;
     const DocId d = static_cast<DocId>(next);
-    for (size_t j = first_essential; j < t_count; ++j) {
-      const size_t i = order[j];
-      if (en[2 * i].current() == d) ++en[2 * i].pos;
-      if (en[2 * i + 1].current() == d) ++en[2 * i + 1].pos;
+    for (size_t j = first_essential; j < l_count; ++j) {
+      if (en[lists[j]].current() == d) ++en[lists[j]].pos;
     }
     if (!admissible(d)) continue;
     emit(d, score_of(d));
