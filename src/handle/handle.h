@@ -30,8 +30,11 @@
 #include "durability/wal_replay.h"
 #include "durability/wal_writer.h"
 #include "index/core_index.h"
+#include "index/locked_core.h"
 #include "mvcc/publish.h"
+#include "mvcc/read_txn.h"
 #include "query/filter.h"
+#include "search/bm25_search.h"
 #include "sys/health.h"
 #include "sys/process_lock.h"
 #include "sys/status.h"
@@ -60,13 +63,6 @@ inline constexpr const char* kReadOnlyWriteRefusal =
 inline constexpr const char* kInterruptedCheckpointRefusal =
     "Tarnwick: an interrupted checkpoint needs a writable reopen before this handle can modify "
     "the store.";
-
-// The writer's index behind the handle's read-write lock: writes take it
-// exclusively, reads of document text and of the core's maps take it shared.
-struct LockedCore {
-  std::shared_mutex mu;
-  std::unique_ptr<CoreIndex> index;
-};
 
 // Where a read-only handle's incremental log replay stands; empty for a
 // read-write handle, which has nothing to follow.
@@ -146,6 +142,14 @@ class Tarnwick {
   Result<bool> exists(const Filter& filter);
   Result<std::optional<std::string>> get_content(const std::string& id,
                                                  std::optional<uint64_t> max_result_bytes);
+  // Searches and read transactions (handle/search_ops.cc). A search takes
+  // the process read guard, parses the filter, pins the published snapshot
+  // for the call and runs over it; begin_read pins one for many queries and
+  // takes no process lock.
+  Result<std::vector<ResultRow>> search_bm25(Bm25SearchArgs args,
+                                             const std::optional<std::string>& filter_json);
+  Result<std::unique_ptr<ReadTxn>> begin_read();
+
   // A read-only handle replays what a writer appended to the log since its
   // last replay and republishes: true when the view is current (whether or
   // not anything was new), false when the handle cannot follow (read-write

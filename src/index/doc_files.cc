@@ -434,6 +434,11 @@ std::optional<std::string_view> DocFiles::content_bytes(DocId id) const {
   return record(StoreFile::kDocs, id);
 }
 
+std::optional<std::string_view> DocFiles::metadata_bytes(DocId id) const {
+  if (const ReplayedDoc* r = replayed_doc(id)) return std::string_view(r->metadata);
+  return record(StoreFile::kMeta, id);
+}
+
 Status DocFiles::rebuild_offset_tables() {
   const uint64_t count = doc_offsets.size();
   TW_RETURN_IF_ERROR(

@@ -173,6 +173,8 @@ class DocFiles {
   // The stored content bytes without copying or decoding (may be invalid
   // UTF-8); nullopt when unusable. The view is invalidated by any mutation.
   std::optional<std::string_view> content_bytes(DocId id) const;
+  // The same for the stored metadata text.
+  std::optional<std::string_view> metadata_bytes(DocId id) const;
 
   // ---- Offset-table rebuild from the blobs. ----
 

@@ -3,6 +3,7 @@
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/py_util.h"
+#include "python/search_methods.h"
 
 namespace tarnwick::py {
 namespace {
@@ -266,6 +267,10 @@ PyMethodDef tarnwick_methods[] = {
               "_test_write_snapshot($self, path)\n--\n\n"
               "Test hook: writes the index as a snapshot file at `path`; nothing else of a\n"
               "checkpoint happens."),
+    // Search-side methods (python/search_methods.cc).
+    TW_METHOD("metadata_memory_weight", Tarnwick_metadata_memory_weight, kMetadataMemoryWeightDoc),
+    TW_METHOD("search_bm25", Tarnwick_search_bm25, kSearchBm25Doc),
+    TW_METHOD("begin_read", Tarnwick_begin_read, kBeginReadDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -291,13 +296,6 @@ PyObject* ReadTxn_new(PyTypeObject*, PyObject*, PyObject*) {
   return nullptr;
 }
 
-void ReadTxn_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
-}
-
 constexpr const char* kReadTxnDoc =
     "A long-lived read transaction created by Tarnwick.begin_read().\n\n"
     "It pins a stable point-in-time snapshot across many queries. Scoring is lock-free over\n"
@@ -308,6 +306,7 @@ constexpr const char* kReadTxnDoc =
 PyType_Slot read_txn_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(ReadTxn_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(ReadTxn_dealloc)},
+    {Py_tp_methods, read_txn_methods},  // python/read_txn.cc
     {Py_tp_doc, const_cast<char*>(kReadTxnDoc)},
     {0, nullptr},
 };

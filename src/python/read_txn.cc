@@ -1,0 +1,102 @@
+// The TarnwickReadTxn methods: each query first takes a lease (closed and
+// stale transactions refuse), then runs without the GIL over the pinned
+// snapshot. No process lock and no handle health check is involved.
+#include <memory>
+
+#include "python/args.h"
+#include "python/errors.h"
+#include "python/py_util.h"
+#include "python/search_methods.h"
+#include "python/tarnwick_type.h"
+
+namespace tarnwick::py {
+namespace {
+
+ReadTxn* txn_of(PyObject* self) { return reinterpret_cast<ReadTxnObject*>(self)->txn; }
+
+PyObject* ReadTxn_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("count", args, kwargs, {}, 0, a)) return nullptr;
+  Result<uint64_t> n = txn_of(self)->count();
+  if (!n.ok()) return raise_status(n.status());
+  return PyLong_FromUnsignedLongLong(*n);
+}
+
+PyObject* ReadTxn_close(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("close", args, kwargs, {}, 0, a)) return nullptr;
+  txn_of(self)->close();
+  Py_RETURN_NONE;
+}
+
+PyObject* ReadTxn_enter(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("__enter__", args, kwargs, {}, 0, a)) return nullptr;
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* ReadTxn_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  if (!bind_args("__exit__", args, kwargs, {"_exc_type", "_exc_value", "_traceback"}, 0, a)) {
+    return nullptr;
+  }
+  txn_of(self)->close();
+  Py_RETURN_FALSE;
+}
+
+PyObject* ReadTxn_search_bm25(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Bm25SearchArgs search;
+  std::optional<std::string> filter_json;
+  if (!to_bm25_args(args, kwargs, &search, &filter_json)) return nullptr;
+  ReadTxn* txn = txn_of(self);
+  Result<PinLease> lease = txn->lease();
+  if (!lease.ok()) return raise_status(lease.status());
+  auto rows = without_gil([&]() -> Result<std::vector<ResultRow>> {
+    if (filter_json) {
+      TW_ASSIGN_OR_RETURN(Filter filter, parse_filter(*filter_json));
+      search.filter = std::move(filter);
+    }
+    return do_search_bm25(*txn->core(), txn->pinned(), search);
+  });
+  if (!rows.ok()) return raise_status(rows.status());
+  return rows_to_list(*rows);
+}
+
+#define TW_TXN_METHOD(name, fn, doc)                                           \
+  {                                                                            \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
+        METH_VARARGS | METH_KEYWORDS, doc                                      \
+  }
+
+}  // namespace
+
+void ReadTxn_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  ReadTxn* txn = txn_of(self);
+  reinterpret_cast<ReadTxnObject*>(self)->txn = nullptr;
+  delete txn;  // closes it: the pin is released, the snapshot dropped
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+PyMethodDef read_txn_methods[] = {
+    TW_TXN_METHOD(
+        "count", ReadTxn_count,
+        "count($self)\n--\n\n"
+        "Live document count of the pinned snapshot: (base.valid \xe2\x88\xaa delta.valid) "
+        "minus\n"
+        "deletes recorded since the fold."),
+    TW_TXN_METHOD("close", ReadTxn_close,
+                  "close($self)\n--\n\n"
+                  "Release the pinned snapshot. Idempotent: later calls do nothing. Once\n"
+                  "closed, the transaction no longer defers vacuum."),
+    TW_TXN_METHOD("__enter__", ReadTxn_enter, "__enter__($self)\n--\n\n"),
+    TW_TXN_METHOD("__exit__", ReadTxn_exit,
+                  "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
+    TW_TXN_METHOD("search_bm25", ReadTxn_search_bm25, kSearchBm25Doc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace tarnwick::py

@@ -1,0 +1,104 @@
+// Binding of the search-side methods: argument conversion, the GIL released
+// around the native work, rows turned into tuples.
+#include "python/search_methods.h"
+
+#include <memory>
+
+#include "index/result_weight.h"
+#include "python/args.h"
+#include "python/errors.h"
+#include "python/py_util.h"
+#include "python/tarnwick_type.h"
+
+namespace tarnwick::py {
+
+PyObject* Tarnwick_metadata_memory_weight(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("metadata_memory_weight", args, kwargs, {"metadata_json"}, 1, a)) return nullptr;
+  std::string json;
+  if (!to_str(a[0], "metadata_json", &json)) return nullptr;
+  return PyLong_FromUnsignedLongLong(metadata_memory_weight(json));
+}
+
+bool to_bm25_args(PyObject* args, PyObject* kwargs, Bm25SearchArgs* out,
+                  std::optional<std::string>* filter_json) {
+  PyObject* a[10];
+  if (!bind_args("search_bm25", args, kwargs,
+                 {"query", "filter", "limit", "return_content", "highlight", "highlight_window",
+                  "page", "page_size", "match_any", "max_result_bytes"},
+                 1, a)) {
+    return false;
+  }
+  out->limit = 10;
+  out->highlight_window = 30;
+  return to_str(a[0], "query", &out->query) && to_opt_str(a[1], "filter", filter_json) &&
+         (a[2] == nullptr || to_u64(a[2], "limit", &out->limit)) &&
+         to_bool(a[3], "return_content", false, &out->return_content) &&
+         to_bool(a[4], "highlight", false, &out->highlight) &&
+         (a[5] == nullptr || to_u64(a[5], "highlight_window", &out->highlight_window)) &&
+         to_opt_u64(a[6], "page", &out->page) && to_opt_u64(a[7], "page_size", &out->page_size) &&
+         to_bool(a[8], "match_any", false, &out->match_any) &&
+         to_opt_u64(a[9], "max_result_bytes", &out->budget);
+}
+
+namespace {
+
+PyObject* str_or_none(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return str_from_utf8(*s);
+}
+
+}  // namespace
+
+PyObject* rows_to_list(const std::vector<ResultRow>& rows) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ResultRow& r = rows[i];
+    PyRef t(PyTuple_New(6));
+    if (!t) return nullptr;
+    PyObject* items[6] = {str_from_utf8(r.id),    PyFloat_FromDouble(static_cast<double>(r.score)),
+                          str_from_utf8(r.title), str_from_utf8(r.metadata),
+                          str_or_none(r.content), str_or_none(r.highlight)};
+    bool ok = true;
+    for (int j = 0; j < 6; ++j) {
+      if (items[j] == nullptr) {
+        ok = false;
+        continue;
+      }
+      PyTuple_SetItem(t.get(), j, items[j]);  // steals
+    }
+    if (!ok) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t.release());  // steals
+  }
+  return list.release();
+}
+
+PyObject* Tarnwick_search_bm25(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Bm25SearchArgs search;
+  std::optional<std::string> filter_json;
+  if (!to_bm25_args(args, kwargs, &search, &filter_json)) return nullptr;
+  Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
+  auto rows = without_gil([&] { return h->search_bm25(std::move(search), filter_json); });
+  if (!rows.ok()) return raise_status(rows.status());
+  return rows_to_list(*rows);
+}
+
+PyObject* Tarnwick_begin_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("begin_read", args, kwargs, {}, 0, a)) return nullptr;
+  Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
+  auto txn = h->begin_read();
+  if (!txn.ok()) return raise_status(txn.status());
+  // Should the object fail to be created, the transaction is dropped here,
+  // which undoes its pin.
+  std::unique_ptr<ReadTxn> owned = std::move(txn).value();
+  auto* type = reinterpret_cast<PyTypeObject*>(read_txn_type());
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* obj = alloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  reinterpret_cast<ReadTxnObject*>(obj)->txn = owned.release();
+  return obj;
+}
+
+}  // namespace tarnwick::py

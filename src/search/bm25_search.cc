@@ -1,0 +1,265 @@
+#include "search/bm25_search.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "absl/container/flat_hash_map.h"
+#include "index/result_weight.h"
+#include "search/bm25_kernel.h"
+#include "search/index_access.h"
+#include "search/phrases.h"
+#include "sys/env_config.h"
+#include "text/tokenizer.h"
+
+namespace tarnwick {
+namespace {
+
+// Test hook: forces one scoring strategy ("random", "merge", "exhaustive");
+// results must not depend on it.
+Bm25Strategy TEST_forced_strategy() {
+  const std::optional<std::string> v = env_raw("TARNWICK_TEST_BM25_STRATEGY");
+  if (!v) return Bm25Strategy::kAuto;
+  if (*v == "random") return Bm25Strategy::kRandomAccess;
+  if (*v == "merge") return Bm25Strategy::kMerge;
+  if (*v == "exhaustive") return Bm25Strategy::kExhaustive;
+  return Bm25Strategy::kAuto;
+}
+
+// The postings and weights of each term over one index shape. `scratch`
+// owns merged spans; it is sized before any span points into it.
+template <IndexAccess A>
+struct PreparedTerms {
+  std::vector<Bm25Term> terms;
+  std::vector<PostingScratch> scratch;
+  float avgdl = 1.0f;
+
+  PreparedTerms(const A& a, const std::vector<std::string>& words) : scratch(2 * words.size()) {
+    const uint64_t n = a.live_count();
+    terms.resize(words.size());
+    for (size_t i = 0; i < words.size(); ++i) {
+      Bm25Term& t = terms[i];
+      t.title = a.postings(TextField::kTitle, words[i], &scratch[2 * i]);
+      t.body = a.postings(TextField::kBody, words[i], &scratch[2 * i + 1]);
+      if (!t.title.empty()) {
+        t.title_w = bm25_idf(n, bm25_live_df(t.title, a.dead_set(), a.has_deletions()));
+      }
+      if (!t.body.empty()) {
+        t.body_w = bm25_idf(n, bm25_live_df(t.body, a.dead_set(), a.has_deletions()));
+      }
+    }
+    avgdl = bm25_avgdl(a.total_len(), n);
+  }
+};
+
+// The candidate set as a bitmap: the terms' document sets combined, within
+// the live set.
+Bitmap candidate_bitmap(const std::vector<Bm25Term>& terms, bool match_any, const Bitmap& live) {
+  Bitmap out;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    Bitmap docs;
+    docs.addMany(terms[i].title.size, terms[i].title.ids);
+    docs.addMany(terms[i].body.size, terms[i].body.ids);
+    if (i == 0) {
+      out = std::move(docs);
+    } else if (match_any) {
+      out |= docs;
+    } else {
+      out &= docs;
+    }
+  }
+  out &= live;
+  return out;
+}
+
+// Empty query with a filter: the matches, newest first, score 0.
+std::vector<ScoredHit> newest_first(const Bitmap& ids, size_t cap) {
+  std::vector<ScoredHit> hits;
+  const uint64_t n = ids.cardinality();
+  hits.reserve(std::min<uint64_t>(n, cap));
+  // The last min(n, cap) ids, read forward from the first of them.
+  auto it = ids.begin();
+  if (n > cap) {
+    uint32_t first = 0;
+    ids.select(static_cast<uint32_t>(n - cap), &first);
+    it.equalorlarger(first);
+  }
+  for (; it != ids.end(); ++it) hits.push_back(ScoredHit{*it, 0.0f});
+  std::reverse(hits.begin(), hits.end());
+  return hits;
+}
+
+// Restriction of the candidates: the filter's matches among them, and
+// (writer path) only documents also live in the pinned view. nullopt: none.
+template <IndexAccess A>
+std::optional<Bitmap> restriction(const A& a, const std::vector<Bm25Term>& terms, bool match_any,
+                                  const Filter* filter, const Bitmap* visible) {
+  if (filter) {
+    Bitmap cands = candidate_bitmap(terms, match_any, a.live_set());
+    if (visible) cands &= *visible;
+    return a.evaluate_filter(*filter, &cands);
+  }
+  if (visible) return a.live_set() & *visible;
+  return std::nullopt;
+}
+
+template <IndexAccess A>
+std::vector<ScoredHit> bm25_over(const A& a, const std::vector<std::string>& words,
+                                 const Filter* filter, const Bitmap* visible, size_t k,
+                                 bool match_any, Bm25Strategy strategy) {
+  if (words.empty()) {
+    if (!filter) return {};
+    Bitmap matches = a.evaluate_filter(*filter, visible);
+    return newest_first(matches, k == 0 ? SIZE_MAX : k);
+  }
+  PreparedTerms<A> prepared(a, words);
+  std::optional<Bitmap> restrict = restriction(a, prepared.terms, match_any, filter, visible);
+  if (restrict&& restrict->isEmpty()) return {};
+  Bm25Request req;
+  req.terms = &prepared.terms;
+  req.match_any = match_any;
+  req.restrict = restrict ? &* restrict : nullptr;
+  req.dead = a.has_deletions() ? &a.dead_set() : nullptr;
+  req.avgdl = prepared.avgdl;
+  req.k = k;
+  req.strategy = strategy;
+  return bm25_score(req, [&a](DocId d) { return a.doc_len(d); });
+}
+
+// Without term frequencies: count them by reading each candidate's title and
+// content. Caller holds the core's read lock.
+Result<std::vector<ScoredHit>> bm25_by_reading(const CoreAccess& a,
+                                               const std::vector<std::string>& words,
+                                               const Filter* filter, const Bitmap* visible,
+                                               bool match_any, std::optional<uint64_t> budget) {
+  // The candidates, found from the postings alone (weights are irrelevant).
+  std::vector<ScoredHit> cands =
+      bm25_over(a, words, filter, visible, 0, match_any, Bm25Strategy::kExhaustive);
+  if (words.empty()) return cands;
+  PreparedTerms<CoreAccess> prepared(a, words);
+  absl::flat_hash_map<std::string, size_t> position;
+  for (size_t i = 0; i < words.size(); ++i) position.emplace(words[i], i);
+
+  const DocFiles& files = a.core().files;
+  const size_t t = words.size();
+  std::vector<uint16_t> tf(2 * t * cands.size(), 0);
+  std::vector<uint32_t> lengths(cands.size());
+  uint64_t length_sum = 0;
+  TermCounts counts;
+  for (size_t c = 0; c < cands.size(); ++c) {
+    const DocId d = cands[c].id;
+    if (budget) {
+      const uint64_t stored =
+          sat_add(files.title_length(d).value_or(0), files.content_length(d).value_or(0));
+      if (text_weight(stored) > *budget) return Status::InvalidArgument(kBudgetExceeded);
+    }
+    uint32_t length = 0;
+    for (int field = 0; field < 2; ++field) {
+      counts.clear();
+      const std::string text = field == 0 ? files.get_title(d) : files.get_document(d);
+      for_each_token(text, &length, &counts);
+      for (const auto& [term, n] : counts) {
+        auto it = position.find(term);
+        if (it != position.end()) tf[(c * t + it->second) * 2 + field] = n;
+      }
+    }
+    lengths[c] = std::max<uint32_t>(length, 1);
+    length_sum += lengths[c];
+  }
+  const uint64_t n = a.live_count();
+  float avgdl;
+  if (a.has_lengths() && n > 0) {
+    avgdl = bm25_avgdl(a.total_len(), n);
+  } else {
+    avgdl = bm25_avgdl(length_sum, cands.size());
+  }
+  for (size_t c = 0; c < cands.size(); ++c) {
+    const float norm = bm25_norm(lengths[c], avgdl);
+    float s = 0.0f;
+    for (size_t i = 0; i < t; ++i) {
+      const uint16_t tf_t = tf[(c * t + i) * 2], tf_b = tf[(c * t + i) * 2 + 1];
+      if (tf_t) s += bm25_part(tf_t, norm, prepared.terms[i].title_w);
+      if (tf_b) s += bm25_part(tf_b, norm, prepared.terms[i].body_w);
+    }
+    cands[c].score = s;
+  }
+  return cands;
+}
+
+}  // namespace
+
+std::vector<std::string> distinct_query_terms(std::string_view query) {
+  std::vector<std::string> out;
+  for (std::string& tok : tokenize(query)) {
+    if (std::find(out.begin(), out.end(), tok) == out.end()) out.push_back(std::move(tok));
+  }
+  return out;
+}
+
+std::vector<ScoredHit> search_bm25_fast(const std::shared_ptr<const Snapshot>& view,
+                                        LockedCore* core, std::string_view query,
+                                        const Filter* filter, size_t k, bool match_any,
+                                        Bm25Strategy strategy) {
+  const ViewAccess a(view, core);
+  return bm25_over(a, distinct_query_terms(query), filter, nullptr, k, match_any, strategy);
+}
+
+Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
+                                              const std::shared_ptr<const Snapshot>& view,
+                                              const Bm25SearchArgs& args) {
+  // 1. The window.
+  const SearchWindow window = search_window(args.limit, args.page, args.page_size);
+  if (window.empty || window.cap == 0) return std::vector<ResultRow>();
+  const size_t cap = static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
+  RowOptions rows;
+  rows.return_content = args.return_content;
+  rows.highlight = args.highlight;
+  rows.highlight_window = args.highlight_window;
+  if (args.highlight) rows.highlight_terms = tokenize(args.query);
+
+  const std::vector<std::vector<std::string>> phrases = extract_quoted_phrases(args.query);
+  // With phrases, the cut waits until they are checked, unless WAND is on.
+  const size_t k = phrases.empty() || config::enable_wand() ? cap : 0;
+  const Bm25Strategy strategy = TEST_forced_strategy();
+  const Filter* filter = args.filter ? &*args.filter : nullptr;
+  const std::vector<std::string> words = distinct_query_terms(args.query);
+
+  // 2. Scoring: the fast path over the pinned view, else the writer's index.
+  std::vector<ScoredHit> hits;
+  const Base& base = *view->base;
+  if (base.has_tf && base.has_lengths && !config::disable_tf_postings()) {
+    const ViewAccess a(view, &core);
+    hits = bm25_over(a, words, filter, nullptr, k, args.match_any, strategy);
+  } else {
+    // Only documents the pinned view holds may come back: the writer may be
+    // ahead of it. Restricting before the cut keeps `cap` hits when the view
+    // has them.
+    const Bitmap visible = view->live_set();
+    std::shared_lock<std::shared_mutex> lock(core.mu);
+    const CoreAccess a(*core.index);
+    if (a.has_tf() && a.has_lengths() && !config::disable_tf_postings()) {
+      hits = bm25_over(a, words, filter, &visible, k, args.match_any, strategy);
+    } else {
+      TW_ASSIGN_OR_RETURN(hits,
+                          bm25_by_reading(a, words, filter, &visible, args.match_any, args.budget));
+      if (k > 0) hits = top_k_into_sorted(std::move(hits), k);
+    }
+  }
+
+  // 3. Quoted phrases.
+  if (!phrases.empty()) {
+    std::shared_lock<std::shared_mutex> lock(core.mu);
+    TW_ASSIGN_OR_RETURN(
+        hits, filter_by_quoted_phrases(core.index->files, std::move(hits), phrases, args.budget));
+  }
+
+  // 4. Top-k, then the page.
+  hits = page_of(top_k_into_sorted(std::move(hits), cap), window);
+
+  // 5. Rows, read from the writer's files.
+  std::shared_lock<std::shared_mutex> lock(core.mu);
+  if (args.budget) return assemble_bounded_results(core.index->files, hits, rows, *args.budget);
+  return assemble_results(core.index->files, hits, rows);
+}
+
+}  // namespace tarnwick
