@@ -439,10 +439,10 @@ void CoreIndex::rebuild_ext_to_int() {
 
 void CoreIndex::rebuild_field_presence() {
   absl::flat_hash_map<std::string, Bitmap> union_of;
-  for (const auto& [field, values] : field_values) {
-    Bitmap& b = union_of[field];
-    for (const auto& [key, ids] : values) b |= ids;
-  }
+  field_values.for_each_field([&](std::string_view field, const ValueIndex& values) {
+    Bitmap& b = union_of[std::string(field)];
+    values.for_each([&](std::string_view, const ValueIds& ids) { b |= ids; });
+  });
   for (const auto& [field, bsi] : numeric_fields) union_of[field] |= bsi->ids();
   for (const auto& [field, ids] : field_unindexed) union_of[field] |= ids;
   FieldBitmaps presence;
@@ -452,7 +452,8 @@ void CoreIndex::rebuild_field_presence() {
 
 void CoreIndex::rebuild_known_field_names() {
   auto names = std::make_shared<FieldNameSet>();
-  for (const auto& [field, _] : field_values) names->insert(field);
+  field_values.for_each_field(
+      [&](std::string_view field, const ValueIndex&) { names->emplace(field); });
   for (const auto& [field, _] : numeric_fields) names->insert(field);
   for (const auto& [field, _] : field_unindexed) names->insert(field);
   known_fields = std::move(names);

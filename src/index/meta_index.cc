@@ -135,10 +135,10 @@ void index_meta_field(FieldValues& field_values,
       field_unindexed.try_emplace(field);
       return;
     case MetaKind::kBool:
-      add_value_key(field_values, field, meta_key_bool(format, v.b), id);
+      field_values.add(field, meta_key_bool(format, v.b), id);
       return;
     case MetaKind::kString:
-      add_value_key(field_values, field, meta_key_string(format, v.text), id);
+      field_values.add(field, meta_key_string(format, v.text), id);
       return;
     case MetaKind::kNumber: {
       auto x = parse_finite_double(v.text);
@@ -151,7 +151,7 @@ void index_meta_field(FieldValues& field_values,
       values.xs.push_back(*x);
       if (may_need_int_key(*x)) {
         if (auto key = meta_key_int_for_number(format, v.text)) {
-          add_value_key(field_values, field, *key, id);
+          field_values.add(field, *key, id);
         }
       }
       return;
@@ -162,20 +162,20 @@ void index_meta_field(FieldValues& field_values,
         const MetaScalar& e = elements[value.elem_begin + k];
         switch (e.kind) {
           case MetaKind::kBool:
-            add_value_key(field_values, field, meta_key_bool(format, e.b), id);
+            field_values.add(field, meta_key_bool(format, e.b), id);
             produced = true;
             break;
           case MetaKind::kString:
-            add_value_key(field_values, field, meta_key_string(format, e.text), id);
+            field_values.add(field, meta_key_string(format, e.text), id);
             produced = true;
             break;
           case MetaKind::kNumber:
             if (auto x = parse_finite_double(e.text)) {
-              add_value_key(field_values, field, meta_key_num(*x), id);
+              field_values.add(field, meta_key_num(*x), id);
               produced = true;
               if (may_need_int_key(*x)) {
                 if (auto key = meta_key_int_for_number(format, e.text)) {
-                  add_value_key(field_values, field, *key, id);
+                  field_values.add(field, *key, id);
                 }
               }
             }

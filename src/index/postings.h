@@ -22,13 +22,12 @@
 #include "index/numeric_bsi.h"
 #include "index/posting_list.h"
 #include "index/term_map.h"
+#include "index/value_index.h"
 
 namespace tarnwick {
 
 using PostingMap = TermMap<PostingList>;
-// Metadata: field -> (value key -> ids).
-using ValueMap = absl::flat_hash_map<std::string, CowBitmap>;
-using FieldValues = absl::flat_hash_map<std::string, ValueMap>;
+// Metadata value keys: FieldValues, index/value_index.h.
 using SharedNumeric = std::shared_ptr<NumericBsiIndex>;
 using NumericFields = absl::flat_hash_map<std::string, SharedNumeric>;
 using FieldBitmaps = absl::flat_hash_map<std::string, CowBitmap>;
@@ -83,21 +82,6 @@ inline bool append_postings(PostingMap& map, std::string_view term, const DocId*
     delta->slot(term, [&](std::string_view) { return shared; }) = shared;
   }
   return created;
-}
-
-// Adds `id` (above every id already present) under `key` of a field's value
-// map.
-inline void append_value_posting(ValueMap& map, std::string_view key, DocId id) {
-  auto it = map.find(key_view(key));
-  if (it == map.end()) it = map.emplace(std::string(key), CowBitmap()).first;
-  it->second.add(id);
-}
-
-// Adds `id` under `key` of `field` (creating the inner map and the bitmap).
-inline void add_value_key(FieldValues& fv, std::string_view field, std::string_view key, DocId id) {
-  auto fit = fv.find(key_view(field));
-  if (fit == fv.end()) fit = fv.emplace(std::string(field), ValueMap()).first;
-  append_value_posting(fit->second, key, id);
 }
 
 inline void add_field_bit(FieldBitmaps& m, std::string_view field, DocId id) {

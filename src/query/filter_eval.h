@@ -22,6 +22,7 @@
 #include "index/bitmap.h"
 #include "index/meta_keys.h"
 #include "index/numeric_bsi.h"
+#include "index/value_index.h"
 #include "query/filter.h"
 
 namespace tarnwick {
@@ -45,9 +46,12 @@ namespace tarnwick {
 //       part must answer for the whole snapshot (the shared known-field set),
 //       not from its own maps only: otherwise a Delta document without the
 //       field would miss {"f": null} when only Base documents have f.
-//   s.value_bitmap(field, key) -> const Bitmap* or const CowBitmap*
-//       The bitmap of value key `key` in field_values[field] (keys as built
-//       by index/meta_keys.h). May contain deleted ids.
+//   s.value_bitmap(field, key) -> const Bitmap*, const CowBitmap* or
+//       const ValueIds*
+//       The ids of value key `key` in field_values[field] (keys as built
+//       by index/meta_keys.h; FieldValues::find(field, key) of
+//       index/value_index.h answers it for every shape of index). May
+//       contain deleted ids.
 //   s.presence_bitmap(field) -> const Bitmap* or const CowBitmap*
 //       field_presence[field]: ids with a non-null value of the field.
 //   s.numeric_index(field) -> const NumericBsiIndex*
@@ -58,10 +62,12 @@ namespace tarnwick {
 //       that document equals `ext_id` byte for byte (a hash match alone is
 //       not enough). The id may be deleted; evaluation intersects it with
 //       the candidates.
-// A source's value and presence bitmaps are plain or chunk-shared bitmaps;
-// evaluation only combines them with plain bitmaps (&, -).
+// A source's value and presence bitmaps are plain bitmaps, chunk-shared
+// bitmaps or value-index entries; evaluation only combines them with plain
+// bitmaps (&, -).
 template <typename P>
-concept BitmapPointer = std::same_as<P, const Bitmap*> || std::same_as<P, const CowBitmap*>;
+concept BitmapPointer = std::same_as<P, const Bitmap*> || std::same_as<P, const CowBitmap*> ||
+                        std::same_as<P, const ValueIds*>;
 
 template <class S>
 concept FilterSource = requires(const S& s, std::string_view field, std::string_view key) {

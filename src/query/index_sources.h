@@ -19,11 +19,8 @@ class CoreFilterSource {
   bool field_known(std::string_view field) const {
     return core_.known_fields->contains(key_view(field));
   }
-  const CowBitmap* value_bitmap(std::string_view field, std::string_view key) const {
-    auto f = core_.field_values.find(key_view(field));
-    if (f == core_.field_values.end()) return nullptr;
-    auto k = f->second.find(key_view(key));
-    return k == f->second.end() ? nullptr : &k->second;
+  const ValueIds* value_bitmap(std::string_view field, std::string_view key) const {
+    return core_.field_values.find(field, key);
   }
   const CowBitmap* presence_bitmap(std::string_view field) const {
     auto it = core_.field_presence.find(key_view(field));

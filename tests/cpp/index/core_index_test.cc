@@ -425,10 +425,13 @@ void check_batch_equals_one_by_one(bool pre_tokenized) {
     for (auto [fa, fb] : {std::pair{&a->field_values, &b->field_values},
                           std::pair{&a->delta.field_values, &b->delta.field_values}}) {
       ASSERT_EQ(fa->size(), fb->size());
-      for (const auto& [field, values] : *fa) {
+      fa->for_each_field([&](std::string_view field, const ValueIndex& values) {
+        ASSERT_TRUE(fb->contains(field)) << field;
         ASSERT_EQ(values.size(), fb->at(field).size()) << field;
-        for (const auto& [key, ids] : values) EXPECT_EQ(ids, fb->at(field).at(key)) << field;
-      }
+        values.for_each([&](std::string_view key, const ValueIds& ids) {
+          EXPECT_EQ(ids, fb->at(field).at(key)) << field;
+        });
+      });
     }
     for (auto [ma, mb] : {std::pair{&a->field_presence, &b->field_presence},
                           std::pair{&a->delta.field_presence, &b->delta.field_presence},
