@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -114,6 +115,7 @@ void sleep_tick(std::chrono::milliseconds tick) {
 // One visit of one target (steps 4.1 to 4.6 of a pass).
 void flush_target(WalFlushTarget& target, MonoTime now) {
   if (!target.dirty.load()) return;
+  if (target.owner_pid != ::getpid()) return;  // the parent's log, seen from a forked child
   MonoTime last = target.last_wal_sync->get();
   auto elapsed = now > last ? now - last : MonoTime::duration::zero();
   if (elapsed < target.interval) return;
@@ -222,6 +224,33 @@ void unregister_wal_flush_target(const WalFlushTarget* target) {
   std::lock_guard<std::mutex> g(registry.mu);
   sweep_registry(registry,
                  [&](const std::shared_ptr<WalFlushTarget>& live) { return live.get() == target; });
+}
+
+void sync_wal_targets_at_exit() {
+  std::vector<std::shared_ptr<WalFlushTarget>> live;
+  {
+    WalFlushRegistry& registry = current_registry();
+    std::lock_guard<std::mutex> g(registry.mu);
+    sweep_registry(registry, [&](const std::shared_ptr<WalFlushTarget>& target) {
+      live.push_back(target);
+      return false;
+    });
+  }
+  const pid_t self = ::getpid();
+  for (const auto& target : live) {
+    if (target->owner_pid != self) continue;
+    std::lock_guard<std::mutex> g(target->wal_writer->mu);
+    WalWriter& writer = target->wal_writer->writer;
+    if (!target->dirty.load() && writer.buffered_len() == 0) continue;
+    Status status = writer.sync();
+    if (status.ok()) {
+      target->last_wal_sync->set(std::chrono::steady_clock::now());
+      target->dirty.store(false);
+    } else {
+      std::fprintf(stderr, "Tarnwick warning: WAL sync failed at exit: %s\n",
+                   status.message().c_str());
+    }
+  }
 }
 
 bool wal_flusher_started() { return WAL_FLUSHER_STARTED.load(); }

@@ -14,6 +14,8 @@
 // list, never while a wal_writer lock is taken or held.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +41,9 @@ struct WalFlushTarget {
         poison(std::move(poison)) {}
 
   const std::chrono::milliseconds interval;
+  // The process that opened the handle: only it may sync this log (a forked
+  // child inherits the target in its registry copy, and must leave it alone).
+  const pid_t owner_pid = ::getpid();
   const SharedWalWriter wal_writer;
   const std::shared_ptr<LastWalSync> last_wal_sync;
   const std::shared_ptr<PoisonSlot> poison;
@@ -75,6 +80,16 @@ void unregister_wal_flush_target(const WalFlushTarget* target);
 // child it does not, until this is called). Installs the fork callbacks
 // first. Fails only when the thread cannot be created; a later call retries.
 Status ensure_wal_flusher_started();
+
+// The exit hook: durably syncs the log of every registered target of this
+// process that holds acknowledged bytes not yet synced (dirty, or bytes
+// still buffered), so a normal interpreter exit keeps every acknowledged
+// write even while a handle is still open (a thread still holds it, or the
+// interpreter does not collect it). Targets inherited from a parent process
+// are skipped. A failure prints "Tarnwick warning: WAL sync failed at exit:
+// {error}" to standard error. Takes each target's wal_writer lock after
+// copying the registry, never under the registry lock.
+void sync_wal_targets_at_exit();
 
 // Installs the three fork callbacks, once per process.
 void install_wal_fork_handler();

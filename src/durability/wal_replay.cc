@@ -347,8 +347,13 @@ bool intact_record_at_or_after(const std::string& path, uint64_t offset, uint64_
   return false;
 }
 
-Result<uint64_t> replay_wal_checked(const std::string& dir, CoreIndex& index, bool writable,
-                                    uint64_t start_offset, const GenerationSig* signature) {
+namespace {
+
+// replay_wal_checked with the escape hatch decided by the caller when
+// `allow_skip_override` is set.
+Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool writable,
+                                 uint64_t start_offset, const GenerationSig* signature,
+                                 std::optional<bool> allow_skip_override) {
   if (!writable && signature == nullptr) {
     return Status::Internal("read-only log replay needs the generation signature it loaded");
   }
@@ -380,7 +385,7 @@ Result<uint64_t> replay_wal_checked(const std::string& dir, CoreIndex& index, bo
     return Status::InvalidData("wal.bin exceeds sane limit: " + u64s(len) + " bytes > " +
                                u64s(limit) + " bytes");
   }
-  const bool allow_skip = config::allow_wal_skip();
+  const bool allow_skip = allow_skip_override.value_or(config::allow_wal_skip());
 
   // 6. Records, from start_offset on.
   WalReader reader(fd.get());
@@ -449,6 +454,27 @@ Result<uint64_t> replay_wal_checked(const std::string& dir, CoreIndex& index, bo
   }
   TW_RETURN_IF_ERROR(apply_readonly_wal(dir, index, pending, *signature, allow_skip));
   return pos;
+}
+
+}  // namespace
+
+Result<uint64_t> replay_wal_checked(const std::string& dir, CoreIndex& index, bool writable,
+                                    uint64_t start_offset, const GenerationSig* signature) {
+  return replay_wal_from(dir, index, writable, start_offset, signature, std::nullopt);
+}
+
+Result<uint64_t> adopt_wal_records(const std::string& dir, CoreIndex& index,
+                                   uint64_t start_offset) {
+  if (index.files.readonly) {
+    return Status::Internal("a read-only handle follows the log with refresh_readonly");
+  }
+  // The peer may have grown any file past this handle's mappings.
+  TW_RETURN_IF_ERROR(index.files.refresh_mappings());
+  index.files.adopting = true;
+  auto end = replay_wal_from(dir, index, /*writable=*/true, start_offset, nullptr,
+                             /*allow_skip_override=*/false);
+  index.files.adopting = false;
+  return end;
 }
 
 Result<uint64_t> replay_wal_impl(const std::string& dir, CoreIndex& index, bool writable) {

@@ -136,6 +136,21 @@ bool intact_record_at_or_after(const std::string& path, uint64_t offset, uint64_
 Result<uint64_t> replay_wal_checked(const std::string& dir, CoreIndex& index, bool writable,
                                     uint64_t start_offset, const GenerationSig* signature);
 
+// Takes in what other handles of the store appended to dir/wal.bin since
+// `start_offset` (the log's end as this writable handle last saw it). The
+// caller holds the cross-process write lock, so no one appends meanwhile.
+// The peers already wrote those documents into the data files and offset
+// tables: the index's files are put in adopting mode (DocFiles::adopting)
+// after mapping what the peers grew, so each record is checked where the
+// log's order places it instead of being written again. Otherwise like a
+// writable replay: a torn tail (a peer that died mid-append) is cut off with
+// the warning line. Damage, a record not found in place, or an entry that
+// cannot be applied is returned as an error, whatever
+// TARNWICK_ALLOW_WAL_SKIP says (the caller reloads or asks for a reopen,
+// where the escape hatches apply); entries before it stay applied. Returns
+// the offset just past the last record taken in.
+Result<uint64_t> adopt_wal_records(const std::string& dir, CoreIndex& index, uint64_t start_offset);
+
 // Full replay from offset 0. A read-only replay first takes the generation
 // signature it validates against.
 Result<uint64_t> replay_wal_impl(const std::string& dir, CoreIndex& index, bool writable);

@@ -127,6 +127,13 @@ Status maybe_sync_wal_writer(const WalSyncState& state, WalWriter& writer) {
     // Deferring needs someone to sync later: a flush target and a running
     // flusher thread. Without them the write is synced now.
     if (elapsed_ms < state.wal_sync_interval_ms && target && ensure_wal_flusher_started().ok()) {
+      // Deferred is the durable sync, not the write: whole records are in
+      // the file before the caller releases the write lock, because other
+      // handles of the store read the file's length to learn what they must
+      // take in, and because bytes left in this buffer would be written at
+      // a later, wrong place after a peer's records (or, from a copy of the
+      // buffer, by a forked child).
+      TW_RETURN_IF_ERROR(writer.flush_buffer());
       target->dirty.store(true);
       return Status::Ok();
     }

@@ -111,8 +111,10 @@ struct WalSyncState {
 // The sync decision after the appends of one write method:
 //  1. a background sync failure waiting in the flush target's error slot is
 //     taken out, becomes the poison reason and fails this write;
-//  2. within `wal_sync_interval_ms` of the last sync the flusher is made to
-//     run and the target marked dirty: acknowledged without syncing;
+//  2. within `wal_sync_interval_ms` of the last sync the buffer is written
+//     out (not synced), the flusher is made to run and the target marked
+//     dirty: acknowledged without a durable sync, but with every record in
+//     the file, where other handles of the store look for them;
 //  3. otherwise the buffer is written out and the file durably synced;
 //  4. a failed sync poisons the handle with "WAL sync failed: {error}" and
 //     returns the error.

@@ -1,5 +1,8 @@
 #include "handle/handle.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,38 +12,21 @@
 
 #include "durability/snapshot_index.h"
 #include "durability/wal_replay.h"
+#include "handle/load_index.h"
 #include "sys/env_config.h"
 #include "sys/store_files.h"
 
 namespace tarnwick {
-namespace {
-
-// The open's snapshot step: the checkpointed index, when snapshot.bin
-// exists, is loaded into the fresh index (which builds lists of its own)
-// before the log is replayed over it. A read-only open whose load fails
-// while a peer is publishing a checkpoint or vacuum (its generation moved)
-// reports a transient state rather than damage.
-Status load_checkpoint(const std::string& dir, CoreIndex& index,
-                       const std::optional<GenerationSig>& readonly_sig) {
-  Status st = load_snapshot_into(dir, index);
-  if (st.ok()) return st;
-  if (!readonly_sig) return snapshot_unreadable_refusal(st);
-  TW_ASSIGN_OR_RETURN(bool vacuum, vacuum_journal_present(dir));
-  const GenerationSig now = storage_generation_sig(dir);
-  if (vacuum || now[kGenerationSigFiles - 1].exists || now != *readonly_sig) {
-    return Status::Transient(
-        "Tarnwick: checkpoint/vacuum publication changed the store while its read-only snapshot "
-        "was loading (" +
-        st.message() + "). Retry.");
-  }
-  return snapshot_unreadable_refusal(st);
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
+  // A path is a C string to the system: a NUL would cut it short and name
+  // another directory. Refused before anything is created.
+  if (options.storage_path.find('\0') != std::string::npos) {
+    return Status::InvalidArgument("embedded null byte");
+  }
   std::unique_ptr<Tarnwick> h(new Tarnwick());
   h->path_ = options.storage_path;
+  h->owner_pid_ = ::getpid();
 
   // 1. The directory and any missing parents; an existing one is used as is.
   std::error_code ec;
@@ -48,9 +34,11 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   if (ec) return Status::Os(ec.value());
 
   // Options, then the values read once per open.
-  h->wal_sync_interval_ms_ = options.wal_sync_interval_ms.value_or(config::wal_sync_interval_ms());
+  h->wal_sync_interval_ms_ = options.wal_sync_interval_ms
+                                 ? config::clamp_wal_sync_interval_ms(*options.wal_sync_interval_ms)
+                                 : config::wal_sync_interval_ms();
   h->proc_lock_timeout_ms_ = options.proc_lock_timeout_ms
-                                 ? std::max<uint64_t>(1, *options.proc_lock_timeout_ms)
+                                 ? config::clamp_proc_lock_timeout_ms(*options.proc_lock_timeout_ms)
                                  : config::proc_lock_timeout_ms();
   h->proc_lock_sleep_backoff_us_ = config::proc_lock_sleep_backoff_us();
   h->wal_buffer_bytes_ = config::wal_buffer_bytes();
@@ -87,18 +75,18 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
 
   // 3. The writer's index over the data files, then every logged write
   //    replayed into it (a writable replay also cuts a torn tail).
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<CoreIndex> index,
-                      CoreIndex::open(options.storage_path, h->open_readonly_wal_));
-  TW_RETURN_IF_ERROR(load_checkpoint(options.storage_path, *index, load_sig));
-  index->track_delta = false;  // nothing is published before the first fold
-  auto replayed = replay_wal_impl(options.storage_path, *index, !h->open_readonly_wal_);
-  index->track_delta = true;
-  if (!replayed.ok()) {
-    const Status& st = replayed.status();
+  auto loaded = load_index_from_store(options.storage_path, h->open_readonly_wal_, load_sig);
+  if (!loaded.ok()) {
+    const Status& st = loaded.status();
     if (is_wal_stale_view(st)) return Status::Transient(st.message());
-    if (st.kind() == ErrorKind::kInternal) return st;
+    if (st.kind() == ErrorKind::kInternal || st.kind() == ErrorKind::kTransient ||
+        st.kind() == ErrorKind::kNoMemory) {
+      return st;
+    }
     return Status::Io(st.message());
   }
+  std::unique_ptr<CoreIndex> index = std::move(loaded->index);
+  const uint64_t replayed_end = loaded->wal_end;
   if (h->open_readonly_wal_) {
     TW_ASSIGN_OR_RETURN(bool vacuum, vacuum_journal_present(options.storage_path));
     const GenerationSig now = storage_generation_sig(options.storage_path);
@@ -106,7 +94,7 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     if (vacuum || checkpoint_pending || now != *load_sig) {
       return Status::Transient(kReadonlyOpenRaced);
     }
-    h->readonly_refresh_->state = ReadonlyRefreshState{*load_sig, load_snapshot, *replayed};
+    h->readonly_refresh_->state = ReadonlyRefreshState{*load_sig, load_snapshot, replayed_end};
   }
   h->core_ = std::make_shared<LockedCore>();
   h->core_->index = std::move(index);
@@ -139,12 +127,19 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     register_wal_flush_target(h->flush_target_);
   }
 
+  // What a writable handle's writes compare the store with, taken while the
+  // open still holds the write lock.
+  if (!h->open_readonly_wal_) TW_RETURN_IF_ERROR(h->note_store_view());
+
   // 8. The open's process lock is released once the handle is complete.
   open_guard.reset();
   return h;
 }
 
 Tarnwick::~Tarnwick() {
+  // In a forked child the handle is the parent's: its log, buffer and locks
+  // are not this process's to touch.
+  if (!owned_by_this_process()) return;
   std::shared_ptr<WalFlushTarget> target = std::move(flush_target_);
   const std::optional<std::string> reason = poison_->get();
   if (reason) {
@@ -157,9 +152,151 @@ Tarnwick::~Tarnwick() {
   if (target) unregister_wal_flush_target(target.get());
 }
 
+bool Tarnwick::owned_by_this_process() const { return ::getpid() == owner_pid_; }
+
+Status Tarnwick::check_owner() const {
+  if (owned_by_this_process()) return Status::Ok();
+  return Status::Recovery("this Tarnwick handle was opened by process " +
+                          std::to_string(owner_pid_) + " and cannot be used in process " +
+                          std::to_string(::getpid()) +
+                          " (a forked child); open the store again in this process");
+}
+
 Status Tarnwick::ensure_healthy() const {
+  TW_RETURN_IF_ERROR(check_owner());
   if (auto reason = poison_->get()) return Status::Recovery(*reason);
   return Status::Ok();
+}
+
+Status Tarnwick::note_store_view() {
+  StoreView view;
+  {
+    std::lock_guard<std::mutex> lock(wal_writer_->mu);
+    struct stat st;
+    if (::fstat(wal_writer_->writer.fd(), &st) != 0) return Status::Os(errno, "wal.bin");
+    view.wal_ino = static_cast<uint64_t>(st.st_ino);
+    view.wal_len = static_cast<uint64_t>(st.st_size) + wal_writer_->writer.buffered_len();
+  }
+  view.generation = storage_generation_sig(path_);
+  seen_ = view;
+  return Status::Ok();
+}
+
+Status Tarnwick::catch_up_with_store() {
+  try {
+    return catch_up_with_store_inner();
+  } catch (const std::bad_alloc&) {
+    // The index may have taken in part of a peer's records: the next write
+    // starts from the store again.
+    seen_.must_reload = true;
+    return Status::NoMemory(
+        "out of memory while taking in another handle's writes; nothing was "
+        "written");
+  }
+}
+
+Status Tarnwick::catch_up_with_store_inner() {
+  // The log as this handle's writer sees it. Its buffer is empty between
+  // writes (every write leaves whole records in the file).
+  struct stat fd_st;
+  {
+    std::lock_guard<std::mutex> lock(wal_writer_->mu);
+    WalWriter& writer = wal_writer_->writer;
+    if (writer.buffered_len() != 0) TW_RETURN_IF_ERROR(writer.flush_buffer());
+    if (::fstat(writer.fd(), &fd_st) != 0) return Status::Os(errno, "wal.bin");
+  }
+  const uint64_t wal_ino = static_cast<uint64_t>(fd_st.st_ino);
+  const uint64_t wal_len = static_cast<uint64_t>(fd_st.st_size);
+  // The wal.bin of the directory is still the file the writer appends to
+  // (a checkpoint or vacuum may replace it), and no data file or snapshot
+  // was replaced.
+  struct stat path_st;
+  const bool same_wal = ::stat((path_ + "/wal.bin").c_str(), &path_st) == 0 &&
+                        static_cast<uint64_t>(path_st.st_ino) == wal_ino &&
+                        wal_ino == seen_.wal_ino;
+  const GenerationSig now = storage_generation_sig(path_);
+  const bool same_generation = same_wal && now == seen_.generation && !seen_.must_reload;
+  if (same_generation && wal_len == seen_.wal_len) return Status::Ok();
+
+  // Something changed. A half-done checkpoint or vacuum of a peer that died
+  // is for the open's recovery to finish or undo.
+  TW_ASSIGN_OR_RETURN(bool vacuum, vacuum_journal_present(path_));
+  if (vacuum || now[kGenerationSigFiles - 1].exists) {
+    return Status::Transient(std::string(kStoreChangedRefusal) +
+                             " (a checkpoint or vacuum of another handle did not finish).");
+  }
+  if (same_generation && wal_len > seen_.wal_len) {
+    // Peers appended: take their records in.
+    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    CoreIndex& core = *core_->index;
+    auto end = adopt_wal_records(path_, core, seen_.wal_len);
+    if (end.ok()) {
+      republish(*publisher_, core);
+      seen_.wal_len = *end;
+      return Status::Ok();
+    }
+    // The index may hold part of the records: start over from the store.
+    republish(*publisher_, core);
+    seen_.must_reload = true;
+  }
+  // The log shrank or was replaced, a data file or snapshot.bin was
+  // replaced, or the records could not be taken in one by one.
+  return reload_index_from_store();
+}
+
+Status Tarnwick::reload_index_from_store() {
+  auto refused = [](const Status& st) {
+    return Status::Transient(std::string(kStoreChangedRefusal) + " (" + st.message() + ").");
+  };
+  auto loaded = load_index_from_store(path_, /*readonly=*/false, std::nullopt);
+  if (!loaded.ok()) {
+    seen_.must_reload = true;
+    return refused(loaded.status());
+  }
+  auto writer = WalWriter::open(path_ + "/wal.bin", wal_buffer_bytes_, /*writable=*/true);
+  if (!writer.ok()) {
+    seen_.must_reload = true;
+    return refused(writer.status());
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    core_->index = std::move(loaded->index);
+    fold_reset(*publisher_, *core_->index);
+  }
+  {
+    std::lock_guard<std::mutex> lock(wal_writer_->mu);
+    // Acknowledged bytes of this handle not yet durable belong to the log
+    // file the writer had; make them durable there before letting it go.
+    if (flush_target_ && flush_target_->dirty.load()) (void)wal_writer_->writer.sync();
+    wal_writer_->writer = std::move(writer).value();
+  }
+  return note_store_view();
+}
+
+Status Tarnwick::recover_from_failed_apply(uint64_t position) {
+  const Status error =
+      Status::NoMemory("out of memory while applying the write; it was rolled back");
+  {
+    std::lock_guard<std::mutex> lock(wal_writer_->mu);
+    Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, position);
+    if (!rb.ok()) {
+      poison_->set("out of memory while applying a write, and rolling the WAL back failed: " +
+                   rb.message());
+      return Status::NoMemory(error.message() +
+                              " (and rolling the WAL back failed: " + rb.message() + ")");
+    }
+  }
+  Status reloaded;
+  try {
+    reloaded = reload_index_from_store();
+  } catch (const std::bad_alloc&) {
+    reloaded = Status::NoMemory("out of memory");
+  }
+  if (!reloaded.ok()) {
+    poison_->set("out of memory while applying a write, and the index could not be rebuilt (" +
+                 reloaded.message() + "); reopen the store");
+  }
+  return error;
 }
 
 Status Tarnwick::check_writable() const {

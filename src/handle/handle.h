@@ -11,10 +11,31 @@
 //      core shared for prechecks, wal_writer for append + sync, core
 //      exclusive for apply + republish;
 //   5. leaf locks: last_wal_sync, the flush target's error slot, poison.
+// A write method also holds store_view_mu after its process guard, for its
+// whole run (before reader_gate, core and wal_writer): it orders the
+// handle's own writers when no gate does (assume_external_process_lock) and
+// guards what the handle last saw of the store.
 // refresh_readonly() takes readonly_refresh before core (it holds both, on a
 // read-only handle, which has no writes to order against).
+//
+// Sharing a store. Several handles (in one process or several) may write one
+// store; the cross-process write lock orders their writes, and each write
+// first makes the handle current under that lock (catch_up_with_store): the
+// handle compares the log's length and the store's generation signature with
+// what it saw at the end of its own last write. Records a peer appended are
+// taken in as a read-only refresh does, without writing their documents
+// again (the peer put them in the data files); a store a peer rewrote
+// (snapshot.bin or a data file replaced) is loaded again as an open does.
+// Between its writes a handle keeps showing its own view. Every write leaves
+// whole records in the file before releasing the lock.
+//
+// A handle belongs to the process that opened it: in a forked child every
+// method refuses (RecoveryRequired) before touching a lock or a file, and
+// releasing it there writes nothing.
 // The published snapshot is swapped without a lock.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +98,25 @@ inline constexpr const char* kReadonlyOpenRaced =
     "Tarnwick: checkpoint/vacuum publication changed the store while this read-only handle was "
     "loading; its view may mix generations. Retry.";
 
+// What a writable handle last saw of the store, at the end of its last
+// write or catch-up: the store's generation signature, and the inode and
+// length of the wal.bin its writer appends to. `must_reload` asks the next
+// write to load the index again whatever the store shows (a failed rollback
+// or a catch-up that stopped half way left the index out of step with the
+// log).
+struct StoreView {
+  GenerationSig generation{};
+  uint64_t wal_ino = 0;
+  uint64_t wal_len = 0;
+  bool must_reload = false;
+};
+
+// The refusal of a write whose handle cannot take in what another handle
+// did to the store; `{reason}` is appended in parentheses.
+inline constexpr const char* kStoreChangedRefusal =
+    "Tarnwick: another handle changed this store and this handle cannot take the change in; "
+    "nothing was written. Reopen the store";
+
 // One document of add / add_batch, converted from Python.
 struct NewDocument {
   std::string id;
@@ -98,8 +138,14 @@ class Tarnwick {
   Tarnwick(const Tarnwick&) = delete;
   Tarnwick& operator=(const Tarnwick&) = delete;
 
-  // RecoveryRequired with a copy of the poison reason, or ok.
+  // RecoveryRequired when called from a process other than the one that
+  // opened the handle (a forked child), before any lock or file is touched;
+  // then RecoveryRequired with a copy of the poison reason, or ok.
   Status ensure_healthy() const;
+
+  // The process-ownership part of ensure_healthy(): reads no lock.
+  Status check_owner() const;
+  bool owned_by_this_process() const;
 
   // Refusal of every write on a read-only handle (after the health check).
   // The first step of acquire_proc_write_guard().
@@ -127,10 +173,15 @@ class Tarnwick {
   // Number of live documents.
   Result<uint64_t> count();
 
-  // Write methods. Each takes the write guard, checks under the core's
-  // shared lock, appends to the log and syncs (or schedules the sync) under
-  // the log lock, then applies and republishes under the core's exclusive
-  // lock. A failure after the append rolls the log back.
+  // Write methods. Each takes the write guard, takes in what other handles
+  // did to the store, checks under the core's shared lock, appends to the
+  // log and syncs (or schedules the sync) under the log lock, then applies
+  // and republishes under the core's exclusive lock. A failure after the
+  // append rolls the log back. An allocation failure is a NoMemory error:
+  // before the append nothing changed; after it the log is rolled back and
+  // the index loaded again from the store (it may hold part of the write).
+  // A handle that cannot take in a peer's change refuses with Transient
+  // (kStoreChangedRefusal) and changes nothing.
   Status add(const NewDocument& doc, const std::optional<std::vector<std::string>>& skip_index);
   Status add_batch(const std::vector<NewDocument>& docs,
                    const std::optional<std::vector<std::string>>& skip_index);
@@ -212,9 +263,27 @@ class Tarnwick {
   Result<uint64_t> log_and_sync(AppendFn&& append, std::optional<std::function<void()>> overlap);
   // Takes wal_writer and rolls the log back to `position`; the message of a
   // failed step E becomes "E" or "E (and rolling the WAL back failed: R)".
+  // Caller holds store_view_mu_.
   Status fail_with_rollback(const Status& error, uint64_t position,
                             const std::string& committed_clause = std::string());
   void make_persist_decision(WalWriter& writer);
+
+  // Makes the handle current with the store (see "Sharing a store" above).
+  // Caller holds the write guard and store_view_mu_.
+  Status catch_up_with_store();
+  Status catch_up_with_store_inner();
+  // Loads the index from the store as an open does, publishes it (a fold),
+  // points the log writer at the current wal.bin and records the store as
+  // seen. On failure the old index stays and the next write tries again.
+  // Caller holds the write guard and store_view_mu_.
+  Status reload_index_from_store();
+  // Records the store as this handle now sees it (after an open or a reload).
+  Status note_store_view();
+  // After an allocation failure while the write was being applied (the
+  // index may hold part of it): rolls the log back to `position` and loads
+  // the index again. Returns the write's error; poisons the handle when the
+  // index cannot be rebuilt. Caller holds store_view_mu_, not core.
+  Status recover_from_failed_apply(uint64_t position);
 
   // The writer's index, the published snapshot, the log.
   std::shared_ptr<LockedCore> core_;
@@ -225,6 +294,11 @@ class Tarnwick {
   std::atomic<bool> persist_due_{false};
 
   std::string path_;
+  pid_t owner_pid_ = 0;
+
+  // Guarded by store_view_mu_ (held by write methods for their whole run).
+  std::mutex store_view_mu_;
+  StoreView seen_;
 
   // Shared state: held by shared pointers so helper objects (flush target,
   // read transactions, pinned reads) can outlive one call.

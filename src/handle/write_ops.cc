@@ -6,12 +6,24 @@
 // apply and republish under `core` exclusive. The two locks are never held at
 // once. A failure after the append rolls the log back, so the log never holds
 // a record the index refused.
+//
+// Before its checks a write takes in what other handles did to the store
+// (catch_up_with_store), under the write guard and store_view_mu_, which it
+// holds to its end; the log's end after its own records becomes what the
+// next write compares the store with.
+//
+// Allocation failures: none escapes. Before the append nothing has changed;
+// in the append the log is rolled back; while applying, the index may hold
+// part of the write, so the log is rolled back and the index loaded again
+// from the store (recover_from_failed_apply).
 #include <absl/container/flat_hash_set.h>
 
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -50,6 +62,23 @@ std::optional<FieldNameSet> skip_set(const std::optional<std::vector<std::string
   return FieldNameSet(skip->begin(), skip->end());
 }
 
+Status out_of_memory_in_log() {
+  return Status::NoMemory("out of memory while logging the write; nothing was written");
+}
+
+// Runs `fn` (returning Status); an allocation failure inside it becomes a
+// NoMemory status made by `on_failure`.
+template <typename Fn, typename OnFailure>
+Status catching_alloc(Fn&& fn, OnFailure&& on_failure) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return on_failure();
+  } catch (const std::length_error&) {  // a size no allocator can give
+    return on_failure();
+  }
+}
+
 }  // namespace
 
 void Tarnwick::make_persist_decision(WalWriter& writer) {
@@ -71,8 +100,18 @@ Result<uint64_t> Tarnwick::log_and_sync(AppendFn&& append,
   std::lock_guard<std::mutex> lock(wal_writer_->mu);
   WalWriter& writer = wal_writer_->writer;
   TW_ASSIGN_OR_RETURN(uint64_t start, writer.logical_end());
-  Status st = append(writer);
+  Status st = catching_alloc([&] { return append(writer); }, out_of_memory_in_log);
   if (st.ok()) {
+    // The overlapped work must not throw past the helper thread's join.
+    Status overlapped;
+    auto run_overlap = [&] {
+      overlapped = catching_alloc(
+          [&] {
+            (*overlap)();
+            return Status::Ok();
+          },
+          out_of_memory_in_log);
+    };
     // A sync that is certain to happen now mostly waits for the disk: the
     // caller's independent work runs meanwhile. The helper thread only runs
     // the sync decision on the writer, which this thread leaves alone (it
@@ -82,25 +121,38 @@ Result<uint64_t> Tarnwick::log_and_sync(AppendFn&& append,
     if (overlap && wal_sync_interval_ms_ == 0) {
       try {
         syncer.emplace([&] { synced = maybe_sync_wal_writer(wal_sync_state(), writer); });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
         syncer.reset();  // no thread to spare: sync here
       }
     }
     if (syncer) {
-      (*overlap)();
+      run_overlap();
       syncer->join();
       st = synced;
     } else {
       st = maybe_sync_wal_writer(wal_sync_state(), writer);
-      if (st.ok() && overlap) (*overlap)();
+      if (st.ok() && overlap) run_overlap();
     }
+    if (st.ok()) st = overlapped;
   }
   if (!st.ok()) {
     Status rb = rollback_wal_to(wal_sync_state(), writer, start);
-    if (!rb.ok()) return rollback_failed(st, rb);
+    if (!rb.ok()) {
+      seen_.must_reload = true;
+      return rollback_failed(st, rb);
+    }
+    seen_.wal_len = start;
     return st;
   }
   make_persist_decision(writer);
+  // The records are whole in the file now (synced or written out): the
+  // next write's catch-up starts after them.
+  auto end = writer.logical_end();
+  if (end.ok()) {
+    seen_.wal_len = *end;
+  } else {
+    seen_.must_reload = true;
+  }
   return start;
 }
 
@@ -108,13 +160,21 @@ Status Tarnwick::fail_with_rollback(const Status& error, uint64_t position,
                                     const std::string& committed_clause) {
   std::lock_guard<std::mutex> lock(wal_writer_->mu);
   Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, position);
-  if (!rb.ok()) return rollback_failed(error, rb);
+  if (!rb.ok()) {
+    // The log keeps records the index refused; the next open replays them,
+    // and so does this handle's next write, which loads the index again.
+    seen_.must_reload = true;
+    return rollback_failed(error, rb);
+  }
+  seen_.wal_len = position;
   return Status::Io(error.message() + committed_clause);
 }
 
 Status Tarnwick::add(const NewDocument& doc,
                      const std::optional<std::vector<std::string>>& skip_index) {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
+  std::lock_guard<std::mutex> view(store_view_mu_);
+  TW_RETURN_IF_ERROR(catch_up_with_store());
   {
     std::shared_lock<std::shared_mutex> lock(core_->mu);
     const CoreIndex& core = *core_->index;
@@ -126,24 +186,30 @@ Status Tarnwick::add(const NewDocument& doc,
   TW_ASSIGN_OR_RETURN(uint64_t start, log_and_sync([&](WalWriter& w) {
                         return write_wal_record(w, add_record(doc, skip_index)).status();
                       }));
-  const std::optional<FieldNameSet> skip = skip_set(skip_index);
-  {
+  bool out_of_memory = false;
+  Status refused;
+  try {
+    const std::optional<FieldNameSet> skip = skip_set(skip_index);
     std::unique_lock<std::shared_mutex> lock(core_->mu);
     CoreIndex& core = *core_->index;
-    Status st = core.insert_in_mem_inner(doc.id, doc.content, doc.title, doc.metadata,
-                                         skip ? &*skip : nullptr, /*validate=*/true);
-    if (!st.ok()) {
-      lock.unlock();
-      return fail_with_rollback(st, start);
-    }
-    republish(*publisher_, core);
+    refused = core.insert_in_mem_inner(doc.id, doc.content, doc.title, doc.metadata,
+                                       skip ? &*skip : nullptr, /*validate=*/true);
+    if (refused.ok()) republish(*publisher_, core);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   }
+  if (out_of_memory) return recover_from_failed_apply(start);
+  // A refused insertion changed nothing in the index (a document's files
+  // are appended whole or not at all, before anything else).
+  if (!refused.ok()) return fail_with_rollback(refused, start);
   return Status::Ok();
 }
 
 Status Tarnwick::add_batch(const std::vector<NewDocument>& docs,
                            const std::optional<std::vector<std::string>>& skip_index) {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
+  std::lock_guard<std::mutex> view(store_view_mu_);
+  TW_RETURN_IF_ERROR(catch_up_with_store());
   std::vector<bool> skipped(docs.size(), false);
   {
     std::shared_lock<std::shared_mutex> lock(core_->mu);
@@ -183,17 +249,22 @@ Status Tarnwick::add_batch(const std::vector<NewDocument>& docs,
                             return Status::Ok();
                           },
                           [&] { CoreIndex::tokenize_batch(refs, &tokenized); }));
-  const std::optional<FieldNameSet> skip = skip_set(skip_index);
   Status failure;
   size_t committed = 0;
-  {
+  bool out_of_memory = false;
+  try {
+    const std::optional<FieldNameSet> skip = skip_set(skip_index);
     std::unique_lock<std::shared_mutex> lock(core_->mu);
     CoreIndex& core = *core_->index;
     failure =
         core.insert_batch(refs, skip ? &*skip : nullptr, /*validate=*/true, &committed, &tokenized);
     // Also after a failure, so the committed prefix becomes visible.
     republish(*publisher_, core);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   }
+  // Which documents the index holds is unknown: none of the batch stays.
+  if (out_of_memory) return recover_from_failed_apply(start);
   if (!failure.ok()) {
     const uint64_t keep = committed == 0 ? start : start + appended_after[committed - 1];
     return fail_with_rollback(failure, keep,
@@ -205,22 +276,32 @@ Status Tarnwick::add_batch(const std::vector<NewDocument>& docs,
 
 Status Tarnwick::delete_document(const std::string& id) {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
+  std::lock_guard<std::mutex> view(store_view_mu_);
+  TW_RETURN_IF_ERROR(catch_up_with_store());
   {
     std::shared_lock<std::shared_mutex> lock(core_->mu);
     if (!core_->index->ext_id_present(id)) return Status::Ok();
   }
-  // Deletion cannot fail once logged, so the log start is not needed.
-  TW_RETURN_IF_ERROR(log_and_sync([&](WalWriter& w) {
-                       return write_wal_record(w, WalEntry{WalEntry::Delete{id}}).status();
-                     }).status());
-  std::unique_lock<std::shared_mutex> lock(core_->mu);
-  core_->index->delete_in_mem(id);
-  republish(*publisher_, *core_->index);
+  TW_ASSIGN_OR_RETURN(uint64_t start, log_and_sync([&](WalWriter& w) {
+                        return write_wal_record(w, WalEntry{WalEntry::Delete{id}}).status();
+                      }));
+  // Deletion itself cannot fail; only memory can run out.
+  bool out_of_memory = false;
+  try {
+    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    core_->index->delete_in_mem(id);
+    republish(*publisher_, *core_->index);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  if (out_of_memory) return recover_from_failed_apply(start);
   return Status::Ok();
 }
 
 Result<uint64_t> Tarnwick::delete_by_filter(const Filter& filter) {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
+  std::lock_guard<std::mutex> view(store_view_mu_);
+  TW_RETURN_IF_ERROR(catch_up_with_store());
   std::vector<std::string> victims;
   {
     std::shared_lock<std::shared_mutex> lock(core_->mu);
@@ -233,16 +314,22 @@ Result<uint64_t> Tarnwick::delete_by_filter(const Filter& filter) {
     }
   }
   if (victims.empty()) return uint64_t{0};
-  TW_RETURN_IF_ERROR(log_and_sync([&](WalWriter& w) {
-                       for (const std::string& id : victims) {
-                         TW_RETURN_IF_ERROR(
-                             write_wal_record(w, WalEntry{WalEntry::Delete{id}}).status());
-                       }
-                       return Status::Ok();
-                     }).status());
-  std::unique_lock<std::shared_mutex> lock(core_->mu);
-  for (const std::string& id : victims) core_->index->delete_in_mem(id);
-  republish(*publisher_, *core_->index);
+  TW_ASSIGN_OR_RETURN(
+      uint64_t start, log_and_sync([&](WalWriter& w) {
+        for (const std::string& id : victims) {
+          TW_RETURN_IF_ERROR(write_wal_record(w, WalEntry{WalEntry::Delete{id}}).status());
+        }
+        return Status::Ok();
+      }));
+  bool out_of_memory = false;
+  try {
+    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    for (const std::string& id : victims) core_->index->delete_in_mem(id);
+    republish(*publisher_, *core_->index);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  if (out_of_memory) return recover_from_failed_apply(start);
   return static_cast<uint64_t>(victims.size());
 }
 

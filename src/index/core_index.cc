@@ -7,6 +7,7 @@
 #include "index/ext_id_hash.h"
 #include "index/meta_index.h"
 #include "sys/env_config.h"
+#include "sys/test_hooks.h"
 #include "text/tokenizer.h"
 
 namespace tarnwick {
@@ -209,15 +210,9 @@ Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
   const DocId id = doc_count();
   TW_RETURN_IF_ERROR(files.ensure_capacity(uint64_t{id} + 1));
   const std::string_view title_text = title ? std::string_view(*title) : std::string_view();
-  TW_RETURN_IF_ERROR(files.append_external_id(id, ext_id));
-  TW_RETURN_IF_ERROR(files.append_title(id, title_text));
-  TW_RETURN_IF_ERROR(files.append_metadata(id, metadata));
   const uint64_t content_offset = files.next_doc_offset;
-  TW_RETURN_IF_ERROR(files.append_content(id, content));
-  if (files.readonly) {
-    files.replayed[id] = ReplayedDoc{std::string(ext_id), std::string(title_text),
-                                     std::string(metadata), std::string(content)};
-  }
+  // Whole or not at all: a failure leaves the used lengths as they were.
+  TW_RETURN_IF_ERROR(files.append_document(id, ext_id, title_text, metadata, content));
 
   ext_to_int.insert_or_assign(h, id);
   valid.add(id);
@@ -240,6 +235,7 @@ Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
 uint32_t CoreIndex::count_terms(DocId id, std::string_view content,
                                 const std::optional<std::string>& title, PendingField* body,
                                 PendingField* title_field) {
+  TEST_maybe_fail_alloc(TEST_AllocSite::kCountTerms);
   uint32_t counter = 0;
   // Each token goes straight to the batch's term numbering: a document's
   // first occurrence of a term adds a hit, later ones raise its frequency.
@@ -289,6 +285,7 @@ void CoreIndex::record_length(DocId id, uint32_t counter) {
 void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMap* delta_postings,
                             const std::vector<DocId>* remap) {
   const size_t n_terms = field.terms.size();
+  if (n_terms > 0) TEST_maybe_fail_alloc(TEST_AllocSite::kPostings);
   if (remap) {
     // Hits of documents that were not inserted are dropped; the others get
     // their internal ids, ascending like the positions they replace.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -224,7 +225,11 @@ Result<DocFiles> DocFiles::open(const std::string& dir, bool readonly) {
 Status DocFiles::remap_grown(StoreFile f, uint64_t new_len) {
   const size_t i = static_cast<size_t>(f);
   TW_RETURN_IF_ERROR(maps_[i].sync());
-  TW_RETURN_IF_ERROR(fds_[i].truncate(new_len));
+  // Never shrink: another handle of the store (in this process or another)
+  // may have grown the file further and maps all of it; cutting it would
+  // fault that handle's reads past the new end.
+  TW_ASSIGN_OR_RETURN(const uint64_t current, fds_[i].size());
+  if (current < new_len) TW_RETURN_IF_ERROR(fds_[i].truncate(new_len));
   // Map what the file really holds now.
   TW_ASSIGN_OR_RETURN(const uint64_t actual, fds_[i].size());
   TW_ASSIGN_OR_RETURN(Mapping grown, Mapping::map_shared(fds_[i].get(), actual));
@@ -263,6 +268,54 @@ Status DocFiles::ensure_meta_capacity(uint64_t extra) {
   return ensure_blob_capacity(StoreFile::kMeta, meta_len, extra, kSideReserveBytes);
 }
 
+Status DocFiles::reserve_blocks(StoreFile f, uint64_t offset, uint64_t len) {
+  ReservedRange& r = reserved_[static_cast<size_t>(f)];
+  if (offset >= r.begin && offset + len <= r.end) return Status::Ok();
+  const uint64_t map_len = map(f).size();
+  if (offset > map_len || map_len - offset < len) {
+    return Status::Internal(std::string(store_file_name(f)) + ": reserving beyond the mapping");
+  }
+  // Ahead of need, so that appends cost one reservation per chunk; the
+  // chunk is cut back to what is needed when the disk cannot hold it all.
+  const bool table =
+      f == StoreFile::kIdsOffsets || f == StoreFile::kTitlesOffsets || f == StoreFile::kMetaOffsets;
+  const uint64_t chunk = table ? kTableReserveChunk : kBlobReserveChunk;
+  const uint64_t ahead = std::min(map_len, std::max(offset + len, sat_add(offset, chunk)));
+  for (uint64_t end : {ahead, offset + len}) {
+    int rc;
+    do {
+      rc = ::posix_fallocate(fd(f).get(), static_cast<off_t>(offset),
+                             static_cast<off_t>(end - offset));
+    } while (rc == EINTR);
+    if (rc == 0 || rc == EOPNOTSUPP || rc == ENOSYS) {
+      // A file system without reservations gets none (as before); asking
+      // again for every record would only cost a system call each.
+      r = ReservedRange{offset, end};
+      return Status::Ok();
+    }
+    if (rc != ENOSPC && rc != EDQUOT && rc != EFBIG) return Status::Os(rc, store_file_name(f));
+    if (end == offset + len) return Status::Os(rc, store_file_name(f));
+  }
+  return Status::Ok();  // not reached: the last attempt returns
+}
+
+Status DocFiles::refresh_mappings() {
+  if (readonly) return Status::Ok();
+  for (size_t i = 0; i < kStoreFileCount; ++i) {
+    TW_ASSIGN_OR_RETURN(const uint64_t len, fds_[i].size());
+    if (len <= maps_[i].size()) continue;
+    TW_ASSIGN_OR_RETURN(Mapping grown, Mapping::map_shared(fds_[i].get(), len));
+    grown.advise(MADV_RANDOM);
+    maps_[i] = std::move(grown);
+  }
+  // A peer's table growth may have stopped part way (the three are grown
+  // one after the other): only the slots of the shortest table exist.
+  uint64_t slots = UINT64_MAX;
+  for (StoreFile t : kOffsetTables) slots = std::min(slots, map(t).size() / 8);
+  offset_capacity = std::max(offset_capacity, slots);
+  return Status::Ok();
+}
+
 Status DocFiles::append_record(StoreFile blob, std::optional<StoreFile> table, uint64_t* used,
                                DocId id, std::string_view bytes, uint64_t min_step) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
@@ -279,6 +332,7 @@ Status DocFiles::append_record(StoreFile blob, std::optional<StoreFile> table, u
     return Status::Internal(std::string(store_file_name(*table)) + ": slot " + std::to_string(id) +
                             " beyond offset capacity " + std::to_string(map(*table).size() / 8));
   }
+  if (adopting) return adopt_record(blob, table, used, id, bytes);
   TW_RETURN_IF_ERROR(ensure_blob_capacity(blob, *used, n + 4, min_step));
   Mapping& m = map(blob);
   // Growth keeps used + 4 + n below the mapping unless the used length was
@@ -288,10 +342,32 @@ Status DocFiles::append_record(StoreFile blob, std::optional<StoreFile> table, u
                                std::to_string(*used) + " exceeds mapping " +
                                std::to_string(m.size()));
   }
+  // The blocks under the record and its slot exist before the mapping
+  // touches them: a full disk is an error here, not a SIGBUS in the copy.
+  TW_RETURN_IF_ERROR(reserve_blocks(blob, *used, n + 4));
+  if (table) TW_RETURN_IF_ERROR(reserve_blocks(*table, slot_end - 8, 8));
   uint8_t* at = m.data() + *used;
   store_u32(at, static_cast<uint32_t>(n));
   if (n != 0) std::memcpy(at + 4, bytes.data(), n);
   if (table) store_u64(map(*table).data() + slot_end - 8, *used);
+  *used += n + 4;
+  return Status::Ok();
+}
+
+Status DocFiles::adopt_record(StoreFile blob, std::optional<StoreFile> table, uint64_t* used,
+                              DocId id, std::string_view bytes) {
+  const uint64_t n = bytes.size();
+  const Mapping& m = map(blob);
+  const uint64_t slot_at = uint64_t{id} * 8;
+  const bool in_place = *used <= m.size() && m.size() - *used >= n + 4 &&
+                        load_u32(m.data() + *used) == n &&
+                        (n == 0 || std::memcmp(m.data() + *used + 4, bytes.data(), n) == 0) &&
+                        (!table || load_u64(map(*table).data() + slot_at) == *used);
+  if (!in_place) {
+    return Status::InvalidData(std::string(store_file_name(blob)) + ": the record of id " +
+                               std::to_string(id) + " is not at byte " + std::to_string(*used) +
+                               " where the log places it");
+  }
   *used += n + 4;
   return Status::Ok();
 }
@@ -325,10 +401,21 @@ Status DocFiles::append_content(DocId id, std::string_view content) {
 
 Status DocFiles::append_document(DocId id, std::string_view ext_id, std::string_view title,
                                  std::string_view metadata, std::string_view content) {
-  TW_RETURN_IF_ERROR(append_external_id(id, ext_id));
-  TW_RETURN_IF_ERROR(append_title(id, title));
-  TW_RETURN_IF_ERROR(append_metadata(id, metadata));
-  TW_RETURN_IF_ERROR(append_content(id, content));
+  // A document is appended whole or not at all: on failure the used lengths
+  // go back, so the next document's records land where a replay of the log
+  // puts them (every handle of the store, and the next open, derive the
+  // same positions from the log).
+  const uint64_t ids_before = ids_len, titles_before = titles_len, meta_before = meta_len;
+  Status st = append_external_id(id, ext_id);
+  if (st.ok()) st = append_title(id, title);
+  if (st.ok()) st = append_metadata(id, metadata);
+  if (st.ok()) st = append_content(id, content);  // last: pushes doc_offsets only on success
+  if (!st.ok()) {
+    ids_len = ids_before;
+    titles_len = titles_before;
+    meta_len = meta_before;
+    return st;
+  }
   if (readonly) {
     replayed[id] = ReplayedDoc{std::string(ext_id), std::string(title), std::string(metadata),
                                std::string(content)};
@@ -517,6 +604,7 @@ Status DocFiles::release_files(const std::string& placeholder_path) {
   // Everything is acquired: the swap below cannot fail.
   fds_ = std::move(fds);
   for (Mapping& m : maps_) m = Mapping();
+  reserved_ = {};  // reservations belonged to the released files
   return Status::Ok();
 }
 
@@ -549,6 +637,7 @@ Status DocFiles::reopen_files(uint64_t docs_used, uint64_t ids_used, uint64_t ti
     const size_t i = static_cast<size_t>(step.file);
     fds_[i] = std::move(fd);
     maps_[i] = std::move(m);
+    reserved_[i] = ReservedRange{};
   }
   return Status::Ok();
 }

@@ -116,6 +116,13 @@ class DocFiles {
   double capacity_growth = 1.5;
   uint64_t reverse_reuse_max_capacity = 1000000;
   bool readonly = false;
+  // Set while a writable handle takes in documents that another handle of
+  // the store already wrote (their log records were appended by that peer):
+  // the appends then write nothing and instead check that each record is
+  // where the log's order places it, with its offset-table slot pointing at
+  // it, and advance the used lengths past it. A record that is not there
+  // fails with an invalid-data error.
+  bool adopting = false;
   // Read-only handles only: documents applied after the snapshot.
   absl::flat_hash_map<DocId, ReplayedDoc> replayed;
 
@@ -145,6 +152,11 @@ class DocFiles {
   // beyond the tables or an `id` out of step with `doc_offsets` (content) is
   // refused before anything changes.
   //
+  // Before a record or a slot is written through the mapping, the file's
+  // blocks under it are reserved (posix_fallocate, ahead of need in chunks),
+  // so a full file system fails the append with ENOSPC instead of faulting
+  // the process when the copy reaches an unbacked page.
+  //
   // On a read-only handle they only advance the used lengths (and
   // `doc_offsets`); the caller keeps the texts in `replayed`.
   Status append_external_id(DocId id, std::string_view ext_id);
@@ -152,7 +164,9 @@ class DocFiles {
   Status append_metadata(DocId id, std::string_view metadata);
   Status append_content(DocId id, std::string_view content);
   // The four appends above in order; on a read-only handle also stores the
-  // texts in `replayed`. Stops at the first error.
+  // texts in `replayed`. Stops at the first error and then restores the used
+  // lengths, so a failed document leaves no trace the next one builds on
+  // (its bytes past the used lengths are overwritten later).
   Status append_document(DocId id, std::string_view ext_id, std::string_view title,
                          std::string_view metadata, std::string_view content);
 
@@ -186,6 +200,11 @@ class DocFiles {
   // ("ids", "titles", "metadata").
   Status rebuild_one_offset_table(StoreFile blob, uint64_t used_len, StoreFile table,
                                   uint64_t id_count, std::string_view name);
+
+  // Maps again every file that another handle of the store grew beyond this
+  // handle's mapping, and raises `offset_capacity` to the slots all three
+  // tables now hold. Writable handles only (a no-op on a read-only one).
+  Status refresh_mappings();
 
   // Flushes all seven mappings synchronously and forces the files to stable
   // storage. A no-op on a read-only handle.
@@ -229,6 +248,13 @@ class DocFiles {
   Status ensure_blob_capacity(StoreFile f, uint64_t used, uint64_t extra, uint64_t min_step);
   // Flush, resize to `new_len`, map again, replace. Old mapping kept on error.
   Status remap_grown(StoreFile f, uint64_t new_len);
+  // Makes sure the file's blocks under [offset, offset + len) exist (the
+  // range lies inside the mapping). ENOSPC and the like come back as OS
+  // errors naming the file.
+  Status reserve_blocks(StoreFile f, uint64_t offset, uint64_t len);
+  // The `adopting` form of append_record: checks instead of writing.
+  Status adopt_record(StoreFile blob, std::optional<StoreFile> table, uint64_t* used, DocId id,
+                      std::string_view bytes);
   // One record at `*used`; `table` is the blob's offset table, if any.
   Status append_record(StoreFile blob, std::optional<StoreFile> table, uint64_t* used, DocId id,
                        std::string_view bytes, uint64_t min_step);
@@ -236,9 +262,20 @@ class DocFiles {
   std::optional<std::string_view> record(StoreFile blob, DocId id) const;
   const ReplayedDoc* replayed_doc(DocId id) const;
 
+  // Reservation steps: a blob reserves 1 MiB ahead, a table 64 KiB (8192
+  // slots).
+  static constexpr uint64_t kBlobReserveChunk = uint64_t{1} << 20;
+  static constexpr uint64_t kTableReserveChunk = uint64_t{1} << 16;
+  // Per file, the byte range last reserved by this object (empty at first).
+  struct ReservedRange {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+  };
+
   std::string dir_;
   std::array<FileDescriptor, kStoreFileCount> fds_;
   std::array<Mapping, kStoreFileCount> maps_;
+  std::array<ReservedRange, kStoreFileCount> reserved_{};
 };
 
 }  // namespace tarnwick

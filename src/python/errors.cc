@@ -114,6 +114,9 @@ PyObject* raise_status(const Status& status, OsErrorMapping mapping) {
     case ErrorKind::kInternal:
       set_one_arg(InternalInvariantError, text);
       break;
+    case ErrorKind::kNoMemory:
+      set_one_arg(PyExc_MemoryError, text);
+      break;
     case ErrorKind::kOs:
       set_one_arg(mapping == OsErrorMapping::kByErrnoKind ? os_subclass_for(status.os_errno())
                                                           : PyExc_OSError,

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "durability/snapshot_index.h"
+#include "durability/wal_flusher.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/py_util.h"
@@ -41,6 +42,12 @@ PyModuleDef module_def = {
 
 PyObject* g_module = nullptr;
 
+// Registered once per process from the module's initialisation: at a normal
+// interpreter exit the logs of handles that are still open (a thread still
+// holds one, or the interpreter does not collect it) are durably synced, so
+// only a crash inside the sync interval can lose an acknowledged write.
+void sync_open_logs_at_exit() { tarnwick::sync_wal_targets_at_exit(); }
+
 bool add_ref(PyObject* module, const char* name, PyObject* obj) {
   if (obj == nullptr) return false;
   Py_INCREF(obj);
@@ -72,6 +79,8 @@ PyMODINIT_FUNC PyInit_tarnwick(void) {
     return nullptr;
   }
   fn.release();
+  // Failing to register only loses the exit sync; the import goes on.
+  (void)Py_AtExit(sync_open_logs_at_exit);
   g_module = m.get();
   Py_INCREF(g_module);  // the process keeps its module for re-imports
   return m.release();

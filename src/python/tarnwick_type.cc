@@ -1,16 +1,27 @@
 #include "python/tarnwick_type.h"
 
 #include "python/args.h"
+#include "python/boundary.h"
 #include "python/errors.h"
 #include "python/py_util.h"
 #include "python/search_methods.h"
+#include "sys/test_hooks.h"
 
 namespace tarnwick::py {
 namespace {
 
 Tarnwick* handle_of(PyObject* self) { return reinterpret_cast<TarnwickObject*>(self)->handle; }
 
-PyObject* Tarnwick_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// Every method of Tarnwick runs through this: a handle used in a process
+// other than the one that opened it (a forked child) refuses before any
+// conversion, lock or file; no C++ exception escapes.
+template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
+PyObject* handle_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (Status st = handle_of(self)->check_owner(); !st.ok()) return raise_status(st);
+  return call_guarded([&] { return Method(self, args, kwargs); });
+}
+
+PyObject* Tarnwick_new_unguarded(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* a[7];
   if (!bind_args("Tarnwick", args, kwargs,
                  {"storage_path", "wal_sync_interval_ms", "proc_lock_timeout_ms",
@@ -40,14 +51,22 @@ PyObject* Tarnwick_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self;
 }
 
+PyObject* Tarnwick_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] { return Tarnwick_new_unguarded(type, args, kwargs); });
+}
+
 void Tarnwick_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   Tarnwick* h = handle_of(self);
   reinterpret_cast<TarnwickObject*>(self)->handle = nullptr;
-  if (h != nullptr) {
+  // A forked child's copy of the parent's handle is left as it is: its
+  // locks may be held by parent threads that do not exist here, and its log
+  // and files are the parent's. The child's copy of its memory goes with the
+  // child.
+  if (h != nullptr && h->owned_by_this_process()) {
     // The release syncs the log and may wait for its lock: no GIL meanwhile.
     GilRelease release;
-    delete h;
+    delete h;  // never throws: the release catches what it calls
   }
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
@@ -82,6 +101,7 @@ bool to_document(PyObject* id, PyObject* content, PyObject* title, PyObject* met
 }
 
 PyObject* Tarnwick_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+  TEST_maybe_fail_alloc(TEST_AllocSite::kConvert);
   PyObject* a[5];
   if (!bind_args("add", args, kwargs, {"id", "content", "title", "metadata", "skip_index"}, 2, a)) {
     return nullptr;
@@ -96,6 +116,7 @@ PyObject* Tarnwick_add(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* Tarnwick_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  TEST_maybe_fail_alloc(TEST_AllocSite::kConvert);
   PyObject* a[5];
   if (!bind_args("add_batch", args, kwargs,
                  {"ids", "contents", "titles", "metadatas", "skip_index"}, 2, a)) {
@@ -228,10 +249,10 @@ PyObject* Tarnwick_test_write_snapshot(PyObject* self, PyObject* args, PyObject*
   Py_RETURN_NONE;
 }
 
-#define TW_METHOD(name, fn, doc)                                               \
-  {                                                                            \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
-        METH_VARARGS | METH_KEYWORDS, doc                                      \
+#define TW_METHOD(name, fn, doc)                                                              \
+  {                                                                                           \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(handle_method<fn>)), \
+        METH_VARARGS | METH_KEYWORDS, doc                                                     \
   }
 
 PyMethodDef tarnwick_methods[] = {

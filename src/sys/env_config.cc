@@ -154,13 +154,22 @@ std::optional<std::string> env_raw(const char* name) {
 
 namespace config {
 
-uint64_t wal_sync_interval_ms() { return env_u64(kWalSyncIntervalMs, 250); }
+uint64_t clamp_wal_sync_interval_ms(uint64_t ms) { return std::min(ms, kMaxWalSyncIntervalMs); }
+uint64_t clamp_proc_lock_timeout_ms(uint64_t ms) {
+  return std::clamp<uint64_t>(ms, 1, kMaxProcLockTimeoutMs);
+}
+
+uint64_t wal_sync_interval_ms() {
+  return clamp_wal_sync_interval_ms(env_u64(kWalSyncIntervalMs, 250));
+}
 size_t wal_buffer_bytes() { return env_usize(kWalBufferBytes, 4194304); }
 uint64_t persist_wal_threshold_bytes() {
   return std::max<uint64_t>(1, env_u64(kPersistWalThresholdBytes, 268435456));
 }
 uint64_t wal_flusher_tick_ms() { return env_u64(kWalFlusherTickMs, 20); }
-uint64_t proc_lock_timeout_ms() { return std::max<uint64_t>(1, env_u64(kProcLockTimeoutMs, 5000)); }
+uint64_t proc_lock_timeout_ms() {
+  return clamp_proc_lock_timeout_ms(env_u64(kProcLockTimeoutMs, 5000));
+}
 uint64_t proc_lock_sleep_backoff_us() {
   return std::max<uint64_t>(1, env_u64(kProcLockSleepBackoffUs, 50));
 }

@@ -70,12 +70,15 @@ Result<int> open_lock_fd(const std::string& dir, const std::string& lock_path, b
     return Status::Os(err);
   }
   if (st.st_size == 0) {
-    int rc;
+    // A written zero byte (not a sparse extension): the marker's page then
+    // has its block, so setting the marker later can never fault on a full
+    // file system.
+    ssize_t rc;
     do {
-      rc = ::ftruncate(fd, 1);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      const int err = errno;
+      rc = ::pwrite(fd, "", 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc != 1) {
+      const int err = rc == 0 ? ENOSPC : errno;
       ::close(fd);
       return Status::Os(err);
     }

@@ -23,6 +23,7 @@ enum class ErrorKind : uint8_t {
   kRecovery,         // poisoned handle / interrupted checkpoint: RecoveryRequiredError
   kTransient,        // store caught mid-commit: TransientStateError
   kInternal,         // broken invariant: BaseException-derived internal error
+  kNoMemory,         // an allocation failed: MemoryError
 };
 
 class [[nodiscard]] Status {
@@ -46,9 +47,7 @@ class [[nodiscard]] Status {
   static Status ReadOnly(std::string msg) {
     return Status(ErrorKind::kReadOnly, 0, std::move(msg));
   }
-  static Status Timeout(std::string msg) {
-    return Status(ErrorKind::kTimeout, 0, std::move(msg));
-  }
+  static Status Timeout(std::string msg) { return Status(ErrorKind::kTimeout, 0, std::move(msg)); }
   static Status Recovery(std::string msg) {
     return Status(ErrorKind::kRecovery, 0, std::move(msg));
   }
@@ -57,6 +56,9 @@ class [[nodiscard]] Status {
   }
   static Status Internal(std::string msg) {
     return Status(ErrorKind::kInternal, 0, std::move(msg));
+  }
+  static Status NoMemory(std::string msg) {
+    return Status(ErrorKind::kNoMemory, 0, std::move(msg));
   }
 
   bool ok() const { return kind_ == ErrorKind::kOk; }
@@ -107,10 +109,10 @@ class [[nodiscard]] Result {
 #define TW_CONCAT_INNER(a, b) a##b
 #define TW_CONCAT(a, b) TW_CONCAT_INNER(a, b)
 
-#define TW_RETURN_IF_ERROR(expr)                 \
-  do {                                           \
-    ::tarnwick::Status tw_status_ = (expr);      \
-    if (!tw_status_.ok()) return tw_status_;     \
+#define TW_RETURN_IF_ERROR(expr)             \
+  do {                                       \
+    ::tarnwick::Status tw_status_ = (expr);  \
+    if (!tw_status_.ok()) return tw_status_; \
   } while (0)
 
 #define TW_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \

@@ -278,12 +278,12 @@ def test_flusher_syncs_a_deferred_write(store_path):
     size_after_first = os.path.getsize(wal_path(store_path))
     assert size_after_first > 0
     time.sleep(0.01)
-    s.add("second", "deferred")  # within the interval: buffered, flusher syncs it
-    assert os.path.getsize(wal_path(store_path)) == size_after_first
-    deadline = time.monotonic() + 5
-    while os.path.getsize(wal_path(store_path)) == size_after_first and time.monotonic() < deadline:
-        time.sleep(0.005)
-    assert os.path.getsize(wal_path(store_path)) > size_after_first
+    # Within the interval only the durable sync is deferred (to the flusher):
+    # the record is written out before the call returns, so other handles of
+    # the store see it in the file.
+    s.add("second", "deferred")
+    assert os.path.getsize(wal_path(store_path)) == size_after_first + len(
+        record(enc_add("second", "deferred")))
     names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
     assert "tarnwick-wal-sy" in names
 

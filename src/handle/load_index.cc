@@ -1,0 +1,50 @@
+#include "handle/load_index.h"
+
+#include <utility>
+
+#include "durability/snapshot_index.h"
+#include "durability/wal_replay.h"
+#include "sys/store_files.h"
+
+namespace tarnwick {
+namespace {
+
+// The open's snapshot step: the checkpointed index, when snapshot.bin
+// exists, is loaded into the fresh index (which builds lists of its own)
+// before the log is replayed over it. A read-only open whose load fails
+// while a peer is publishing a checkpoint or vacuum (its generation moved)
+// reports a transient state rather than damage.
+Status load_checkpoint(const std::string& dir, CoreIndex& index,
+                       const std::optional<GenerationSig>& readonly_sig) {
+  Status st = load_snapshot_into(dir, index);
+  if (st.ok()) return st;
+  if (!readonly_sig) return snapshot_unreadable_refusal(st);
+  TW_ASSIGN_OR_RETURN(bool vacuum, vacuum_journal_present(dir));
+  const GenerationSig now = storage_generation_sig(dir);
+  if (vacuum || now[kGenerationSigFiles - 1].exists || now != *readonly_sig) {
+    return Status::Transient(
+        "Tarnwick: checkpoint/vacuum publication changed the store while its read-only snapshot "
+        "was loading (" +
+        st.message() + "). Retry.");
+  }
+  return snapshot_unreadable_refusal(st);
+}
+
+}  // namespace
+
+Result<LoadedIndex> load_index_from_store(const std::string& dir, bool readonly,
+                                          const std::optional<GenerationSig>& readonly_sig) {
+  LoadedIndex loaded;
+  TW_ASSIGN_OR_RETURN(loaded.index, CoreIndex::open(dir, readonly));
+  TW_RETURN_IF_ERROR(load_checkpoint(dir, *loaded.index, readonly_sig));
+  // Nothing is published before the first fold: a delta kept during replay
+  // would only double the memory of the replayed postings.
+  loaded.index->track_delta = false;
+  auto replayed = replay_wal_impl(dir, *loaded.index, !readonly);
+  loaded.index->track_delta = true;
+  if (!replayed.ok()) return replayed.status();
+  loaded.wal_end = *replayed;
+  return loaded;
+}
+
+}  // namespace tarnwick
