@@ -72,23 +72,24 @@ void put_field_bitmaps(SnapshotWriter& w, const FieldBitmaps& m) {
 }  // namespace
 
 void encode_field_values(const FieldValues& fv, SnapshotWriter& w) {
-  const auto fields = sorted_entries(fv);
-  w.count(fields.size());
-  for (const auto* field : fields) {
-    w.str(field->first);
-    const auto keys = sorted_entries(field->second);
-    w.count(keys.size());
-    for (const auto* key : keys) {
-      w.str(key->first);
-      w.bitmap(key->second.to_bitmap());
-    }
-  }
+  w.count(fv.size());
+  fv.for_each_field_sorted([&](std::string_view field, const ValueIndex& values) {
+    w.str(field);
+    w.count(values.size());
+    values.for_each_sorted([&](std::string_view key, const ValueIds& ids) {
+      w.str(key);
+      w.bitmap(ids.to_bitmap());
+    });
+  });
 }
 
 void decode_field_values(const NamedList<NamedList<Bitmap>>& in, FieldValues* out) {
+  std::vector<DocId> ids;
   for (const auto& [field, keys] : in) {
-    for (const auto& [key, ids] : keys) {
-      for (DocId id : ids) add_value_key(*out, field, key, id);
+    for (const auto& [key, bitmap] : keys) {
+      ids.resize(bitmap.cardinality());
+      bitmap.toUint32Array(ids.data());
+      out->add_many(field, key, ids.data(), ids.size());
     }
   }
 }

@@ -126,7 +126,7 @@ class BaseFilterSource {
   bool field_known(std::string_view field) const {
     return snap_.delta->known_fields->contains(key_view(field));
   }
-  const CowBitmap* value_bitmap(std::string_view field, std::string_view key) const {
+  const ValueIds* value_bitmap(std::string_view field, std::string_view key) const {
     return find_value(snap_.base->field_values, field, key);
   }
   const CowBitmap* presence_bitmap(std::string_view field) const {
@@ -145,12 +145,9 @@ class BaseFilterSource {
     return *id;
   }
 
-  static const CowBitmap* find_value(const FieldValues& fv, std::string_view field,
-                                     std::string_view key) {
-    auto f = fv.find(key_view(field));
-    if (f == fv.end()) return nullptr;
-    auto k = f->second.find(key_view(key));
-    return k == f->second.end() ? nullptr : &k->second;
+  static const ValueIds* find_value(const FieldValues& fv, std::string_view field,
+                                    std::string_view key) {
+    return fv.find(field, key);
   }
 
  private:
@@ -166,7 +163,7 @@ class DeltaFilterSource {
   bool field_known(std::string_view field) const {
     return snap_.delta->known_fields->contains(key_view(field));
   }
-  const CowBitmap* value_bitmap(std::string_view field, std::string_view key) const {
+  const ValueIds* value_bitmap(std::string_view field, std::string_view key) const {
     return BaseFilterSource::find_value(snap_.delta->field_values, field, key);
   }
   const CowBitmap* presence_bitmap(std::string_view field) const {

@@ -95,15 +95,16 @@ void expect_same_index(const CoreIndex& a, const CoreIndex& b) {
     });
   }
   ASSERT_EQ(a.field_values.size(), b.field_values.size());
-  for (const auto& [field, keys] : a.field_values) {
-    const auto it = b.field_values.find(field);
-    ASSERT_NE(it, b.field_values.end());
-    ASSERT_EQ(keys.size(), it->second.size());
-    for (const auto& [key, ids] : keys) {
-      ASSERT_TRUE(it->second.contains(key));
-      EXPECT_EQ(ids.to_bitmap(), it->second.at(key).to_bitmap()) << field << "/" << key;
-    }
-  }
+  a.field_values.for_each_field([&](std::string_view field, const ValueIndex& keys) {
+    const ValueIndex* other = b.field_values.find(field);
+    ASSERT_NE(other, nullptr) << field;
+    ASSERT_EQ(keys.size(), other->size());
+    keys.for_each_sorted([&](std::string_view key, const ValueIds& ids) {
+      const ValueIds* other_ids = other->find(key);
+      ASSERT_NE(other_ids, nullptr) << field << "/" << key;
+      EXPECT_EQ(ids.to_bitmap(), other_ids->to_bitmap()) << field << "/" << key;
+    });
+  });
   ASSERT_EQ(a.numeric_fields.size(), b.numeric_fields.size());
   for (const auto& [field, na] : a.numeric_fields) {
     const NumericBsiIndex& nb = *b.numeric_fields.at(field);
