@@ -85,8 +85,9 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     load_snapshot = snapshot_identity(options.storage_path);
   }
 
-  // 3. The writer's index over the data files, then every logged write
-  //    replayed into it (a writable replay also cuts a torn tail).
+  // 3. The writer's index over the data files, the checkpointed index
+  //    (snapshot.bin) loaded into it, then every logged write replayed over
+  //    that (a writable replay also cuts a torn tail).
   TW_ASSIGN_OR_RETURN(std::unique_ptr<CoreIndex> index,
                       CoreIndex::open(options.storage_path, h->open_readonly_wal_));
   TW_RETURN_IF_ERROR(load_checkpoint(options.storage_path, *index, load_sig));
