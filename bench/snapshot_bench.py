@@ -9,6 +9,8 @@ with add_batch, then:
          store is opened --rounds times (the open decodes and checksums
          nothing else of size: data files are mapped, not read); the median
          is reported;
+  (wall time and the process's CPU time: on a shared machine the CPU time
+  is the steadier figure; writes include the fsync)
   size   snapshot.bin against the used bytes of the data files (the four
          blobs' records plus three 8-byte offset slots per document).
 
@@ -77,27 +79,30 @@ def measure(corpus, limit, rounds):
         s, n, data = build(path, corpus, limit)
         build_s = time.perf_counter() - t0
         tmp_snap = os.path.join(path, "snapshot.bin.tmp")
-        writes = []
+        writes, write_cpu = [], []
         for _ in range(rounds):
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             s._test_write_snapshot(tmp_snap)
             writes.append(time.perf_counter() - t0)
+            write_cpu.append(time.process_time() - c0)
         count = s.count()
         del s
         gc.collect()
         os.replace(tmp_snap, os.path.join(path, "snapshot.bin"))
         open(os.path.join(path, "wal.bin"), "wb").close()
-        loads = []
+        loads, load_cpu = [], []
         for _ in range(rounds):
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             h = tarnwick.Tarnwick(path)
             loads.append(time.perf_counter() - t0)
+            load_cpu.append(time.process_time() - c0)
             assert h.count() == count
             del h
             gc.collect()
         size = os.path.getsize(os.path.join(path, "snapshot.bin"))
         return dict(docs=n, build_s=build_s, write_s=statistics.median(writes),
-                    load_s=statistics.median(loads), snapshot=size, data=data)
+                    write_cpu=statistics.median(write_cpu), load_s=statistics.median(loads),
+                    load_cpu=statistics.median(load_cpu), snapshot=size, data=data)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -111,7 +116,8 @@ def main():
     corpora = args.corpus or [DEFAULT_GCIDE] + (
         [os.environ["TARNWICK_SYNTH_CORPUS"]] if os.environ.get("TARNWICK_SYNTH_CORPUS") else [])
     sizes = [int(x) for x in args.sizes.split(",") if x] or [None]
-    print(f"{'corpus':<22} {'docs':>9} {'build s':>8} {'write s':>8} {'load s':>8} "
+    print(f"{'corpus':<22} {'docs':>9} {'build s':>8} {'write s':>8} {'cpu s':>7} {'load s':>8} "
+          f"{'cpu s':>7} "
           f"{'snapshot MB':>11} {'data MB':>9} {'snap/data':>9} {'B/doc':>7}")
     for corpus in corpora:
         for limit in sizes:
@@ -119,7 +125,8 @@ def main():
             if limit is not None and r["docs"] < limit:
                 continue
             print(f"{os.path.basename(corpus):<22} {r['docs']:>9} {r['build_s']:>8.2f} "
-                  f"{r['write_s']:>8.3f} {r['load_s']:>8.3f} {r['snapshot'] / 1e6:>11.1f} "
+                  f"{r['write_s']:>8.3f} {r['write_cpu']:>7.3f} {r['load_s']:>8.3f} "
+                  f"{r['load_cpu']:>7.3f} {r['snapshot'] / 1e6:>11.1f} "
                   f"{r['data'] / 1e6:>9.1f} {r['snapshot'] / r['data']:>9.3f} "
                   f"{r['snapshot'] / r['docs']:>7.0f}", flush=True)
 

@@ -26,12 +26,30 @@ auto sorted_entries(const Map& m) {
   return out;
 }
 
+// The lists of `m` in ascending term order. Sorting compares the first
+// eight bytes of each term from a key held next to the pointer, so most
+// comparisons touch no list object.
 std::vector<const PostingList*> sorted_lists(const PostingMap& m) {
+  struct Entry {
+    uint64_t prefix;  // the term's first 8 bytes, big-endian, zero-padded
+    const PostingList* list;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(m.size());
+  m.for_each([&](std::string_view term, const PostingList& l) {
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      p = (p << 8) | (i < term.size() ? static_cast<unsigned char>(term[i]) : 0);
+    }
+    entries.push_back(Entry{p, &l});
+  });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.list->term < b.list->term;
+  });
   std::vector<const PostingList*> out;
-  out.reserve(m.size());
-  m.for_each([&](std::string_view, const PostingList& l) { out.push_back(&l); });
-  std::sort(out.begin(), out.end(),
-            [](const PostingList* a, const PostingList* b) { return a->term < b->term; });
+  out.reserve(entries.size());
+  for (const Entry& e : entries) out.push_back(e.list);
   return out;
 }
 
