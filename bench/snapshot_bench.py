@@ -110,7 +110,9 @@ def measure(corpus, limit, rounds):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--corpus", action="append")
-    ap.add_argument("--sizes", default="", help="prefix sizes per corpus, e.g. 10000,100000")
+    ap.add_argument("--sizes", default="",
+                    help="prefix sizes per corpus, e.g. 10000,100000 (a size beyond the\n"
+                         "corpus takes the whole corpus); default: whole corpora")
     ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     corpora = args.corpus or [DEFAULT_GCIDE] + (
@@ -122,8 +124,6 @@ def main():
     for corpus in corpora:
         for limit in sizes:
             r = measure(corpus, limit, args.rounds)
-            if limit is not None and r["docs"] < limit:
-                continue
             print(f"{os.path.basename(corpus):<22} {r['docs']:>9} {r['build_s']:>8.2f} "
                   f"{r['write_s']:>8.3f} {r['write_cpu']:>7.3f} {r['load_s']:>8.3f} "
                   f"{r['load_cpu']:>7.3f} {r['snapshot'] / 1e6:>11.1f} "
