@@ -1,6 +1,8 @@
 #include "text/fuzzy_vocab.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -14,6 +16,33 @@ namespace {
 // large; such buckets (very long terms with a large d) are scanned term by
 // term with within_levenshtein's two rows instead.
 constexpr size_t kMaxTableCells = size_t{1} << 20;
+
+// Character-class signature: bit 0-25 for a-z, 26-35 for 0-9, any other
+// character hashed into bits 36-63. Every class of one string absent from the
+// other needs an edit of its own (a deletion or substitution on one side, an
+// insertion or substitution on the other, and a substitution serves one class
+// of each side), so the distance is at least
+// max(|A \ B|, |B \ A|) over the classes; merged classes only weaken that.
+uint64_t char_signature(const char32_t* c, size_t n) {
+  uint64_t sig = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char32_t x = c[i];
+    unsigned bit;
+    if (x >= 'a' && x <= 'z') {
+      bit = x - 'a';
+    } else if (x >= '0' && x <= '9') {
+      bit = 26 + (x - '0');
+    } else {
+      bit = 36 + static_cast<unsigned>((uint64_t{x} * 0x9E3779B97F4A7C15ull) >> 59) % 28;
+    }
+    sig |= uint64_t{1} << bit;
+  }
+  return sig;
+}
+
+uint32_t signature_bound(uint64_t a, uint64_t b) {
+  return static_cast<uint32_t>(std::max(std::popcount(a & ~b), std::popcount(b & ~a)));
+}
 
 std::vector<char32_t> decode(std::string_view s) {
   std::vector<char32_t> out(s.size());
@@ -39,34 +68,58 @@ std::pair<size_t, size_t> bucket_range(const FuzzyLengthBuckets& b, size_t len, 
 
 // One bucket's walk. The table holds, for each depth p (characters of the
 // current term consumed), the band of cells D[p][j] with |p - j| <= d, at
-// index p * width + (j - p + d); cells outside 0..L hold `inf`. Values are
-// capped at inf = d + 1, all that deciding "<= d" needs.
+// index p * stride + (j - p + d); cells outside 0..L hold `inf`, and so does
+// one extra cell per row past the band, so the row update reads its
+// neighbours without bounds checks. Values are capped at inf = d + 1, all
+// that deciding "<= d" needs.
 class BucketWalk {
  public:
   BucketWalk(const std::vector<char32_t>& token, uint32_t d, const FuzzyLengthBuckets& b,
              const FuzzyLengthBuckets::Bucket& bucket)
       : t_(token),
-        L_(static_cast<uint32_t>(token.size())),
+        L_(static_cast<int64_t>(token.size())),
         d_(d),
         inf_(d + 1),
         width_(2 * size_t{d} + 1),
+        stride_(width_ + 1),
         b_(b),
         bucket_(bucket),
-        table_((size_t{bucket.length} + 1) * width_) {
+        table_((size_t{bucket.length} + 1) * stride_, d + 1),
+        slack_(width_) {
     // Row 0: D[0][j] = j.
     for (size_t k = 0; k < width_; ++k) {
       const int64_t j = static_cast<int64_t>(k) - d_;
-      table_[k] = (j < 0 || j > L_) ? inf_ : static_cast<uint32_t>(j);
+      if (j >= 0 && j <= L_) table_[k] = static_cast<uint32_t>(j);
+    }
+    // A cell on diagonal k lies (len - L) + (k - d) cells off the diagonal
+    // that ends at D[len][L] whatever its depth: the rest of the alignment
+    // costs at least that much, so a cell can still finish within d only if
+    // its value is at most d minus that gap.
+    for (size_t k = 0; k < width_; ++k) {
+      const int64_t gap = static_cast<int64_t>(bucket.length) - L_ + static_cast<int64_t>(k) - d_;
+      slack_[k] = d_ - (gap < 0 ? -gap : gap);
     }
   }
 
-  void run(FuzzyMatchFn fn) {
+  // Reports the bucket's terms within d of the token. `use_signatures`
+  // checks each term's signature bound before computing any of its rows.
+  void run(bool use_signatures, FuzzyMatchFn fn) {
     const uint32_t len = bucket_.length;
-    uint32_t depth = 0;  // rows 0..depth describe the current term's prefix
+    const uint64_t token_sig = char_signature(t_.data(), t_.size());
+    // Rows 0..valid of the table describe a prefix that the last term whose
+    // rows were computed shares with the current term. Moving to the next
+    // entry lowers it to that entry's lcp (the shared prefix of two sorted
+    // entries is the minimum lcp between them).
+    uint32_t valid = 0;
     for (uint32_t i = 0; i < bucket_.count;) {
       const uint32_t entry = bucket_.first + i;
+      if (i > 0) valid = std::min(valid, b_.lcp[entry]);
+      if (use_signatures && signature_bound(b_.sigs[entry], token_sig) > d_) {
+        ++i;
+        continue;
+      }
       const char32_t* term = term_chars(i);
-      uint32_t p = std::min(i == 0 ? 0 : b_.lcp[entry], depth);
+      uint32_t p = valid;
       bool pruned = false;
       while (p < len) {
         const bool reachable = extend(p, term[p]);
@@ -76,9 +129,9 @@ class BucketWalk {
           break;
         }
       }
-      depth = p;
+      valid = p;
       if (!pruned) {
-        const uint32_t dist = table_[size_t{len} * width_ + (L_ + d_ - len)];
+        const uint32_t dist = table_[size_t{len} * stride_ + static_cast<size_t>(L_ + d_ - len)];
         if (dist != 0 && dist <= d_) fn(b_.term(b_.ids[entry]), b_.ids[entry]);
         ++i;
       } else {
@@ -95,61 +148,49 @@ class BucketWalk {
   // Computes row p + 1 from row p and the term's character c = term[p].
   // Returns false when no cell of the new row can still finish within d.
   bool extend(uint32_t p, char32_t c) {
-    const uint32_t* prev = &table_[size_t{p} * width_];
-    uint32_t* cur = &table_[size_t{p + 1} * width_];
+    const uint32_t* prev = &table_[size_t{p} * stride_];
+    uint32_t* cur = &table_[size_t{p + 1} * stride_];
     const int64_t row = static_cast<int64_t>(p) + 1;
-    const int64_t rest = static_cast<int64_t>(bucket_.length) - row;  // term chars left
+    // Band cells with 0 <= j <= L, where j = row + k - d.
+    const int64_t k_lo = std::max<int64_t>(0, d_ - row);
+    const int64_t k_hi = std::min<int64_t>(2 * d_, L_ + d_ - row);
+    for (int64_t k = 0; k < k_lo; ++k) cur[k] = inf_;
+    for (int64_t k = std::max(k_hi + 1, int64_t{0}); k < static_cast<int64_t>(width_); ++k) {
+      cur[k] = inf_;
+    }
     bool reachable = false;
-    for (size_t k = 0; k < width_; ++k) {
-      const int64_t j = row + static_cast<int64_t>(k) - d_;
-      if (j < 0 || j > L_) {
-        cur[k] = inf_;
-        continue;
-      }
-      uint32_t v;
-      if (j == 0) {
-        v = static_cast<uint32_t>(std::min<int64_t>(row, inf_));
-      } else {
-        // Diagonal: D[p][j-1] sits at the same band index in the previous row.
-        v = prev[k] + (c != t_[j - 1] ? 1 : 0);
-        if (k + 1 < width_) v = std::min(v, prev[k + 1] + 1);  // D[p][j]: deletion
-        if (k > 0) v = std::min(v, cur[k - 1] + 1);            // D[p+1][j-1]: insertion
-        v = std::min(v, inf_);
-      }
+    uint32_t left = inf_;  // cur[k - 1]
+    int64_t k = k_lo;
+    if (k <= k_hi && row + k - d_ == 0) {  // j = 0: row deletions
+      left = static_cast<uint32_t>(std::min<int64_t>(row, inf_));
+      cur[k] = left;
+      reachable = static_cast<int64_t>(left) <= slack_[k];
+      ++k;
+    }
+    const char32_t* t = t_.data() + (row - d_ - 1);  // t[k] is the token's char j - 1
+    for (; k <= k_hi; ++k) {
+      uint32_t v = prev[k] + (c != t[k] ? 1u : 0u);  // D[p][j-1]: substitution or match
+      v = std::min(v, prev[k + 1] + 1);              // D[p][j]: the term's char deleted
+      v = std::min(v, left + 1);                     // D[p+1][j-1]: a token char inserted
+      v = std::min(v, inf_);
       cur[k] = v;
-      // The rest of the alignment costs at least the remaining length gap.
-      const int64_t gap = rest - (static_cast<int64_t>(L_) - j);
-      if (v + (gap < 0 ? -gap : gap) <= d_) reachable = true;
+      left = v;
+      reachable |= static_cast<int64_t>(v) <= slack_[k];
     }
     return reachable;
   }
 
   // First index after i whose term does not start with term i's first
   // `prefix` characters. The bucket is sorted, so those terms follow i
-  // contiguously: gallop forward, then bisect.
+  // contiguously, each with an lcp of at least `prefix`; from an entry whose
+  // lcp is still that large, its next_smaller entry is the first that can end
+  // the run, so the chain visits only decreasing lcp values.
   uint32_t skip_prefix(uint32_t i, uint32_t prefix) const {
-    const char32_t* key = term_chars(i);
-    auto shares = [&](uint32_t k) {
-      return std::memcmp(term_chars(k), key, size_t{prefix} * sizeof(char32_t)) == 0;
-    };
-    uint32_t lo = i;  // shares (or is i)
-    uint32_t step = 1;
-    uint32_t hi = i + 1;  // first candidate not known to share
-    while (hi < bucket_.count && shares(hi)) {
-      lo = hi;
-      step *= 2;
-      hi = (bucket_.count - lo > step) ? lo + step : bucket_.count;
+    uint32_t j = i + 1;
+    while (j < bucket_.count && b_.lcp[bucket_.first + j] >= prefix) {
+      j = b_.next_smaller[bucket_.first + j];
     }
-    // lo shares; hi does not, or hi == count. Bisect (lo, hi).
-    while (hi - lo > 1) {
-      const uint32_t mid = lo + (hi - lo) / 2;
-      if (shares(mid)) {
-        lo = mid;
-      } else {
-        hi = mid;
-      }
-    }
-    return hi;
+    return j;
   }
 
   const std::vector<char32_t>& t_;
@@ -157,9 +198,11 @@ class BucketWalk {
   const int64_t d_;
   const uint32_t inf_;
   const size_t width_;
+  const size_t stride_;
   const FuzzyLengthBuckets& b_;
   const FuzzyLengthBuckets::Bucket& bucket_;
   std::vector<uint32_t> table_;
+  std::vector<int64_t> slack_;
 };
 
 void scan_bucket(std::string_view token, uint32_t d, const FuzzyLengthBuckets& b,
@@ -205,6 +248,8 @@ FuzzyLengthBuckets build_fuzzy_length_buckets(std::span<const std::string_view> 
   });
 
   b.ids.reserve(n);
+  b.next_smaller.resize(n);
+  b.sigs.reserve(n);
   b.lcp.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     const std::vector<char32_t>& cur = decoded[order[k]];
@@ -220,7 +265,19 @@ FuzzyLengthBuckets build_fuzzy_length_buckets(std::span<const std::string_view> 
     }
     ++b.buckets.back().count;
     b.ids.push_back(order[k]);
+    b.sigs.push_back(char_signature(cur.data(), cur.size()));
     b.chars.insert(b.chars.end(), cur.begin(), cur.end());
+  }
+  // next_smaller by a monotonic stack per bucket (bucket-relative indices).
+  std::vector<uint32_t> stack;
+  for (const FuzzyLengthBuckets::Bucket& bucket : b.buckets) {
+    stack.clear();
+    for (uint32_t k = bucket.count; k-- > 0;) {
+      const uint32_t e = bucket.first + k;
+      while (!stack.empty() && b.lcp[bucket.first + stack.back()] >= b.lcp[e]) stack.pop_back();
+      b.next_smaller[e] = stack.empty() ? bucket.count : stack.back();
+      stack.push_back(k);
+    }
   }
   return b;
 }
@@ -241,11 +298,16 @@ void for_each_fuzzy_match(std::string_view token, uint64_t d, const FuzzyLengthB
       }
       continue;
     }
-    if ((size_t{bucket.length} + 1) * (2 * size_t{dd} + 1) > kMaxTableCells) {
+    if ((size_t{bucket.length} + 1) * (2 * size_t{dd} + 2) > kMaxTableCells) {
       scan_bucket(token, dd, buckets, bucket, fn);
       continue;
     }
-    BucketWalk(t, dd, buckets, bucket).run(fn);
+    // At d = 1 the walk prunes within a character or two, and a signature
+    // test of every term it reaches would cost more than it saves; from
+    // d = 2 on, the walk explores far more prefixes and the test pays
+    // (WordNet: d = 1 about 3x faster without it, d = 2 about 1.2x faster
+    // with it).
+    BucketWalk(t, dd, buckets, bucket).run(/*use_signatures=*/dd >= 2, fn);
   }
 }
 

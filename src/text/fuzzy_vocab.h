@@ -17,7 +17,12 @@
 //     can stay within d) one character of the term at a time, reuses the rows
 //     of the prefix shared with the previous term, and once no cell of a row
 //     can still end within d (taking the remaining length difference into
-//     account) skips, by galloping search, every term with that prefix.
+//     account) skips every term with that prefix, following precomputed
+//     next-smaller-lcp links;
+//   - from d = 2 on, before any row is computed for a term, a 64-bit
+//     signature of its character classes against the token's gives a lower
+//     bound of the distance (a class present on one side only costs an
+//     edit), which rules out most terms for one AND-NOT and popcount each.
 //
 // Cost per token: the number of distinct prefixes that stay within reach of
 // the token times 2d + 1 cells, instead of one full distance computation per
@@ -49,13 +54,16 @@ struct FuzzyLengthBuckets {
     uint32_t count;
     size_t char_begin;  // chars of entry first + k at char_begin + k * length
   };
-  std::vector<Bucket> buckets;   // ascending length, no empty bucket
-  std::vector<uint32_t> ids;     // per entry: the term's index in the input
-  std::vector<uint32_t> lcp;     // per entry: characters shared with the previous entry
-                                 // of its bucket (0 for a bucket's first entry)
-  std::vector<char32_t> chars;   // every entry's characters, bucket by bucket
-  std::string bytes;             // every term's bytes, in input order
-  std::vector<size_t> byte_end;  // per input index: end of its bytes in `bytes`
+  std::vector<Bucket> buckets;         // ascending length, no empty bucket
+  std::vector<uint32_t> ids;           // per entry: the term's index in the input
+  std::vector<uint32_t> lcp;           // per entry: characters shared with the previous entry
+                                       // of its bucket (0 for a bucket's first entry)
+  std::vector<uint32_t> next_smaller;  // per entry: the bucket-relative index of the next
+                                       // entry of its bucket with a smaller lcp (or count)
+  std::vector<uint64_t> sigs;          // per entry: its character-class signature
+  std::vector<char32_t> chars;         // every entry's characters, bucket by bucket
+  std::string bytes;                   // every term's bytes, in input order
+  std::vector<size_t> byte_end;        // per input index: end of its bytes in `bytes`
 
   size_t size() const { return byte_end.size(); }
   std::string_view term(uint32_t id) const {
