@@ -1,7 +1,6 @@
 #include "text/fuzzy_vocab.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -40,8 +39,17 @@ uint64_t char_signature(const char32_t* c, size_t n) {
   return sig;
 }
 
-uint32_t signature_bound(uint64_t a, uint64_t b) {
-  return static_cast<uint32_t>(std::max(std::popcount(a & ~b), std::popcount(b & ~a)));
+// True when x has more than n bits set. Clears the lowest set bit n times:
+// cheaper than a popcount for the small n of fuzzy search, and the build does
+// not assume a popcount instruction.
+bool more_bits_than(uint64_t x, uint32_t n) {
+  for (uint32_t k = 0; k < n && x != 0; ++k) x &= x - 1;
+  return x != 0;
+}
+
+// True when the signatures show a distance above d.
+bool signature_excludes(uint64_t a, uint64_t b, uint32_t d) {
+  return more_bits_than(a & ~b, d) || more_bits_than(b & ~a, d);
 }
 
 std::vector<char32_t> decode(std::string_view s) {
@@ -79,6 +87,7 @@ class BucketWalk {
       : t_(token),
         L_(static_cast<int64_t>(token.size())),
         d_(d),
+        d32_(d),
         inf_(d + 1),
         width_(2 * size_t{d} + 1),
         stride_(width_ + 1),
@@ -114,7 +123,7 @@ class BucketWalk {
     for (uint32_t i = 0; i < bucket_.count;) {
       const uint32_t entry = bucket_.first + i;
       if (i > 0) valid = std::min(valid, b_.lcp[entry]);
-      if (use_signatures && signature_bound(b_.sigs[entry], token_sig) > d_) {
+      if (use_signatures && signature_excludes(b_.sigs[entry], token_sig, d32_)) {
         ++i;
         continue;
       }
@@ -196,6 +205,7 @@ class BucketWalk {
   const std::vector<char32_t>& t_;
   const int64_t L_;
   const int64_t d_;
+  const uint32_t d32_;
   const uint32_t inf_;
   const size_t width_;
   const size_t stride_;
@@ -305,8 +315,8 @@ void for_each_fuzzy_match(std::string_view token, uint64_t d, const FuzzyLengthB
     // At d = 1 the walk prunes within a character or two, and a signature
     // test of every term it reaches would cost more than it saves; from
     // d = 2 on, the walk explores far more prefixes and the test pays
-    // (WordNet: d = 1 about 3x faster without it, d = 2 about 1.2x faster
-    // with it).
+    // (WordNet vocabularies: d = 1 about 1.7x faster without it, d = 2
+    // about 1.4x faster with it).
     BucketWalk(t, dd, buckets, bucket).run(/*use_signatures=*/dd >= 2, fn);
   }
 }
