@@ -29,7 +29,8 @@
 // is used only under the core's read lock, which the caller holds. A
 // ViewAccess holds its snapshot (shared pointer) and needs no lock except
 // the core's read lock, taken briefly by filters on the external id (to
-// compare stored ids); it may run on any number of threads at once.
+// compare stored ids). An access object is built per search and used by one
+// thread; any number of them may read one snapshot at once.
 #pragma once
 
 #include <concepts>
@@ -201,7 +202,9 @@ class ViewAccess {
   ViewAccess(std::shared_ptr<const Snapshot> snap, LockedCore* core);
 
   PostingSpan postings(TextField f, std::string_view term, PostingScratch* scratch) const;
-  const Bitmap& live_set() const { return live_ ? *live_ : snap_->base->valid; }
+  // Built on first use when the delta is not empty (filters, the writer
+  // path); the scoring itself reads the dead set only.
+  const Bitmap& live_set() const;
   const Bitmap& dead_set() const { return dead_; }
   bool has_deletions() const { return !dead_.isEmpty(); }
   uint64_t live_count() const { return live_count_; }
@@ -225,7 +228,7 @@ class ViewAccess {
   LockedCore* core_;
   const SharedChunkedVector<uint32_t>* base_lens_;
   const std::vector<uint32_t>* delta_lens_;
-  std::optional<Bitmap> live_;  // absent: the base's valid set
+  mutable std::optional<Bitmap> live_;
   Bitmap dead_;
   uint64_t live_count_ = 0;
   uint64_t total_len_ = 0;
