@@ -70,7 +70,7 @@ class TopK {
     if (heap_.size() < k_) {
       heap_.push_back(h);
       std::push_heap(heap_.begin(), heap_.end(), hit_before);
-    } else if (hit_before(h, heap_.front())) {
+    } else if (!(h.score < heap_.front().score) && hit_before(h, heap_.front())) {
       std::pop_heap(heap_.begin(), heap_.end(), hit_before);
       heap_.back() = h;
       std::push_heap(heap_.begin(), heap_.end(), hit_before);
@@ -244,8 +244,8 @@ std::vector<ScoredHit> bm25_score(const Bm25Request& r, LenFn&& doc_len) {
   double acc = 0;
   for (size_t j = 0; j < l_count; ++j) prefix[j] = acc += list_ub[lists[j]];
   size_t first_essential = 0;
-  // Enumeration cursors, apart from the scoring ones.
-  std::vector<SpanCursor> en(cur);
+  // One set of cursors enumerates and scores: the essential ones stand at or
+  // after the next candidate, the others only move forward when scoring.
   for (;;) {
     if (prune && heap.full()) {
       const float theta = heap.threshold();
@@ -253,15 +253,15 @@ std::vector<ScoredHit> bm25_score(const Bm25Request& r, LenFn&& doc_len) {
       if (first_essential == l_count) break;
     }
     uint64_t next = kEnd;
-    for (size_t j = first_essential; j < l_count; ++j)
-      next = std::min(next, en[lists[j]].current());
+    for (size_t j = first_essential; j < l_count; ++j) {
+      next = std::min(next, cur[lists[j]].current());
+    }
     if (next == kEnd) break;
     const DocId d = static_cast<DocId>(next);
+    if (admissible(d)) emit(d, score_of(d));
     for (size_t j = first_essential; j < l_count; ++j) {
-      if (en[lists[j]].current() == d) ++en[lists[j]].pos;
+      if (cur[lists[j]].current() == d) ++cur[lists[j]].pos;
     }
-    if (!admissible(d)) continue;
-    emit(d, score_of(d));
   }
   return finish();
 }
