@@ -71,4 +71,16 @@ PostingSpan ViewAccess::postings(TextField f, std::string_view term,
   return PostingSpan{scratch->ids.data(), scratch->tfs.data(), scratch->ids.size()};
 }
 
+std::shared_ptr<const BlockBounds> ViewAccess::block_bounds(TextField f,
+                                                            std::string_view term) const {
+  constexpr size_t kMinEntries = 8 * kBoundBlockSize;
+  const Base& base = *snap_->base;
+  const PostingMap& bm = f == TextField::kBody ? base.body_postings : base.title_postings;
+  const PostingList* b = bm.find(term);
+  if (!b || b->size() < kMinEntries) return nullptr;
+  const PostingSpan span = b->range(0, first_id_);
+  if (span.size < kMinEntries) return nullptr;
+  return base_block_bounds(base, f, term, span);
+}
+
 }  // namespace tarnwick

@@ -24,6 +24,9 @@
 //   a.doc_len(id) -> uint32_t              stored token count (0: unknown)
 //   a.has_tf(), a.has_lengths() -> bool    capabilities
 //   a.evaluate_filter(filter, candidates) -> Bitmap
+//   a.block_bounds(field, term) -> shared_ptr<const BlockBounds>
+//       Per-block bounds of the first entries of postings(field, term), or
+//       null (short lists, or none kept).
 //
 // Ownership and threads: an access object borrows what it reads. A CoreAccess
 // is used only under the core's read lock, which the caller holds. A
@@ -51,6 +54,7 @@
 #include "query/filter.h"
 #include "query/filter_eval.h"
 #include "query/index_sources.h"
+#include "search/block_bounds.h"
 
 namespace tarnwick {
 
@@ -73,6 +77,7 @@ concept IndexAccess = requires(const A& a, TextField f, std::string_view term, P
   { a.has_tf() } -> std::convertible_to<bool>;
   { a.has_lengths() } -> std::convertible_to<bool>;
   { a.evaluate_filter(filter, c) } -> std::same_as<Bitmap>;
+  { a.block_bounds(f, term) } -> std::same_as<std::shared_ptr<const BlockBounds>>;
 };
 
 // ---------------------------------------------------------------------------
@@ -98,6 +103,9 @@ class CoreAccess {
   bool has_lengths() const { return core_.has_lengths; }
   Bitmap evaluate_filter(const Filter& filter, const Bitmap* candidates) const {
     return tarnwick::evaluate_filter(CoreFilterSource(core_), filter, candidates);
+  }
+  std::shared_ptr<const BlockBounds> block_bounds(TextField, std::string_view) const {
+    return nullptr;
   }
   const CoreIndex& core() const { return core_; }
 
@@ -221,6 +229,8 @@ class ViewAccess {
     return evaluate_filter_split(BaseFilterSource(*snap_, check), DeltaFilterSource(*snap_, check),
                                  snap_->delta->deleted_since_fold, filter, candidates);
   }
+  // Kept in the Base for lists long enough to be worth skipping in.
+  std::shared_ptr<const BlockBounds> block_bounds(TextField f, std::string_view term) const;
   const Snapshot& snapshot() const { return *snap_; }
 
  private:

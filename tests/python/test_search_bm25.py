@@ -215,25 +215,49 @@ def test_every_path_and_strategy_gives_the_same_hits(store_path, monkeypatch, en
 
 
 def test_pruned_top_k_equals_full_scoring_on_skewed_corpus(store_path, monkeypatch):
-    """Many equal scores and one dominant rare term: the pruned top k keeps
-    exactly the rows (ids and order) that scoring every candidate gives."""
+    """Long lists (skipped by blocks once folded), many equal scores and one
+    dominant rare term: the pruned top k keeps exactly the rows (ids and
+    order) that scoring every candidate gives, also when documents added
+    since the fold move the average length away from the one the block
+    bounds were built with, and after deletions."""
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
     db = tarnwick.Tarnwick(store_path)
-    ids, bodies = [], []
-    for i in range(3000):
-        words = ["common"] * rng.randint(1, 2) + (["rare"] if rng.random() < 0.01 else [])
-        words += [rng.choice(["mid", "other", "filler"]) for _ in range(rng.randint(0, 2))]
-        ids.append(f"x{i}")
-        bodies.append(" ".join(words))
-    db.add_batch(ids, bodies)
-    for q in ["common", "common rare", "rare common mid", "mid other filler common", "other"]:
-        for limit in (1, 7, 10, 100):
-            pruned = engine(db, q, limit, match_any=True)
-            with monkeypatch.context() as m:
-                m.setenv("TARNWICK_TEST_BM25_STRATEGY", "exhaustive")
-                full = engine(db, q, limit, match_any=True)
-            assert pruned == full, (seed, q, limit)
+    model = Model()
+
+    def add_docs(prefix, count, extra):
+        ids, bodies = [], []
+        for i in range(count):
+            words = ["common"] * rng.randint(1, 3) + (["rare"] if rng.random() < 0.01 else [])
+            words += [rng.choice(["mid", "other", "filler"]) for _ in range(rng.randint(0, extra))]
+            ids.append(f"{prefix}{i}")
+            bodies.append(" ".join(words))
+        titles = ["common title" if rng.random() < 0.05 else "" for _ in ids]
+        db.add_batch(ids, bodies, titles=titles)
+        for i, b, t in zip(ids, bodies, titles):
+            model.add(i, b, t, None)
+
+    def check():
+        for q in ["common", "common rare", "rare common mid", "mid other filler common", "other",
+                  "title"]:
+            for limit in (1, 7, 10, 100):
+                pruned = engine(db, q, limit, match_any=True)
+                with monkeypatch.context() as m:
+                    m.setenv("TARNWICK_TEST_BM25_STRATEGY", "exhaustive")
+                    full = engine(db, q, limit, match_any=True)
+                assert pruned == full, (seed, q, limit)
+                assert pruned == model.search(q, limit, True), (seed, q, limit)
+
+    add_docs("x", 3000, 2)
+    db.add("fold", "", metadata='{"fold1": 1}')  # a new field folds
+    model.add("fold", "", None, None)
+    check()
+    add_docs("y", 200, 12)  # longer documents in the delta
+    check()
+    for i in range(0, 3000, 3):
+        db.delete(f"x{i}")
+        model.delete(f"x{i}")
+    check()
 
 
 def test_read_transaction_keeps_its_point_in_time(store_path):
