@@ -430,8 +430,8 @@ def test_view_edge_cases(store_path):
     model.add("new", "omega alpha", None, None)
     assert engine(db, "omega", 10) == model.search("omega", 10)
     assert engine(db, "omega alpha", 10, True) == model.search("omega alpha", 10, True)
-    # Length 0 counts as 1: a document whose only tokens are in the title
-    # scores like any other, through the title part alone.
+    # A document whose only tokens are in its title scores through the
+    # title part alone.
     db.add("t", "", title="omega")
     model.add("t", "", "omega", None)
     assert engine(db, "omega", 10) == model.search("omega", 10)
@@ -444,6 +444,9 @@ def test_view_edge_cases(store_path):
 def test_threads_search_while_a_writer_commits(store_path):
     db = tarnwick.Tarnwick(store_path)
     db.add_batch([f"s{i}" for i in range(300)], [f"alpha beta w{i % 7}" for i in range(300)])
+    pinned = db.begin_read()
+    baseline = pinned.search_bm25("alpha beta w3", limit=50, match_any=True)
+    baseline_count = pinned.count()
     stop = time.monotonic() + 2.0
     errors = []
 
@@ -465,6 +468,10 @@ def test_threads_search_while_a_writer_commits(store_path):
                 with db.begin_read() as txn:
                     n = txn.count()
                     assert len(txn.search_bm25("alpha", limit=100000)) == n
+                # The transaction opened before the writer started keeps its
+                # point in time exactly.
+                assert pinned.search_bm25("alpha beta w3", limit=50, match_any=True) == baseline
+                assert pinned.count() == baseline_count
         except Exception as e:  # noqa: BLE001 -- reported below
             errors.append(e)
 
@@ -474,3 +481,5 @@ def test_threads_search_while_a_writer_commits(store_path):
     for t in threads:
         t.join()
     assert not errors, errors
+    assert db.count() != baseline_count
+    pinned.close()
