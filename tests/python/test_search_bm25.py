@@ -425,6 +425,14 @@ def test_view_edge_cases(store_path):
     model.delete("e0")
     for q, any_ in (("alpha", False), ("beta", False), ("alpha beta", True)):
         assert engine(db, q, 10, any_) == model.search(q, 10, any_)
+    # Filters on the external id see the current document of an id: the
+    # base's for e1, the delta's for a re-added e0, none for a deleted one.
+    db.add("e0", "alpha again")
+    model.add("e0", "alpha again", None, None)
+    for ext in ("e1", "e0", "gone"):
+        rows = db.search_bm25("alpha", filter=json.dumps({"id": ext}), limit=10)
+        assert [r[0] for r in rows] == ([ext] if ext in model.docs else [])
+    assert engine(db, "alpha", 10) == model.search("alpha", 10)
     # A term only in the delta.
     db.add("new", "omega alpha")
     model.add("new", "omega alpha", None, None)
