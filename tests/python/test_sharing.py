@@ -198,11 +198,8 @@ PLAN_SRC = textwrap.dedent(r"""
 """)
 
 WORKER_SRC = PLAN_SRC + textwrap.dedent(r"""
-    import json, os, struct, sys, time
+    import json, os, struct, sys, threading, time
     import tarnwick
-
-    store, me, peer_progress, my_progress, seconds, interval = sys.argv[1:7]
-    me = int(me)
 
     def progress(path):
         try:
@@ -212,78 +209,80 @@ WORKER_SRC = PLAN_SRC + textwrap.dedent(r"""
         except FileNotFoundError:
             return 0
 
-    mine = plan(me)
-    peer_ops = plan(1 - me)
-    peer_fate = {}  # id -> (op that added it, op that deleted it or None)
-    for n, (kind, ids, _) in enumerate(peer_ops):
-        for i in ids:
-            a, _ = peer_fate.get(i, (n, None))
-            peer_fate[i] = (a, None) if kind == "add" else (a, n)
-    peer_ids = list(peer_fate)
-    rng = random.Random(me)
-    h = tarnwick.Tarnwick(store, wal_sync_interval_ms=int(interval), proc_lock_timeout_ms=60000)
-    fd = os.open(my_progress, os.O_WRONLY | os.O_CREAT, 0o666)
-    checked = done = 0
-    live = set()
-    end = time.monotonic() + float(seconds)
-    while time.monotonic() < end:
-        kind, ids, group = mine[done]
-        seen = progress(peer_progress)  # acknowledged by the peer before this write
-        if kind == "add":
-            meta = json.dumps({"owner": me, "group": group})
-            if len(ids) == 1:
-                h.add(ids[0], "content of " + ids[0], None, meta)
+    def work(store, me, peer_progress, my_progress, seconds, interval):
+        mine = plan(me)
+        peer_fate = {}  # id -> (op that added it, op that deleted it or None)
+        for n, (kind, ids, _) in enumerate(plan(1 - me)):
+            for i in ids:
+                a, _ = peer_fate.get(i, (n, None))
+                peer_fate[i] = (a, None) if kind == "add" else (a, n)
+        peer_ids = list(peer_fate)
+        rng = random.Random(me)
+        h = tarnwick.Tarnwick(store, wal_sync_interval_ms=interval, proc_lock_timeout_ms=60000)
+        fd = os.open(my_progress, os.O_WRONLY | os.O_CREAT, 0o666)
+        checked = done = 0
+        live = set()
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            kind, ids, group = mine[done]
+            seen = progress(peer_progress)  # acknowledged by the peer before this write
+            if kind == "add":
+                meta = json.dumps({"owner": me, "group": group})
+                if len(ids) == 1:
+                    h.add(ids[0], "content of " + ids[0], None, meta)
+                else:
+                    h.add_batch(ids, ["content of " + i for i in ids], None, [meta] * len(ids))
+                live.update(ids)
+            elif kind == "delete":
+                h.delete(ids[0])
+                live.discard(ids[0])
             else:
-                h.add_batch(ids, ["content of " + i for i in ids], None, [meta] * len(ids))
-            live.update(ids)
-        elif kind == "delete":
-            h.delete(ids[0])
-            live.discard(ids[0])
+                n = h.delete_by_filter(json.dumps({"owner": me, "group": group}))
+                assert n == len(ids), (n, ids)
+                live.difference_update(ids)
+            done += 1
+            os.pwrite(fd, struct.pack("<q", done), 0)
+            # Right after its write, the handle's reads hold its own writes
+            # and every peer write acknowledged before it (a peer id deleted
+            # later than `seen` may be either way).
+            for i in ids:
+                assert (h.get_content(i) is not None) == (i in live), i
+            for i in rng.sample(peer_ids, 30):
+                added, deleted = peer_fate[i]
+                if deleted is not None and deleted < seen:
+                    assert h.get_content(i) is None, (i, deleted, seen)
+                    checked += 1
+                elif added < seen and deleted is None:
+                    assert h.get_content(i) == "content of " + i, (i, added, seen)
+                    checked += 1
+        return {"done": done, "checked": checked}
+
+    if __name__ == "__main__":
+        store, how, progress0, progress1, seconds, interval = sys.argv[1:7]
+        paths = [progress0, progress1]
+        args = lambda k: (store, k, paths[1 - k], paths[k], float(seconds), int(interval))
+        if how == "threads":  # two handles of one process, one per thread
+            results, errors = [None, None], []
+            def run(k):
+                try:
+                    results[k] = work(*args(k))
+                except BaseException as e:
+                    errors.append(repr(e))
+            threads = [threading.Thread(target=run, args=(k,)) for k in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            if errors:
+                sys.exit("; ".join(errors))
+            print(json.dumps(results))
         else:
-            n = h.delete_by_filter(json.dumps({"owner": me, "group": group}))
-            assert n == len(ids), (n, ids)
-            live.difference_update(ids)
-        done += 1
-        os.pwrite(fd, struct.pack("<q", done), 0)
-        # Right after its write, the handle's reads hold its own writes and
-        # every peer write acknowledged before it (a peer id deleted later
-        # than `seen` may be either way).
-        for i in ids:
-            assert (h.get_content(i) is not None) == (i in live), i
-        for i in rng.sample(peer_ids, 30):
-            added, deleted = peer_fate[i]
-            if deleted is not None and deleted < seen:
-                assert h.get_content(i) is None, (i, deleted, seen)
-                checked += 1
-            elif added < seen and deleted is None:
-                assert h.get_content(i) == "content of " + i, (i, added, seen)
-                checked += 1
-    print(json.dumps({"done": done, "checked": checked}))
+            print(json.dumps([work(*args(int(how)))]))
 """)
 
 
-@pytest.mark.parametrize("interval", INTERVALS)
-def test_two_processes_writing_one_store(tmp_path, interval):
-    store = str(tmp_path / "store")
-    tarnwick.Tarnwick(store, wal_sync_interval_ms=0)  # created before both start
-    progress = [str(tmp_path / f"progress{k}") for k in range(2)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    procs = [
-        subprocess.Popen(
-            [sys.executable, "-c", WORKER_SRC, store, str(k), progress[1 - k], progress[k], "3",
-             str(interval)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        for k in range(2)
-    ]
-    results = []
-    for p in procs:
-        out, err = p.communicate(timeout=300)
-        assert p.returncode == 0, err
-        results.append(json.loads(out))
-    assert all(r["done"] > 10 for r in results), results
-    assert sum(r["checked"] for r in results) > 0, results
-
-    # The reopened store is exactly what both processes acknowledged.
+def expected_store(results):
+    """The documents the processes' acknowledged writes leave."""
     ns = {}
     exec(PLAN_SRC, ns)
     want = {}
@@ -294,7 +293,46 @@ def test_two_processes_writing_one_store(tmp_path, interval):
                     want[i] = "content of " + i
                 else:
                     want.pop(i)
+    return want
+
+
+def check_reopened(store, results):
+    assert all(r["done"] > 10 for r in results), results
+    assert sum(r["checked"] for r in results) > 0, results
+    want = expected_store(results)
     s = tarnwick.Tarnwick(store, wal_sync_interval_ms=0)
     assert s.count() == len(want)
     for i, content in want.items():
         assert s.get_content(i) == content
+
+
+def worker(store, how, progress, interval):
+    return subprocess.Popen(
+        [sys.executable, "-c", WORKER_SRC, store, how, progress[0], progress[1], "3",
+         str(interval)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+
+
+@pytest.mark.parametrize("interval", INTERVALS)
+def test_two_handles_in_two_threads_writing_one_store(tmp_path, interval):
+    store = str(tmp_path / "store")
+    progress = [str(tmp_path / f"progress{k}") for k in range(2)]
+    p = worker(store, "threads", progress, interval)
+    out, err = p.communicate(timeout=300)
+    assert p.returncode == 0, err
+    check_reopened(store, json.loads(out))
+
+
+@pytest.mark.parametrize("interval", INTERVALS)
+def test_two_processes_writing_one_store(tmp_path, interval):
+    store = str(tmp_path / "store")
+    tarnwick.Tarnwick(store, wal_sync_interval_ms=0)  # created before both start
+    progress = [str(tmp_path / f"progress{k}") for k in range(2)]
+    procs = [worker(store, str(k), progress, interval) for k in range(2)]
+    results = []
+    for p in procs:
+        out, err = p.communicate(timeout=300)
+        assert p.returncode == 0, err
+        results += json.loads(out)
+    check_reopened(store, results)
