@@ -8,10 +8,13 @@
 // shared with the handle and outlive it when the transaction does.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "index/locked_core.h"
 #include "mvcc/snapshot.h"
@@ -70,6 +73,18 @@ class ReadTxn {
   // Live documents of the pinned snapshot.
   Result<uint64_t> count();
 
+  // A transaction belongs to the process that began it: in a forked child
+  // its locks and pins are the parent's (another thread may have held one at
+  // the fork), so every use refuses there and its release touches nothing.
+  bool owned_by_this_process() const { return ::getpid() == owner_pid_; }
+  Status check_owner() const {
+    if (owned_by_this_process()) return Status::Ok();
+    return Status::Recovery("this read transaction was begun in process " +
+                            std::to_string(owner_pid_) + " and cannot be used in process " +
+                            std::to_string(::getpid()) +
+                            " (a forked child); open the store again in this process");
+  }
+
   const std::shared_ptr<LockedCore>& core() const { return core_; }
   const std::shared_ptr<const Snapshot>& pinned() const { return pinned_; }
 
@@ -79,6 +94,7 @@ class ReadTxn {
   const std::shared_ptr<std::atomic<uint64_t>> active_pins_;
   const std::shared_ptr<std::atomic<uint64_t>> vacuum_generation_;
   const uint64_t begin_generation_;
+  const pid_t owner_pid_ = ::getpid();
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
 };

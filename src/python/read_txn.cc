@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "python/args.h"
+#include "python/boundary.h"
 #include "python/errors.h"
 #include "python/py_util.h"
 #include "python/search_methods.h"
@@ -63,10 +64,18 @@ PyObject* ReadTxn_search_bm25(PyObject* self, PyObject* args, PyObject* kwargs) 
   return rows_to_list(*rows);
 }
 
-#define TW_TXN_METHOD(name, fn, doc)                                           \
-  {                                                                            \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
-        METH_VARARGS | METH_KEYWORDS, doc                                      \
+// Every method refuses in a process other than the one that began the
+// transaction, before any lock; no C++ exception escapes.
+template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
+PyObject* txn_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (Status st = txn_of(self)->check_owner(); !st.ok()) return raise_status(st);
+  return call_guarded([&] { return Method(self, args, kwargs); });
+}
+
+#define TW_TXN_METHOD(name, fn, doc)                                                         \
+  {                                                                                          \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(txn_method<fn>)), \
+        METH_VARARGS | METH_KEYWORDS, doc                                                    \
   }
 
 }  // namespace
@@ -75,7 +84,11 @@ void ReadTxn_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   ReadTxn* txn = txn_of(self);
   reinterpret_cast<ReadTxnObject*>(self)->txn = nullptr;
-  if (txn != nullptr) {
+  if (txn != nullptr && !txn->owned_by_this_process()) {
+    // A forked child's copy of the parent's transaction: what it holds
+    // (pins, snapshots, the reclaimer's queue) is the parent's, so it is left
+    // alone rather than released.
+  } else if (txn != nullptr) {
     // Closing drops the pin; the last reference to an old snapshot may free
     // much memory: no GIL meanwhile.
     GilRelease release;

@@ -52,6 +52,7 @@ CHILD_USE = r"""
     store = sys.argv[1]
     h = tarnwick.Tarnwick(store)
     h.add("a", "alpha")
+    txn = h.begin_read()
     calls = {
         "add": lambda: h.add("b", "beta"),
         "add_batch": lambda: h.add_batch(["c"], ["gamma"]),
@@ -63,6 +64,10 @@ CHILD_USE = r"""
         "refresh_readonly": h.refresh_readonly,
         "prewarm_delete_path": h.prewarm_delete_path,
         "_debug_fold_stats": h._debug_fold_stats,
+        "search_bm25": lambda: h.search_bm25("alpha"),
+        "begin_read": h.begin_read,
+        "txn.count": txn.count,
+        "txn.search_bm25": lambda: txn.search_bm25("alpha"),
     }
     r, w = os.pipe()
     pid = os.fork()
@@ -94,7 +99,7 @@ def test_every_method_refuses_in_the_child(store_path):
     assert lines[-1] == "PARENT 1 alpha"
     for line in lines[:-1]:
         assert line.endswith("REFUSED True"), line
-    assert len(lines) == 11
+    assert len(lines) == 15
 
 
 CHILD_WHILE_LOCKED = r"""
