@@ -196,7 +196,7 @@ TEST_F(Fixture, ConcurrentReadersSeeStableMetadata) {
     if (n.count() != first || n.gte(0.0, all).cardinality() != first) ok = false;
     if (n.get_value(first - 1) != std::optional<double>(first - 1)) ok = false;
     if (n.equal_to(first / 2, all) != Bitmap::bitmapOf(1, first / 2)) ok = false;
-    const ValueIds& even = base.field_values.at("parity").at("even");
+    const ValueLookup even = base.field_values.at("parity").at("even");
     if (even.cardinality() != (first + 1) / 2 || (even & all).cardinality() != (first + 1) / 2) {
       ok = false;
     }
@@ -466,7 +466,7 @@ TEST_F(Fixture, PinnedViewsMatchTheirModelThroughRandomWrites) {
 
     auto values_of = [&](const FieldValues& fv, const std::string& v) {
       Bitmap out;
-      if (const ValueIds* ids = fv.find("tag", v)) out |= *ids;
+      if (const ValueLookup ids = fv.find("tag", v)) out |= *ids;
       return out;
     };
     for (int g = 0; g < 5; ++g) {
