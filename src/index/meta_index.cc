@@ -258,7 +258,7 @@ simdjson::error_code validate_value(simdjson::ondemand::value v) {
     }
     case simdjson::ondemand::json_type::number:
       return is_json_number(trim_json_whitespace(v.raw_json_token())) ? simdjson::SUCCESS
-                                                                        : simdjson::NUMBER_ERROR;
+                                                                      : simdjson::NUMBER_ERROR;
     case simdjson::ondemand::json_type::boolean: {
       bool b;
       return v.get_bool().get(b);

@@ -61,10 +61,10 @@ namespace tarnwick {
 
 // One immutable run: keys in ascending byte order, each with its ids.
 struct ValueRun {
-  std::string keys;                // key i is keys[key_end[i - 1], key_end[i])
-  std::vector<uint64_t> key_end;   // one per key
-  std::vector<uint64_t> ids_end;   // key i's ids are ids[ids_end[i - 1], ids_end[i])
-  std::vector<DocId> ids;          // ascending per key
+  std::string keys;               // key i is keys[key_end[i - 1], key_end[i])
+  std::vector<uint64_t> key_end;  // one per key
+  std::vector<uint64_t> ids_end;  // key i's ids are ids[ids_end[i - 1], ids_end[i])
+  std::vector<DocId> ids;         // ascending per key
   // Keys with more than kSmallLimit ids have an empty id range and their ids
   // here, by key index.
   absl::flat_hash_map<uint32_t, std::shared_ptr<const Bitmap>> bitmaps;

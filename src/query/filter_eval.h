@@ -67,7 +67,7 @@ namespace tarnwick {
 // bitmaps (&, -).
 template <typename P>
 concept BitmapPointer = std::same_as<P, const Bitmap*> || std::same_as<P, const CowBitmap*> ||
-                        std::same_as<P, ValueLookup>;
+    std::same_as<P, ValueLookup>;
 
 template <class S>
 concept FilterSource = requires(const S& s, std::string_view field, std::string_view key) {
