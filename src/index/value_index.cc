@@ -163,21 +163,6 @@ std::shared_ptr<const ValueRun> merge_runs(const ValueRun& older, const ValueRun
 
 }  // namespace
 
-ValueIndex::ValueIndex(const ValueIndex& o) {
-  o.freeze();
-  runs_ = o.runs_;
-}
-
-ValueIndex& ValueIndex::operator=(const ValueIndex& o) {
-  if (this != &o) {
-    o.freeze();
-    runs_ = o.runs_;
-    head_.clear();
-    head_ids_ = 0;
-  }
-  return *this;
-}
-
 ValueLookup ValueIndex::find(std::string_view key) const {
   ValueLookup v;
   for (const auto& run : runs_) {
@@ -227,7 +212,7 @@ void ValueIndex::add_many(std::string_view key, const DocId* ids, size_t n) {
   if (head_ids_ >= kHeadLimit) freeze();
 }
 
-void ValueIndex::freeze() const {
+void ValueIndex::freeze() {
   if (head_.empty()) return;
   std::vector<std::pair<std::string_view, const std::vector<DocId>*>> entries;
   entries.reserve(head_.size());

@@ -17,18 +17,18 @@
 //   sizes fall geometrically (O(log n) runs, each entry merged O(log n)
 //   times in all).
 //
-// Copying a ValueIndex (a fold builds a Base, a publication copies the live
-// delta) first freezes the source's head, then copies one pointer per run:
-// its cost does not grow with the number of values, and no run is ever
-// modified, so a copy (a published view) never sees a change. Freezing
-// changes only the representation, never the content, which is why it may
-// run on a source passed by const reference.
+// The writer freezes its index before a fold copies it into a Base, and the
+// live delta's before a publication copies it (src/mvcc/publish.cc). A copy
+// then takes one pointer per run and an empty head: its cost does not grow
+// with the number of values. Runs are never modified, and a copy owns its
+// own head, so a copy (a published view) never sees a change. Copying
+// itself never changes the source (it copies whatever head is left).
 //
-// Threads: only the writer, holding its index exclusively, adds, freezes or
-// copies (copying freezes the source). Readers of the writer's index under its
-// shared lock, and readers of published copies at any time, only look up and
-// iterate. Results of lookups point into the index and stay valid until the
-// writer next changes it (for a published copy: as long as it lives).
+// Threads: only the writer, holding its index exclusively, adds or
+// freezes. Readers of the writer's index under its shared lock, and readers
+// of published copies at any time, look up, iterate and copy. Results of
+// lookups point into the index and stay valid until the writer next changes
+// it (for a published copy: as long as it lives).
 //
 // Stable API for the snapshot file (encoder and loader):
 //   FieldValues::for_each_field_sorted(fn(field, const ValueIndex&)):
@@ -144,12 +144,6 @@ class ValueIndex {
   // or not (log replay inserts a whole store before its first publication).
   static constexpr size_t kHeadLimit = 1 << 16;
 
-  ValueIndex() = default;
-  // Freezes `o`'s head first (see the header comment), then shares its runs.
-  ValueIndex(const ValueIndex& o);
-  ValueIndex& operator=(const ValueIndex& o);
-  ValueIndex(ValueIndex&&) noexcept = default;
-  ValueIndex& operator=(ValueIndex&&) noexcept = default;
 
   // The ids of `key`; empty (false) when absent.
   ValueLookup find(std::string_view key) const;
@@ -167,6 +161,7 @@ class ValueIndex {
   // of the keys, each once.
   template <typename Fn>
   void for_each_sorted(Fn&& fn) const;
+  // The same (the order comes for free).
   template <typename Fn>
   void for_each(Fn&& fn) const {
     for_each_sorted(std::forward<Fn>(fn));
@@ -176,8 +171,9 @@ class ValueIndex {
   void add(std::string_view key, DocId id);
   void add_many(std::string_view key, const DocId* ids, size_t n);
 
-  // Moves the head into a run (content unchanged). Writer only.
-  void freeze() const;
+  // Moves the head into a run (content unchanged), merging runs to keep
+  // their number logarithmic. Writer only.
+  void freeze();
 
   // Number of runs (for tests and statistics).
   size_t run_count() const { return runs_.size(); }
@@ -186,10 +182,9 @@ class ValueIndex {
   using Head = absl::flat_hash_map<std::string, std::vector<DocId>>;
   static void add_sorted(std::vector<DocId>& ids, DocId id);
 
-  // Oldest first. `mutable`: freezing is a change of representation only.
-  mutable std::vector<std::shared_ptr<const ValueRun>> runs_;
-  mutable Head head_;
-  mutable size_t head_ids_ = 0;
+  std::vector<std::shared_ptr<const ValueRun>> runs_;  // oldest first
+  Head head_;
+  size_t head_ids_ = 0;
 };
 
 template <typename Fn>
@@ -277,6 +272,10 @@ class FieldValues {
   // Adds ids (any order) under `key` of `field`: the loader's path.
   void add_many(std::string_view field, std::string_view key, const DocId* ids, size_t n) {
     if (n > 0) field_for_write(field).add_many(key, ids, n);
+  }
+  // Freezes every field (see ValueIndex::freeze). Writer only.
+  void freeze() {
+    for (auto& [field, values] : fields_) values.freeze();
   }
 
  private:

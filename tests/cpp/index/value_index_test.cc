@@ -97,6 +97,9 @@ TEST(ValueIndex, MatchesModelAndCopiesNeverChange) {
       fv.add(field, key, id);
       model[field][key].insert(id);
     }
+    // Freezes (the writer's, before a fold or a publication) move the head
+    // into runs; copies share the runs and copy what is left of the head.
+    if (rng() % 40 == 0) fv.freeze();
     if (step % 1500 == 0) copies.emplace_back(fv, model);
   }
   // add_many of nothing creates no key or field (the model drops empty
@@ -108,8 +111,8 @@ TEST(ValueIndex, MatchesModelAndCopiesNeverChange) {
 }
 
 // The set operations the filter evaluator uses, against a brute-force model
-// over random candidate sets, for keys whose ids lie in several runs (each
-// copy freezes the head into a run), as arrays, bitmaps or both.
+// over random candidate sets, for keys whose ids lie in several runs and the
+// head, as arrays, bitmaps or both.
 TEST(ValueLookup, SetOperationsMatchModel) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -123,7 +126,10 @@ TEST(ValueLookup, SetOperationsMatchModel) {
       const DocId id = static_cast<DocId>(rng() % 200000);
       index.add("k", id);
       want.insert(id);
-      if (rng() % 8 == 0) copies.push_back(index);
+      if (rng() % 8 == 0) {
+        index.freeze();
+        copies.push_back(index);
+      }
     }
     if (n == 0) {
       EXPECT_FALSE(index.find("k"));

@@ -148,7 +148,9 @@ TEST(ManyValuesFilter, WriterAndPinnedCopiesMatchModel) {
       }
     }
     if (rng() % 8 == 0) {
-      // What a fold takes: copies of the maps (which freeze the writer's head).
+      // What a fold takes: copies of the maps, after the writer froze its
+      // value index (or, at open, before anything was frozen).
+      if (rng() % 4 != 0) core.field_values.freeze();
       pinned.push_back({core.field_values, core.field_presence, core.valid, docs});
     }
     if (rng() % 4 == 0) {
