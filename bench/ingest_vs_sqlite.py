@@ -12,7 +12,9 @@ under its own id) in batches of 1000, durable at every batch commit:
 Each engine runs in its own child process, which loads the corpus first and
 then measures the engine alone: documents per second, and the engine's own
 peak memory (the highest resident size sampled during ingestion minus the
-resident size just before it started). Engines take turns, round after round,
+resident size just before it started), in total and for anonymous memory
+alone (file-backed resident pages are written data files mapped into the
+process: page cache the kernel can write back and drop). Engines take turns, round after round,
 and the medians are reported.
 
     python3 bench/ingest_vs_sqlite.py [--corpus FILE.jsonl ...] [--synthetic N]
@@ -50,21 +52,35 @@ def load_docs(path):
 
 
 def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    """(resident, resident anonymous) in bytes. File-backed resident pages
+    (a memory-mapped data file being written) are page cache the kernel can
+    write back and drop; anonymous ones are the engine's heap."""
+    total = anon = 0
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                total = int(line.split()[1]) * 1024
+            elif line.startswith("RssAnon:"):
+                anon = int(line.split()[1]) * 1024
+    return total, anon
 
 
 class PeakSampler:
-    """The highest resident size seen while running, sampled every 2 ms."""
+    """The highest resident sizes seen while running, sampled every 2 ms."""
 
     def __init__(self):
-        self.peak = rss_bytes()
+        self.peak, self.peak_anon = rss_bytes()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
+    def _sample(self):
+        total, anon = rss_bytes()
+        self.peak = max(self.peak, total)
+        self.peak_anon = max(self.peak_anon, anon)
+
     def _run(self):
         while not self._stop.wait(0.002):
-            self.peak = max(self.peak, rss_bytes())
+            self._sample()
 
     def __enter__(self):
         self._thread.start()
@@ -73,7 +89,7 @@ class PeakSampler:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
-        self.peak = max(self.peak, rss_bytes())
+        self._sample()
 
 
 def run_tarnwick(docs, batch, path):
@@ -132,7 +148,7 @@ def child(engine, corpus, batch):
     path = tempfile.mkdtemp(prefix=f"ingest-{engine}-")
     run = {"tarnwick": run_tarnwick, "sqlite": run_sqlite, "tantivy": run_tantivy}[engine]
     try:
-        before = rss_bytes()
+        before, before_anon = rss_bytes()
         with PeakSampler() as sampler:
             t0 = time.perf_counter()
             n = run(docs, batch, os.path.join(path, "store"))
@@ -141,7 +157,8 @@ def child(engine, corpus, batch):
     finally:
         shutil.rmtree(path, ignore_errors=True)
     print(json.dumps({"elapsed": elapsed, "docs": len(docs),
-                      "own_peak_mib": (sampler.peak - before) / 2**20}))
+                      "own_peak_mib": (sampler.peak - before) / 2**20,
+                      "own_peak_anon_mib": (sampler.peak_anon - before_anon) / 2**20}))
 
 
 def available(engine):
@@ -189,23 +206,32 @@ def main():
             n = runs[engines[0]][0]["docs"]
             med = {e: statistics.median(r["elapsed"] for r in rs) for e, rs in runs.items()}
             mem = {e: statistics.median(r["own_peak_mib"] for r in rs) for e, rs in runs.items()}
+            anon = {e: statistics.median(r["own_peak_anon_mib"] for r in rs)
+                    for e, rs in runs.items()}
             for e in engines:
-                rows.append((name, n, e, n / med[e], mem[e],
+                rows.append((name, n, e, n / med[e], (mem[e], anon[e]),
                              ", ".join(f"{n / r['elapsed']:,.0f}" for r in runs[e])))
             if "sqlite" in med and "tarnwick" in med:
                 rows.append((name, n, "tarnwick/sqlite docs/s", med["sqlite"] / med["tarnwick"],
                              None, "target >= 1.5"))
             if "tantivy" in mem and "tarnwick" in mem:
                 rows.append((name, n, "tarnwick/tantivy memory", None,
-                             mem["tarnwick"] / mem["tantivy"], "target <= 1.0"))
+                             (mem["tarnwick"] / mem["tantivy"], anon["tarnwick"] / anon["tantivy"]),
+                             "target <= 1.0"))
     finally:
         if tmp:
             shutil.rmtree(tmp, ignore_errors=True)
-    print(f"| corpus | docs | engine | docs/s (median) | own peak MiB (median) | per round |")
+    print("| corpus | docs | engine | docs/s (median) | own peak MiB: resident / anonymous "
+          "(medians) | docs/s per round |")
     print("|---|---|---|---|---|---|")
     for name, n, e, rate, mem, detail in rows:
         rate_s = "" if rate is None else (f"{rate:.2f}x" if "/" in e else f"{rate:,.0f}")
-        mem_s = "" if mem is None else (f"{mem:.2f}x" if "/" in e else f"{mem:.0f}")
+        if mem is None:
+            mem_s = ""
+        elif "/" in e:
+            mem_s = f"{mem[0]:.2f}x / {mem[1]:.2f}x"
+        else:
+            mem_s = f"{mem[0]:.0f} / {mem[1]:.0f}"
         print(f"| {name} | {n:,} | {e} | {rate_s} | {mem_s} | {detail} |")
 
 
