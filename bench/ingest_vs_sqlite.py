@@ -39,6 +39,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CORPORA = os.environ.get("TARNWICK_CORPORA", os.path.join("..", "shared", "corpora", "build"))
 SYNTH = os.path.join(HERE, "..", "..", "shared", "corpora", "synth_corpus.py")
 ENGINES = ["tarnwick", "sqlite", "tantivy"]
+# Not run by default: Tarnwick with every document's metadata replaced by {},
+# the cost of the engine without its metadata indexes.
+EXTRA_ENGINES = ["tarnwick-nometa"]
 
 
 def load_docs(path):
@@ -146,7 +149,10 @@ def run_tantivy(docs, batch, path):
 def child(engine, corpus, batch):
     docs = load_docs(corpus)
     path = tempfile.mkdtemp(prefix=f"ingest-{engine}-")
-    run = {"tarnwick": run_tarnwick, "sqlite": run_sqlite, "tantivy": run_tantivy}[engine]
+    if engine == "tarnwick-nometa":
+        docs = [(d[0], d[1], d[2], "{}") for d in docs]
+    run = {"tarnwick": run_tarnwick, "tarnwick-nometa": run_tarnwick, "sqlite": run_sqlite,
+           "tantivy": run_tantivy}[engine]
     try:
         before, before_anon = rss_bytes()
         with PeakSampler() as sampler:
@@ -162,7 +168,8 @@ def child(engine, corpus, batch):
 
 
 def available(engine):
-    mod = {"tarnwick": "tarnwick", "sqlite": "sqlite3", "tantivy": "tantivy"}[engine]
+    mod = {"tarnwick": "tarnwick", "tarnwick-nometa": "tarnwick", "sqlite": "sqlite3",
+           "tantivy": "tantivy"}[engine]
     try:
         __import__(mod)
         return True
@@ -176,8 +183,9 @@ def main():
     p.add_argument("--synthetic", type=int, default=0, help="add a synthetic corpus of N docs")
     p.add_argument("--batch", type=int, default=1000)
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--engines", default=",".join(ENGINES))
-    p.add_argument("--child", choices=ENGINES)
+    p.add_argument("--engines", default=",".join(ENGINES),
+                   help="comma-separated, among " + ", ".join(ENGINES + EXTRA_ENGINES))
+    p.add_argument("--child", choices=ENGINES + EXTRA_ENGINES)
     a = p.parse_args()
     if a.child:
         child(a.child, a.corpus[0], a.batch)
