@@ -135,11 +135,13 @@ inline bool operator==(const ValueLookup& a, const Bitmap& b) { return a.to_bitm
 class ValueIndex {
  public:
   // A run holds a key's ids as an array up to this many (4 bytes each), as
-  // a compressed bitmap beyond: below it a Roaring bitmap's fixed overhead
-  // (its object, container index and allocation, over 100 bytes) outweighs
-  // the array, and intersecting the array with a candidate set costs one
-  // lookup per id.
-  static constexpr size_t kSmallLimit = 32;
+  // a compressed bitmap beyond. Measured (malloc'd bytes of a run-optimized
+  // Roaring bitmap holding k ids spread over a few million, as the ids of a
+  // value usually are): 160 bytes for 1 id, 614 for 8, 1586 for 32, 2389
+  // for 128, against 4 k for the array; a bitmap only wins once the ids are
+  // many and dense. Intersecting the array with a candidate set costs one
+  // lookup per id, a few microseconds at this size.
+  static constexpr size_t kSmallLimit = 128;
   // The head is frozen once it holds this many ids, whoever copies the index
   // or not (log replay inserts a whole store before its first publication).
   static constexpr size_t kHeadLimit = 1 << 16;
