@@ -146,7 +146,6 @@ class ValueIndex {
   // or not (log replay inserts a whole store before its first publication).
   static constexpr size_t kHeadLimit = 1 << 16;
 
-
   // The ids of `key`; empty (false) when absent.
   ValueLookup find(std::string_view key) const;
   bool contains(std::string_view key) const { return static_cast<bool>(find(key)); }

@@ -541,8 +541,9 @@ TEST_F(Fixture, PinnedViewsKeepManyDistinctValues) {
     const uint32_t op = rng() % 10;
     if (op < 3) {
       const DocId id = static_cast<DocId>(word_of.size());
-      ASSERT_TRUE(core_->insert_in_mem_inner("d" + std::to_string(id), "x", std::nullopt,
-                                             meta_for(id), nullptr, true)
+      ASSERT_TRUE(core_
+                      ->insert_in_mem_inner("d" + std::to_string(id), "x", std::nullopt,
+                                            meta_for(id), nullptr, true)
                       .ok());
     } else if (op < 8) {
       const int size = 1 + static_cast<int>(rng() % (rng() % 6 == 0 ? 700 : 30));
@@ -590,8 +591,8 @@ TEST_F(Fixture, PinnedViewsKeepManyDistinctValues) {
     // Every distinct value of the view, and a few beyond its bound.
     for (DocId id = 0; id < bound + 50 && id < word_of.size(); ++id) {
       const Bitmap got = ids_of(s, "u", "v" + std::to_string(id));
-      ASSERT_EQ(got & live, id < bound && want_live.contains(id) ? Bitmap::bitmapOf(1, id)
-                                                                   : Bitmap())
+      ASSERT_EQ(got & live,
+                id < bound && want_live.contains(id) ? Bitmap::bitmapOf(1, id) : Bitmap())
           << "value v" << id << " in the view of step " << p.step;
       ASSERT_TRUE(got.isEmpty() || got.maximum() < bound) << "v" << id;
     }
