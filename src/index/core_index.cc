@@ -466,7 +466,7 @@ void CoreIndex::rebuild_field_presence() {
   absl::flat_hash_map<std::string, Bitmap> union_of;
   field_values.for_each_field([&](std::string_view field, const ValueIndex& values) {
     Bitmap& b = union_of[std::string(field)];
-    values.for_each([&](std::string_view, const ValueIds& ids) { b |= ids; });
+    values.for_each([&](std::string_view, const ValueLookup& ids) { b |= ids; });
   });
   for (const auto& [field, bsi] : numeric_fields) union_of[field] |= bsi->ids();
   for (const auto& [field, ids] : field_unindexed) union_of[field] |= ids;

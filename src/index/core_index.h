@@ -8,7 +8,9 @@
 // are shared with published snapshots and are only changed through the
 // helpers of index/postings.h and their own methods (copy-on-write, or
 // appends beyond what every snapshot reads: posting lists, and the tails of
-// metadata bitmaps and numeric indexes), so a snapshot never sees a change.
+// metadata bitmaps and numeric indexes; the value index's runs never change
+// and its head is frozen when copied, index/value_index.h), so a snapshot
+// never sees a change.
 //
 // Invariants: `valid` and `deleted` are disjoint and below doc_count();
 // `ext_to_int` maps exactly the hashes of the external ids of `valid`; when

@@ -195,13 +195,112 @@ void index_meta_field(FieldValues& field_values,
 
 }  // namespace
 
-std::optional<std::string> check_metadata_object(std::string_view json) {
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto err = parser.parse(json.data(), json.size()).get(root)) {
-    return std::string(simdjson::error_message(err));
+namespace {
+
+// JSON number grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool is_json_number(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
   }
-  if (!root.is_object()) return std::string("expected a JSON object");
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// Walks a whole value, checking every token. Numbers are checked against
+// the JSON grammar only: their magnitude is the index's business (exact
+// integer keys, the unindexed set for what overflows a double).
+simdjson::error_code validate_value(simdjson::ondemand::value v) {
+  simdjson::ondemand::json_type type;
+  if (auto err = v.type().get(type)) return err;
+  switch (type) {
+    case simdjson::ondemand::json_type::object: {
+      simdjson::ondemand::object obj;
+      if (auto err = v.get_object().get(obj)) return err;
+      for (auto field : obj) {
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return err;
+        simdjson::ondemand::value fv;
+        if (auto err = field.value().get(fv)) return err;
+        if (auto err = validate_value(fv)) return err;
+      }
+      return simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::array: {
+      simdjson::ondemand::array arr;
+      if (auto err = v.get_array().get(arr)) return err;
+      for (auto element : arr) {
+        simdjson::ondemand::value ev;
+        if (auto err = element.get(ev)) return err;
+        if (auto err = validate_value(ev)) return err;
+      }
+      return simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s);
+    }
+    case simdjson::ondemand::json_type::number:
+      return is_json_number(trim_json_whitespace(v.raw_json_token())) ? simdjson::SUCCESS
+                                                                      : simdjson::NUMBER_ERROR;
+    case simdjson::ondemand::json_type::boolean: {
+      bool b;
+      return v.get_bool().get(b);
+    }
+    case simdjson::ondemand::json_type::null: {
+      bool is_null = false;
+      if (auto err = v.is_null().get(is_null)) return err;
+      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+}  // namespace
+
+std::optional<std::string> check_metadata_object(std::string_view json) {
+  thread_local std::vector<char> padded;
+  if (padded.size() < json.size() + simdjson::SIMDJSON_PADDING) {
+    padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
+  }
+  std::memcpy(padded.data(), json.data(), json.size());
+  simdjson::ondemand::document doc;
+  simdjson::error_code err =
+      thread_parser().iterate(padded.data(), json.size(), padded.size()).get(doc);
+  if (!err) {
+    simdjson::ondemand::json_type type;
+    err = doc.type().get(type);
+    if (!err && type != simdjson::ondemand::json_type::object) {
+      return std::string("expected a JSON object");
+    }
+  }
+  if (!err) {
+    simdjson::ondemand::value root;
+    err = doc.get_value().get(root);
+    if (!err) err = validate_value(root);
+  }
+  if (!err) {
+    // Past the last token the document has no current location.
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) == simdjson::SUCCESS) err = simdjson::TRAILING_CONTENT;
+  }
+  if (err) return std::string(simdjson::error_message(err));
   return std::nullopt;
 }
 

@@ -18,6 +18,9 @@ namespace tarnwick {
 class CoreIndex;
 
 // nullopt when `json` is a JSON object; otherwise the parser's complaint.
+// Walks the whole text and checks every token; a number only has to follow
+// the JSON grammar, whatever its magnitude (the indexer keys exact integers
+// beyond 64 bits and leaves values beyond the double range unindexed).
 std::optional<std::string> check_metadata_object(std::string_view json);
 
 // One top-level member of a metadata object, as parsed for indexing.

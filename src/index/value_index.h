@@ -4,49 +4,49 @@
 //
 // Shapes:
 // - FieldValues: field name -> ValueIndex, a small hash map (one entry per
-//   field name). Copying it copies the field names and each ValueIndex.
-// - ValueIndex: value key -> ValueIds, a TermMap (index/term_map.h): shards
-//   of (hash tag, pointer) entries grouped in shared pages. Copying it (a
-//   fold, a publication of the delta) copies one pointer per page, whatever
-//   the number of values; the writer copies a page, a shard and a ValueIds
-//   only when it changes one that a copy still holds.
-// - ValueIds: the key and its ids. While a value names at most kSmallLimit
-//   documents its ids are a sorted array (inline for one or two ids), 4 bytes
-//   per (value, document) pair; beyond that they move to a CowBitmap (chunks
-//   shared between copies plus an append-only tail). Most values of fields
-//   like a url, a path or a name name one document; a few values (a category)
-//   name many, and only those pay for a compressed bitmap.
+//   field name).
+// - ValueIndex: a few immutable sorted runs shared by pointer, plus a head:
+//   the writer's private hash map of what was added since the last freeze.
+//   A run stores its keys back to back in one string, with each key's ids in
+//   one flat id array (about 4 bytes per (value, document) pair plus the key
+//   bytes and two offsets per value); a value naming more than kSmallLimit
+//   documents of a run keeps them in a compressed bitmap instead. A key's
+//   ids are the union of its ids in every run and in the head.
+// - Freezing turns the head into a new run; runs are merged while the newer
+//   of the two last ones is at least half the size of the older, so their
+//   sizes fall geometrically (O(log n) runs, each entry merged O(log n)
+//   times in all).
 //
-// Sharing with published views: a view holds copies of the maps, hence
-// shared pointers to the same pages, shards and ValueIds. The writer changes
-// a ValueIds only when its map's path to it (page, shard, object) is owned by
-// the writer alone: TermMap::slot() makes the page and the shard unique, and
-// ValueIndex::add then copies the object itself when another shard still
-// points at it. So an object reachable from a view is never modified, and a
-// view never sees a change.
+// The writer freezes its index before a fold copies it into a Base, and the
+// live delta's before a publication copies it (src/mvcc/publish.cc). A copy
+// then takes one pointer per run and an empty head: its cost does not grow
+// with the number of values. Runs are never modified, and a copy owns its
+// own head, so a copy (a published view) never sees a change. Copying
+// itself never changes the source (it copies whatever head is left).
 //
-// Threads: only the writer (holding its index exclusively) changes a
-// FieldValues; any number of readers may read copies of it meanwhile. The
-// reference counts are atomic; nothing else is shared mutable state.
+// Threads: only the writer, holding its index exclusively, adds or
+// freezes. Readers of the writer's index under its shared lock, and readers
+// of published copies at any time, look up, iterate and copy. Results of
+// lookups point into the index and stay valid until the writer next changes
+// it (for a published copy: as long as it lives).
 //
 // Stable API for the snapshot file (encoder and loader):
 //   FieldValues::for_each_field_sorted(fn(field, const ValueIndex&)):
 //     fields in ascending byte order of their names.
-//   ValueIndex::for_each_sorted(fn(key, const ValueIds&)): values in
-//     ascending byte order of their keys.
-//   ValueIds::for_each(fn(DocId)): ids ascending; or ValueIds::to_bitmap();
-//     or, without copying, small_ids() (a sorted span) when bitmap() is null.
+//   ValueIndex::for_each_sorted(fn(key, const ValueLookup&)): values in
+//     ascending byte order of their keys, each once.
+//   ValueLookup::for_each(fn(DocId)) (ids ascending, each once) or
+//     ValueLookup::to_bitmap().
 //   FieldValues::add(field, key, id) / add_many(field, key, ids, n): the
-//     loader's path; ids may come in any order, duplicates are ignored
-//     (add_many of a whole decoded bitmap looks the key up once).
-// These orders depend only on the content, never on the history of the map.
+//     loader's path; ids may come in any order, duplicates are ignored.
+// These orders depend only on the content, never on the history of the index.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -56,213 +56,176 @@
 #include <vector>
 
 #include "index/bitmap.h"
-#include "index/cow_bitmap.h"
-#include "index/term_map.h"
 
 namespace tarnwick {
 
-// The ids of one value key. Either a sorted array of at most kSmallLimit ids
-// (one or two inline) or a CowBitmap. Copies are deep for the array and share
-// chunks for the bitmap (CowBitmap's own copy rules).
-class ValueIds {
+// One immutable run: keys in ascending byte order, each with its ids.
+struct ValueRun {
+  std::string keys;               // key i is keys[key_end[i - 1], key_end[i])
+  std::vector<uint64_t> key_end;  // one per key
+  std::vector<uint64_t> ids_end;  // key i's ids are ids[ids_end[i - 1], ids_end[i])
+  std::vector<DocId> ids;         // ascending per key
+  // Keys with more than kSmallLimit ids have an empty id range and their ids
+  // here, by key index.
+  absl::flat_hash_map<uint32_t, std::shared_ptr<const Bitmap>> bitmaps;
+
+  size_t size() const { return key_end.size(); }
+  std::string_view key(size_t i) const {
+    const uint64_t b = i == 0 ? 0 : key_end[i - 1];
+    return std::string_view(keys).substr(b, key_end[i] - b);
+  }
+  std::span<const DocId> small_ids(size_t i) const {
+    const uint64_t b = i == 0 ? 0 : ids_end[i - 1];
+    return std::span<const DocId>(ids.data() + b, ids_end[i] - b);
+  }
+  const Bitmap* bitmap(size_t i) const {
+    auto it = bitmaps.find(static_cast<uint32_t>(i));
+    return it == bitmaps.end() ? nullptr : it->second.get();
+  }
+  // Index of `k`, or -1.
+  long find(std::string_view k) const;
+};
+
+// The ids of one key as found in an index: up to one part per run and one
+// for the head. Points into the index (see the header comment for how long
+// that stays valid). Pointer-like, so that callers can write
+// `if (auto ids = index.find(k)) use(*ids)`.
+class ValueLookup {
  public:
-  // Largest number of ids kept as a sorted array; one more moves them to a
-  // bitmap. Chosen by measurement (bench/value_index_bench.cc): up to here
-  // the array is smaller than the bitmap form and intersecting it with a
-  // candidate set (one lookup per id) is no slower.
-  static constexpr uint32_t kSmallLimit = 32;
+  struct Part {
+    std::span<const DocId> ids;    // ascending
+    const Bitmap* bits = nullptr;  // when not null, the part's ids instead
+  };
 
-  explicit ValueIds(std::string_view key) : term(key) {}
-  ValueIds(const ValueIds& o) : term(o.term), n_(o.n_) {
-    if (n_ == kBitmapForm) {
-      u_.big = new CowBitmap(*o.u_.big);
-    } else if (n_ > kInline) {
-      cap_ = n_;
-      u_.heap = new DocId[cap_];
-      std::memcpy(u_.heap, o.u_.heap, n_ * sizeof(DocId));
-    } else {
-      std::memcpy(u_.inline_ids, o.u_.inline_ids, sizeof u_.inline_ids);
-    }
-  }
-  ValueIds& operator=(const ValueIds&) = delete;
-  ~ValueIds() {
-    if (n_ == kBitmapForm) {
-      delete u_.big;
-    } else if (n_ > kInline) {
-      delete[] u_.heap;
-    }
-  }
+  explicit operator bool() const { return !parts_.empty(); }
+  const ValueLookup& operator*() const { return *this; }
+  const ValueLookup* operator->() const { return this; }
 
-  // The value key (the name TermMap expects).
-  const std::string term;
-
-  uint64_t cardinality() const { return n_ == kBitmapForm ? u_.big->cardinality() : n_; }
-  bool empty() const { return n_ == 0; }
-  bool contains(DocId id) const {
-    if (n_ == kBitmapForm) return u_.big->contains(id);
-    const DocId* ids = small_data();
-    return std::binary_search(ids, ids + n_, id);
-  }
-  // The bitmap form, or null while the ids are a sorted array.
-  const CowBitmap* bitmap() const { return n_ == kBitmapForm ? u_.big : nullptr; }
-  // The sorted array form (empty in the bitmap form).
-  std::span<const DocId> small_ids() const {
-    if (n_ == kBitmapForm) return {};
-    return {small_data(), n_};
-  }
-
-  // Calls fn(id) for every id, ascending.
+  bool contains(DocId id) const;
+  uint64_t cardinality() const { return to_bitmap().cardinality(); }
+  Bitmap to_bitmap() const;
+  // Calls fn(id) for every id, ascending, each once.
   template <typename Fn>
   void for_each(Fn&& fn) const {
-    if (n_ == kBitmapForm) {
-      u_.big->for_each(fn);
+    if (parts_.size() == 1 && !parts_[0].bits) {
+      for (DocId id : parts_[0].ids) fn(id);
       return;
     }
-    const DocId* ids = small_data();
-    for (uint32_t i = 0; i < n_; ++i) fn(ids[i]);
+    for (DocId id : to_bitmap()) fn(id);
   }
-  Bitmap to_bitmap() const {
-    if (n_ == kBitmapForm) return u_.big->to_bitmap();
-    Bitmap out;
-    out.addMany(n_, small_data());
-    return out;
-  }
+  std::span<const Part> parts() const { return parts_; }
 
-  // Adds an id (any order; an id already present is ignored). Writer only,
-  // on an object no copy of the map can reach (see the header comment).
-  void add(DocId id) {
-    if (n_ == kBitmapForm) {
-      u_.big->add(id);
-      return;
-    }
-    DocId* ids = small_data();
-    DocId* at = ids + n_;
-    if (n_ > 0 && id <= ids[n_ - 1]) {
-      at = std::lower_bound(ids, ids + n_, id);
-      if (*at == id) return;
-    }
-    if (n_ == kSmallLimit) {
-      to_bitmap_form();
-      u_.big->add(id);
-      return;
-    }
-    const size_t pos = static_cast<size_t>(at - ids);
-    if (n_ + 1 > kInline) {
-      reserve_small(n_ + 1);
-      ids = u_.heap;  // small_data() still reads n_, not yet raised
-    }
-    std::memmove(ids + pos + 1, ids + pos, (n_ - pos) * sizeof(DocId));
-    ids[pos] = id;
-    ++n_;
-  }
-  // Adds n ids (any order, duplicates ignored). Writer only, as add().
-  void add_many(const DocId* ids, size_t n) {
-    if (n_ != kBitmapForm && n_ + n > kSmallLimit) to_bitmap_form();
-    if (n_ == kBitmapForm) {
-      u_.big->add_many(ids, n);
-      return;
-    }
-    for (size_t i = 0; i < n; ++i) add(ids[i]);
-  }
+  void add_part(Part p) { parts_.push_back(p); }
 
  private:
-  static constexpr uint32_t kInline = 2;
-  static constexpr uint32_t kBitmapForm = UINT32_MAX;
-
-  DocId* small_data() { return n_ > kInline ? u_.heap : u_.inline_ids; }
-  const DocId* small_data() const { return n_ > kInline ? u_.heap : u_.inline_ids; }
-
-  // Room for `want` (kInline < want <= kSmallLimit) ids in u_.heap, holding
-  // the current ids; n_ unchanged.
-  void reserve_small(uint32_t want) {
-    if (n_ > kInline && want <= cap_) return;
-    const uint32_t cap = std::min<uint32_t>(kSmallLimit, std::max<uint32_t>(4, cap_ * 2));
-    DocId* fresh = new DocId[cap];
-    std::memcpy(fresh, small_data(), n_ * sizeof(DocId));
-    if (n_ > kInline) delete[] u_.heap;
-    u_.heap = fresh;
-    cap_ = cap;
-  }
-  void to_bitmap_form() {
-    auto big = std::make_unique<CowBitmap>();
-    big->add_many(small_data(), n_);
-    if (n_ > kInline) delete[] u_.heap;
-    u_.big = big.release();
-    n_ = kBitmapForm;
-    cap_ = 0;
-  }
-
-  uint32_t n_ = 0;    // ids in the array form, or kBitmapForm
-  uint32_t cap_ = 0;  // capacity of u_.heap when n_ > kInline
-  union {
-    DocId inline_ids[kInline];
-    DocId* heap;
-    CowBitmap* big;
-  } u_{};
+  absl::InlinedVector<Part, 4> parts_;
 };
 
 // Set operations with plain bitmaps, as the filter evaluator uses them.
-Bitmap operator&(const ValueIds& v, const Bitmap& b);
-inline Bitmap operator&(const Bitmap& b, const ValueIds& v) { return v & b; }
-Bitmap& operator|=(Bitmap& b, const ValueIds& v);
-Bitmap& operator-=(Bitmap& b, const ValueIds& v);
-inline bool operator==(const ValueIds& a, const ValueIds& b) {
+Bitmap operator&(const ValueLookup& v, const Bitmap& b);
+inline Bitmap operator&(const Bitmap& b, const ValueLookup& v) { return v & b; }
+Bitmap& operator|=(Bitmap& b, const ValueLookup& v);
+Bitmap& operator-=(Bitmap& b, const ValueLookup& v);
+inline bool operator==(const ValueLookup& a, const ValueLookup& b) {
   return a.to_bitmap() == b.to_bitmap();
 }
-inline bool operator==(const ValueIds& a, const Bitmap& b) { return a.to_bitmap() == b; }
+inline bool operator==(const ValueLookup& a, const Bitmap& b) { return a.to_bitmap() == b; }
 
 // The values of one field.
 class ValueIndex {
  public:
-  size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
-  const ValueIds* find(std::string_view key) const { return map_.find(key); }
-  bool contains(std::string_view key) const { return map_.contains(key); }
-  const ValueIds& at(std::string_view key) const {
-    const ValueIds* v = find(key);
-    if (v == nullptr) throw std::out_of_range("value key not in index");
-    return *v;
-  }
+  // A run holds a key's ids as an array up to this many (4 bytes each), as
+  // a compressed bitmap beyond. Measured (malloc'd bytes of a run-optimized
+  // Roaring bitmap holding k ids spread over a few million, as the ids of a
+  // value usually are): 160 bytes for 1 id, 614 for 8, 1586 for 32, 2389
+  // for 128, against 4 k for the array; a bitmap only wins once the ids are
+  // many and dense. Intersecting the array with a candidate set costs one
+  // lookup per id, a few microseconds at this size.
+  static constexpr size_t kSmallLimit = 128;
+  // The head is frozen once it holds this many ids, whoever copies the index
+  // or not (log replay inserts a whole store before its first publication).
+  static constexpr size_t kHeadLimit = 1 << 16;
 
-  // Calls fn(key, const ValueIds&) for every value, in no particular order.
+  // The ids of `key`; empty (false) when absent.
+  ValueLookup find(std::string_view key) const;
+  bool contains(std::string_view key) const { return static_cast<bool>(find(key)); }
+  ValueLookup at(std::string_view key) const {
+    ValueLookup v = find(key);
+    if (!v) throw std::out_of_range("value key not in index");
+    return v;
+  }
+  bool empty() const { return head_.empty() && runs_.empty(); }
+  // Number of distinct keys (walks them all).
+  size_t size() const;
+
+  // Calls fn(key, const ValueLookup&) for every key, in ascending byte order
+  // of the keys, each once.
+  template <typename Fn>
+  void for_each_sorted(Fn&& fn) const;
+  // The same (the order comes for free).
   template <typename Fn>
   void for_each(Fn&& fn) const {
-    map_.for_each([&](std::string_view key, const ValueIds& ids) { fn(key, ids); });
-  }
-  // The same in ascending byte order of the keys.
-  template <typename Fn>
-  void for_each_sorted(Fn&& fn) const {
-    std::vector<const ValueIds*> all;
-    all.reserve(map_.size());
-    map_.for_each([&](std::string_view, const ValueIds& ids) { all.push_back(&ids); });
-    std::sort(all.begin(), all.end(),
-              [](const ValueIds* a, const ValueIds* b) { return a->term < b->term; });
-    for (const ValueIds* ids : all) fn(std::string_view(ids->term), *ids);
+    for_each_sorted(std::forward<Fn>(fn));
   }
 
-  // Adds `id` under `key` (creating the value). Writer only.
-  void add(std::string_view key, DocId id) {
-    bool created = false;
-    auto& slot = map_.slot(key, [](std::string_view k) { return std::make_shared<ValueIds>(k); },
-                           &created);
-    // The slot's page and shard are this map's own now; the object may
-    // still be shared with a copy (a view) that holds the old shard.
-    if (!created && slot.use_count() != 1) slot = std::make_shared<ValueIds>(*slot);
-    slot->add(id);
-  }
-  // Adds n ids (any order) under `key` with one lookup. Writer only.
-  void add_many(std::string_view key, const DocId* ids, size_t n) {
-    if (n == 0) return;
-    bool created = false;
-    auto& slot = map_.slot(key, [](std::string_view k) { return std::make_shared<ValueIds>(k); },
-                           &created);
-    if (!created && slot.use_count() != 1) slot = std::make_shared<ValueIds>(*slot);
-    slot->add_many(ids, n);
-  }
+  // Adds `id` under `key` (any order; duplicates ignored). Writer only.
+  void add(std::string_view key, DocId id);
+  void add_many(std::string_view key, const DocId* ids, size_t n);
+
+  // Moves the head into a run (content unchanged), merging runs to keep
+  // their number logarithmic. Writer only.
+  void freeze();
+
+  // Number of runs (for tests and statistics).
+  size_t run_count() const { return runs_.size(); }
 
  private:
-  TermMap<ValueIds> map_;
+  using Head = absl::flat_hash_map<std::string, std::vector<DocId>>;
+  static void add_sorted(std::vector<DocId>& ids, DocId id);
+
+  std::vector<std::shared_ptr<const ValueRun>> runs_;  // oldest first
+  Head head_;
+  size_t head_ids_ = 0;
 };
+
+template <typename Fn>
+void ValueIndex::for_each_sorted(Fn&& fn) const {
+  // A k-way merge of the runs and the sorted head keys.
+  std::vector<const std::pair<const std::string, std::vector<DocId>>*> head;
+  head.reserve(head_.size());
+  for (const auto& entry : head_) head.push_back(&entry);
+  std::sort(head.begin(), head.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::vector<size_t> at(runs_.size(), 0);
+  size_t h = 0;
+  for (;;) {
+    bool any = false;
+    std::string_view least;
+    for (size_t r = 0; r < runs_.size(); ++r) {
+      if (at[r] == runs_[r]->size()) continue;
+      const std::string_view k = runs_[r]->key(at[r]);
+      if (!any || k < least) least = k;
+      any = true;
+    }
+    if (h < head.size()) {
+      const std::string_view k = head[h]->first;
+      if (!any || k < least) least = k;
+      any = true;
+    }
+    if (!any) return;
+    ValueLookup v;
+    for (size_t r = 0; r < runs_.size(); ++r) {
+      if (at[r] == runs_[r]->size() || runs_[r]->key(at[r]) != least) continue;
+      const Bitmap* bits = runs_[r]->bitmap(at[r]);
+      v.add_part({bits ? std::span<const DocId>() : runs_[r]->small_ids(at[r]), bits});
+      ++at[r];
+    }
+    if (h < head.size() && head[h]->first == least) {
+      v.add_part({std::span<const DocId>(head[h]->second), nullptr});
+      ++h;
+    }
+    fn(least, static_cast<const ValueLookup&>(v));
+  }
+}
 
 // Field name -> its values.
 class FieldValues {
@@ -281,10 +244,10 @@ class FieldValues {
     if (f == nullptr) throw std::out_of_range("field not in value index");
     return *f;
   }
-  // The ids of `key` under `field`, or null.
-  const ValueIds* find(std::string_view field, std::string_view key) const {
+  // The ids of `key` under `field`; empty (false) when either is absent.
+  ValueLookup find(std::string_view field, std::string_view key) const {
     const ValueIndex* f = find(field);
-    return f ? f->find(key) : nullptr;
+    return f ? f->find(key) : ValueLookup();
   }
 
   // Calls fn(field, const ValueIndex&) for every field, in no particular
@@ -309,7 +272,11 @@ class FieldValues {
   }
   // Adds ids (any order) under `key` of `field`: the loader's path.
   void add_many(std::string_view field, std::string_view key, const DocId* ids, size_t n) {
-    field_for_write(field).add_many(key, ids, n);
+    if (n > 0) field_for_write(field).add_many(key, ids, n);
+  }
+  // Freezes every field (see ValueIndex::freeze). Writer only.
+  void freeze() {
+    for (auto& [field, values] : fields_) values.freeze();
   }
 
  private:

@@ -55,6 +55,8 @@ void fold_reset(Publisher& pub, CoreIndex& core) {
   // The live set is mostly long runs of ids; in run form the base's copy of
   // it costs a few bytes instead of 8 KiB per 65536 ids.
   core.valid.runOptimize();
+  // The Base shares the value index's runs; its head becomes one first.
+  core.field_values.freeze();
   std::shared_ptr<Snapshot> previous = pub.published.exchange(Snapshot::fold(core));
   retire(RetiredGeneration{std::move(previous), nullptr});
   pub.last_fold_cost_us.store(std::max<uint64_t>(1, elapsed_us(t0)));
@@ -90,6 +92,7 @@ void republish(Publisher& pub, CoreIndex& core) {
   auto snap = std::make_shared<Snapshot>();
   snap->garbage = core.open_garbage_epoch();
   snap->base = pub.published.load()->base;
+  core.delta.field_values.freeze();  // so the copy shares runs only
   snap->delta = copy_delta(core.delta);
   std::shared_ptr<Snapshot> previous = pub.published.exchange(std::move(snap));
   previous.reset();

@@ -47,7 +47,7 @@ namespace tarnwick {
 //       not from its own maps only: otherwise a Delta document without the
 //       field would miss {"f": null} when only Base documents have f.
 //   s.value_bitmap(field, key) -> const Bitmap*, const CowBitmap* or
-//       const ValueIds*
+//       ValueLookup (pointer-like: tests false when absent)
 //       The ids of value key `key` in field_values[field] (keys as built
 //       by index/meta_keys.h; FieldValues::find(field, key) of
 //       index/value_index.h answers it for every shape of index). May
@@ -67,7 +67,7 @@ namespace tarnwick {
 // bitmaps (&, -).
 template <typename P>
 concept BitmapPointer = std::same_as<P, const Bitmap*> || std::same_as<P, const CowBitmap*> ||
-                        std::same_as<P, const ValueIds*>;
+    std::same_as<P, ValueLookup>;
 
 template <class S>
 concept FilterSource = requires(const S& s, std::string_view field, std::string_view key) {
@@ -109,7 +109,7 @@ Bitmap get_bitmap_str_eq(const S& src, std::string_view field, const FilterScala
   } else {
     return Bitmap();
   }
-  const auto* ids = src.value_bitmap(field, key);
+  const auto ids = src.value_bitmap(field, key);
   return ids ? *ids & candidates : Bitmap();
 }
 
@@ -121,7 +121,7 @@ std::optional<Bitmap> exact_int_equal(const S& src, std::string_view field,
                                       std::string_view number_text, const Bitmap& candidates) {
   std::optional<std::string> key = meta_key_int_for_number(src.meta_key_format(), number_text);
   if (!key) return std::nullopt;
-  const auto* ids = src.value_bitmap(field, *key);
+  const auto ids = src.value_bitmap(field, *key);
   return ids ? *ids & candidates : Bitmap();
 }
 
@@ -138,7 +138,7 @@ Bitmap evaluate_numeric_op(const S& src, std::string_view field, FilterOp op, do
   const NumericBsiIndex* bsi = src.numeric_index(field);
   if (equality) {
     Bitmap eq;
-    if (const auto* in_arrays = src.value_bitmap(field, meta_key_num(x))) {
+    if (const auto in_arrays = src.value_bitmap(field, meta_key_num(x))) {
       eq = *in_arrays & candidates;
     }
     if (bsi) eq |= bsi->equal_to(x, candidates);

@@ -19,7 +19,7 @@ class CoreFilterSource {
   bool field_known(std::string_view field) const {
     return core_.known_fields->contains(key_view(field));
   }
-  const ValueIds* value_bitmap(std::string_view field, std::string_view key) const {
+  ValueLookup value_bitmap(std::string_view field, std::string_view key) const {
     return core_.field_values.find(field, key);
   }
   const CowBitmap* presence_bitmap(std::string_view field) const {

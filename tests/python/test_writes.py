@@ -349,3 +349,67 @@ def test_threads_adding_and_deleting_keep_a_consistent_index(store_path):
         assert s.get_content(f"t{t}-1") == f"thread {t} item 1 words"
         assert s.get_content(f"t{t}-0") is None
         assert s.exists('{"t": %d}' % t)
+
+
+# Valid JSON numbers beyond the 64-bit and double ranges, as metadata values.
+HUGE = {
+    "u64": "18446744073709551616",
+    "wide": "123456789012345678901234567890",
+    "neg": "-9223372036854775809",
+    "inf": "1e999",
+    "arr": "[1e999, 18446744073709551616]",
+}
+
+
+def huge_answers(s):
+    def ids(f):
+        return {i for i in HUGE if s.exists('{"$and": [%s, {"id": "%s"}]}' % (f, i))}
+
+    return {
+        "same u64": ids('{"n": 18446744073709551616}'),
+        "same wide": ids('{"n": 123456789012345678901234567890}'),
+        "same neg": ids('{"n": -9223372036854775809}'),
+        "inf": ids('{"n": 1e999}'),
+        "gt": ids('{"n": {"$gt": 1e19}}'),
+        "lt": ids('{"n": {"$lt": -1e18}}'),
+        "present": ids('{"n": {"$exists": true}}'),
+        "null": ids('{"n": null}'),
+    }
+
+
+HUGE_EXPECTED = {
+    # Exact integers decide equality; the array's element has its own key.
+    "same u64": {"u64", "arr"},
+    "same wide": {"wide"},
+    "same neg": {"neg"},
+    # What overflows a double is stored, present, and unindexed.
+    "inf": set(),
+    "gt": {"u64", "wide"},
+    "lt": {"neg"},
+    "present": set(HUGE),
+    "null": set(),
+}
+
+
+@pytest.mark.parametrize("how", ["add", "add_batch", "replay"])
+def test_numbers_beyond_64_bits_and_doubles(store_path, how):
+    metas = {i: '{"n": %s}' % v for i, v in HUGE.items()}
+    if how == "replay":
+        # Records that never went through the precheck: the log as a peer wrote it.
+        del_store = open_store(store_path)
+        del del_store
+        with open(wal_path(store_path), "ab") as f:
+            for i, m in metas.items():
+                f.write(record(enc_add(i, "w", metadata=m)))
+    else:
+        s = open_store(store_path)
+        if how == "add":
+            for i, m in metas.items():
+                s.add(i, "w", metadata=m)
+        else:
+            s.add_batch(list(metas), ["w"] * len(metas), metadatas=list(metas.values()))
+        assert huge_answers(s) == HUGE_EXPECTED
+        del s
+    reopened = open_store(store_path)
+    assert reopened.count() == len(HUGE)
+    assert huge_answers(reopened) == HUGE_EXPECTED

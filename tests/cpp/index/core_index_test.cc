@@ -428,7 +428,7 @@ void check_batch_equals_one_by_one(bool pre_tokenized) {
       fa->for_each_field([&](std::string_view field, const ValueIndex& values) {
         ASSERT_TRUE(fb->contains(field)) << field;
         ASSERT_EQ(values.size(), fb->at(field).size()) << field;
-        values.for_each([&](std::string_view key, const ValueIds& ids) {
+        values.for_each([&](std::string_view key, const ValueLookup& ids) {
           EXPECT_EQ(ids, fb->at(field).at(key)) << field;
         });
       });

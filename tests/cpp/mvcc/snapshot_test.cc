@@ -196,7 +196,7 @@ TEST_F(Fixture, ConcurrentReadersSeeStableMetadata) {
     if (n.count() != first || n.gte(0.0, all).cardinality() != first) ok = false;
     if (n.get_value(first - 1) != std::optional<double>(first - 1)) ok = false;
     if (n.equal_to(first / 2, all) != Bitmap::bitmapOf(1, first / 2)) ok = false;
-    const ValueIds& even = base.field_values.at("parity").at("even");
+    const ValueLookup even = base.field_values.at("parity").at("even");
     if (even.cardinality() != (first + 1) / 2 || (even & all).cardinality() != (first + 1) / 2) {
       ok = false;
     }
@@ -466,7 +466,7 @@ TEST_F(Fixture, PinnedViewsMatchTheirModelThroughRandomWrites) {
 
     auto values_of = [&](const FieldValues& fv, const std::string& v) {
       Bitmap out;
-      if (const ValueIds* ids = fv.find("tag", v)) out |= *ids;
+      if (const ValueLookup ids = fv.find("tag", v)) out |= *ids;
       return out;
     };
     for (int g = 0; g < 5; ++g) {
@@ -510,6 +510,101 @@ TEST_F(Fixture, PinnedViewsMatchTheirModelThroughRandomWrites) {
         got = s.base->ext_to_int.find(h);
       }
       ASSERT_EQ(got, std::optional<uint32_t>(id)) << docs[id].ext << " at step " << p.step;
+    }
+  }
+}
+
+// Published views over metadata with a distinct value per document (and
+// words shared by a few hundred documents each, past the array form of a
+// value): through single adds, batches, deletions and folds, every pinned
+// view keeps answering each value with exactly the ids it was published
+// with, while the writer keeps adding to the same values.
+TEST_F(Fixture, PinnedViewsKeepManyDistinctValues) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::vector<std::string> word_of;  // by internal id
+  std::vector<size_t> deleted_at;    // by internal id
+  struct Pinned {
+    std::shared_ptr<Snapshot> snap;
+    size_t step;
+  };
+  std::vector<Pinned> pinned;
+  size_t step = 0;
+  auto meta_for = [&](DocId id) {
+    word_of.push_back("w" + std::to_string(rng() % 40));
+    deleted_at.push_back(SIZE_MAX);
+    return R"({"u": "v)" + std::to_string(id) + R"(", "m": [")" + word_of.back() + "\"]}";
+  };
+  while (word_of.size() < 12000) {
+    ++step;
+    const uint32_t op = rng() % 10;
+    if (op < 3) {
+      const DocId id = static_cast<DocId>(word_of.size());
+      ASSERT_TRUE(core_
+                      ->insert_in_mem_inner("d" + std::to_string(id), "x", std::nullopt,
+                                            meta_for(id), nullptr, true)
+                      .ok());
+    } else if (op < 8) {
+      const int size = 1 + static_cast<int>(rng() % (rng() % 6 == 0 ? 700 : 30));
+      std::vector<std::string> exts(size), metas(size);
+      std::vector<std::optional<std::string>> titles(size);
+      std::vector<CoreIndex::DocRef> refs;
+      for (int k = 0; k < size; ++k) {
+        const DocId id = static_cast<DocId>(word_of.size());
+        exts[k] = "d" + std::to_string(id);
+        metas[k] = meta_for(id);
+      }
+      for (int k = 0; k < size; ++k) refs.push_back({exts[k], "x", &titles[k], metas[k]});
+      size_t committed = 0;
+      ASSERT_TRUE(core_->insert_batch(refs, nullptr, true, &committed).ok());
+    } else if (op < 9) {
+      for (int k = 1 + static_cast<int>(rng() % 5); k > 0; --k) {
+        const DocId victim = static_cast<DocId>(rng() % word_of.size());
+        if (deleted_at[victim] != SIZE_MAX) continue;
+        core_->delete_in_mem("d" + std::to_string(victim));
+        deleted_at[victim] = step;
+      }
+    } else {
+      fold_reset(*pub_, *core_);
+      continue;
+    }
+    republish(*pub_, *core_);
+    if (rng() % 6 == 0) pinned.push_back({pub_->published.load(), step});
+  }
+  ASSERT_GT(pinned.size(), 20u);
+  auto ids_of = [](const Snapshot& s, const std::string& field, const std::string& key) {
+    Bitmap out;
+    if (auto ids = s.base->field_values.find(field, key)) out |= *ids;
+    if (auto ids = s.delta->field_values.find(field, key)) out |= *ids;
+    return out;
+  };
+  for (const Pinned& p : pinned) {
+    const Snapshot& s = *p.snap;
+    const DocId bound = s.id_bound();
+    const Bitmap live = s.live_set();
+    Bitmap want_live;
+    for (DocId id = 0; id < bound; ++id) {
+      if (deleted_at[id] > p.step) want_live.add(id);
+    }
+    ASSERT_EQ(live, want_live) << "step " << p.step;
+    // Every distinct value of the view, and a few beyond its bound.
+    for (DocId id = 0; id < bound + 50 && id < word_of.size(); ++id) {
+      const Bitmap got = ids_of(s, "u", "v" + std::to_string(id));
+      ASSERT_EQ(got & live,
+                id < bound && want_live.contains(id) ? Bitmap::bitmapOf(1, id) : Bitmap())
+          << "value v" << id << " in the view of step " << p.step;
+      ASSERT_TRUE(got.isEmpty() || got.maximum() < bound) << "v" << id;
+    }
+    for (int w = 0; w < 40; ++w) {
+      const std::string word = "w" + std::to_string(w);
+      Bitmap want;
+      for (DocId id : want_live) {
+        if (word_of[id] == word) want.add(id);
+      }
+      const Bitmap got = ids_of(s, "m", word);
+      ASSERT_TRUE(got.isEmpty() || got.maximum() < bound) << word << " at step " << p.step;
+      ASSERT_EQ(got & live, want) << word << " at step " << p.step;
     }
   }
 }
