@@ -94,7 +94,7 @@ void encode_field_values(const FieldValues& fv, SnapshotWriter& w) {
   fv.for_each_field_sorted([&](std::string_view field, const ValueIndex& values) {
     w.str(field);
     w.count(values.size());
-    values.for_each_sorted([&](std::string_view key, const ValueIds& ids) {
+    values.for_each_sorted([&](std::string_view key, const ValueLookup& ids) {
       w.str(key);
       w.bitmap(ids.to_bitmap());
     });

@@ -135,7 +135,7 @@ class BaseFilterSource {
   bool field_known(std::string_view field) const {
     return snap_.delta->known_fields->contains(key_view(field));
   }
-  const ValueIds* value_bitmap(std::string_view field, std::string_view key) const {
+  ValueLookup value_bitmap(std::string_view field, std::string_view key) const {
     return find_value(snap_.base->field_values, field, key);
   }
   const CowBitmap* presence_bitmap(std::string_view field) const {
@@ -154,7 +154,7 @@ class BaseFilterSource {
     return *id;
   }
 
-  static const ValueIds* find_value(const FieldValues& fv, std::string_view field,
+  static ValueLookup find_value(const FieldValues& fv, std::string_view field,
                                     std::string_view key) {
     return fv.find(field, key);
   }
@@ -172,7 +172,7 @@ class DeltaFilterSource {
   bool field_known(std::string_view field) const {
     return snap_.delta->known_fields->contains(key_view(field));
   }
-  const ValueIds* value_bitmap(std::string_view field, std::string_view key) const {
+  ValueLookup value_bitmap(std::string_view field, std::string_view key) const {
     return BaseFilterSource::find_value(snap_.delta->field_values, field, key);
   }
   const CowBitmap* presence_bitmap(std::string_view field) const {

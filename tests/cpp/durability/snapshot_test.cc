@@ -99,10 +99,10 @@ void expect_same_index(const CoreIndex& a, const CoreIndex& b) {
     const ValueIndex* other = b.field_values.find(field);
     ASSERT_NE(other, nullptr) << field;
     ASSERT_EQ(keys.size(), other->size());
-    keys.for_each_sorted([&](std::string_view key, const ValueIds& ids) {
-      const ValueIds* other_ids = other->find(key);
-      ASSERT_NE(other_ids, nullptr) << field << "/" << key;
-      EXPECT_EQ(ids.to_bitmap(), other_ids->to_bitmap()) << field << "/" << key;
+    keys.for_each_sorted([&](std::string_view key, const ValueLookup& ids) {
+      const ValueLookup other_ids = other->find(key);
+      ASSERT_TRUE(static_cast<bool>(other_ids)) << field << "/" << key;
+      EXPECT_EQ(ids.to_bitmap(), other_ids.to_bitmap()) << field << "/" << key;
     });
   });
   ASSERT_EQ(a.numeric_fields.size(), b.numeric_fields.size());
