@@ -3,6 +3,7 @@
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/py_util.h"
+#include "python/retrieval_methods.h"
 #include "python/search_methods.h"
 
 namespace tarnwick::py {
@@ -254,6 +255,11 @@ PyMethodDef tarnwick_methods[] = {
               "_debug_delta_stats($self)\n--\n\n"),
     // Search-side methods (python/search_methods.cc).
     TW_METHOD("metadata_memory_weight", Tarnwick_metadata_memory_weight, kMetadataMemoryWeightDoc),
+    // Retrieval, aggregation, witnesses (python/retrieval_methods.cc).
+    TW_METHOD("retrieve_items", Tarnwick_retrieve_items, kRetrieveItemsDoc),
+    TW_METHOD("aggregate_unique", Tarnwick_aggregate_unique, kAggregateUniqueDoc),
+    TW_METHOD("storage_signature", Tarnwick_storage_signature, kStorageSignatureDoc),
+    TW_METHOD("storage_generation", Tarnwick_storage_generation, kStorageGenerationDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 
