@@ -549,7 +549,9 @@ Result<std::optional<std::string>> finish(const CoreIndex& core, std::vector<Gro
     append_json(&out, *obj);
   }
   out.push_back(']');
-  if (!budget->allows(text_weight(out.size()))) return over_budget();
+  // An empty result costs nothing, as a search without hits: "[]" passes
+  // any budget, 0 included.
+  if (!groups.empty() && !budget->allows(text_weight(out.size()))) return over_budget();
   return std::optional<std::string>(std::move(out));
 }
 

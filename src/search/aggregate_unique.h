@@ -33,7 +33,8 @@
 //   - the groups held weigh 256 + 4 * (key bytes + sort-string bytes) each;
 //     the running total, plus the serialized weight of each output object as
 //     it is built, must stay within the budget;
-//   - 4 * the length of the returned text must be within the budget.
+//   - 4 * the length of the returned text must be within the budget, unless
+//     it is the empty array "[]", which passes any budget.
 // A numeric or id sort value is held as a double, so on every store where
 // the fast path applies the held weight only grows with new groups: both
 // paths reach the same verdict.
