@@ -88,11 +88,11 @@ PyObject* Tarnwick_retrieve_items(PyObject* self, PyObject* args, PyObject* kwar
   if (!list) return nullptr;
   for (size_t i = 0; i < records->size(); ++i) {
     RetrievedRecord& r = (*records)[i];
-    PyObject* row = tuple_of({str_from_utf8(r.id), str_from_utf8(r.content),
-                              str_from_utf8(r.title), str_from_utf8(r.metadata)});
+    PyObject* row = tuple_of({str_from_utf8(r.id), str_from_utf8(r.content), str_from_utf8(r.title),
+                              str_from_utf8(r.metadata)});
     if (row == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row);  // steals
-    r = RetrievedRecord();  // the texts are in Python now
+    r = RetrievedRecord();                                        // the texts are in Python now
   }
   return list.release();
 }

@@ -173,9 +173,7 @@ int compare_sort_values(const SortValue& a, const SortValue& b) {
   }
 }
 
-std::string number_group_key(double x) {
-  return "n:" + std::to_string(NumericBsiIndex::encode(x));
-}
+std::string number_group_key(double x) { return "n:" + std::to_string(NumericBsiIndex::encode(x)); }
 
 std::string bool_group_key(bool b) { return b ? "b:true" : "b:false"; }
 
@@ -340,8 +338,7 @@ bool intersects(const CowBitmap* bits, const Bitmap& matches) {
 
 // The groups of the fast path, or nullopt when it does not apply.
 Result<std::optional<std::vector<Group>>> fast_groups(const CoreIndex& core, const Bitmap& matches,
-                                                      const AggregateRequest& req,
-                                                      Budget* budget) {
+                                                      const AggregateRequest& req, Budget* budget) {
   using NotApplicable = std::optional<std::vector<Group>>;
   const CoreFilterSource src(core);
   if (core.meta_key_format != kMetaKeyFormatCurrent) return NotApplicable();
@@ -356,9 +353,8 @@ Result<std::optional<std::vector<Group>>> fast_groups(const CoreIndex& core, con
   }
   const bool sort_by_id = is_external_id_field(req.sort_by_field);
   const NumericBsiIndex* sort_index = sort_by_id ? nullptr : src.numeric_index(req.sort_by_field);
-  if (!sort_by_id &&
-      (sort_index == nullptr || sort_index->with_value(matches).cardinality() !=
-                                    matches.cardinality())) {
+  if (!sort_by_id && (sort_index == nullptr ||
+                      sort_index->with_value(matches).cardinality() != matches.cardinality())) {
     return NotApplicable();
   }
 
@@ -386,33 +382,34 @@ Result<std::optional<std::vector<Group>>> fast_groups(const CoreIndex& core, con
   std::vector<Best> best;
   absl::flat_hash_map<std::string, size_t> by_key;
   bool understood = true;
-  for_each_field_value(core, req.group_by_field, matches, [&](std::string_view k, const Bitmap& in) {
-    std::optional<std::string> key = group_key_of_value_key(k);
-    if (!key) understood = false;
-    if (!key || key->empty()) return;
-    Best b{0, 0};
-    bool first = true;
-    for (DocId id : in) {
-      const uint64_t sk = sort_key_of(id);
-      if (first || better(sk, id, b.key, b.id)) b = Best{sk, id};
-      first = false;
-    }
-    auto [it, inserted] = by_key.try_emplace(*key, groups.size());
-    if (inserted) {
-      groups.push_back(Group{std::move(*key), SortValue(), b.id});
-      best.push_back(b);
-    } else if (better(b.key, b.id, best[it->second].key, best[it->second].id)) {
-      best[it->second] = b;
-    }
-  });
+  for_each_field_value(
+      core, req.group_by_field, matches, [&](std::string_view k, const Bitmap& in) {
+        std::optional<std::string> key = group_key_of_value_key(k);
+        if (!key) understood = false;
+        if (!key || key->empty()) return;
+        Best b{0, 0};
+        bool first = true;
+        for (DocId id : in) {
+          const uint64_t sk = sort_key_of(id);
+          if (first || better(sk, id, b.key, b.id)) b = Best{sk, id};
+          first = false;
+        }
+        auto [it, inserted] = by_key.try_emplace(*key, groups.size());
+        if (inserted) {
+          groups.push_back(Group{std::move(*key), SortValue(), b.id});
+          best.push_back(b);
+        } else if (better(b.key, b.id, best[it->second].key, best[it->second].id)) {
+          best[it->second] = b;
+        }
+      });
   if (!understood) return NotApplicable();
 
   TW_RETURN_IF_ERROR(check_metadata_weights(core.files, matches, *budget));
   for (size_t i = 0; i < groups.size(); ++i) {
     groups[i].rep = best[i].id;
-    groups[i].sort = SortValue::of_number(sort_index == nullptr
-                                              ? static_cast<double>(best[i].id)
-                                              : NumericBsiIndex::decode(best[i].key));
+    groups[i].sort =
+        SortValue::of_number(sort_index == nullptr ? static_cast<double>(best[i].id)
+                                                   : NumericBsiIndex::decode(best[i].key));
     if (!budget->charge(held_weight(groups[i]))) return over_budget();
   }
   return std::optional<std::vector<Group>>(std::move(groups));
@@ -518,11 +515,10 @@ std::optional<JsonValue> output_object(const DocFiles& files, DocId rep,
                    [](const JsonMember& a, const JsonMember& b) { return a.name < b.name; });
   // A name given twice (an output field equal to the group field or
   // repeated) carries the same value each time: keep one.
-  obj.members.erase(std::unique(obj.members.begin(), obj.members.end(),
-                                [](const JsonMember& a, const JsonMember& b) {
-                                  return a.name == b.name;
-                                }),
-                    obj.members.end());
+  obj.members.erase(
+      std::unique(obj.members.begin(), obj.members.end(),
+                  [](const JsonMember& a, const JsonMember& b) { return a.name == b.name; }),
+      obj.members.end());
   return obj;
 }
 
@@ -574,8 +570,7 @@ Result<std::string> aggregate_unique(const CoreIndex& core, const Filter& filter
     TW_ASSIGN_OR_RETURN(std::optional<std::vector<Group>> groups,
                         fast_groups(core, matches, request, &budget));
     if (groups) {
-      TW_ASSIGN_OR_RETURN(std::optional<std::string> text,
-                          finish(core, *groups, request, &budget));
+      TW_ASSIGN_OR_RETURN(std::optional<std::string> text, finish(core, *groups, request, &budget));
       if (text) return std::move(*text);
     }
     if (path == AggregatePath::kFast) {

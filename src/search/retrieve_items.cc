@@ -30,8 +30,8 @@ Result<std::vector<RetrievedRecord>> retrieve_items(const CoreIndex& core, const
     r.metadata = files.get_metadata(id);
     if (max_result_bytes) {
       const uint64_t text = sat_add(sat_add(r.content.size(), r.id.size()), r.title.size());
-      const uint64_t charge = sat_add(sat_add(text_weight(text), metadata_memory_weight(r.metadata)),
-                                      kRowOverheadWeight);
+      const uint64_t charge = sat_add(
+          sat_add(text_weight(text), metadata_memory_weight(r.metadata)), kRowOverheadWeight);
       used = sat_add(used, charge);
       if (used > *max_result_bytes) return Status::InvalidArgument(kRetrieveBudgetExceeded);
     }
