@@ -177,8 +177,8 @@ class Tarnwick {
   // search/aggregate_unique.h define the results). The environment variable
   // TARNWICK_TEST_AGGREGATE_PATH ("general" or "fast") forces one
   // aggregation path, for tests that compare them.
-  Result<std::vector<RetrievedRecord>> retrieve_items(const Filter& filter,
-                                                      std::optional<uint64_t> max_result_bytes);
+  Result<RetrievedRecords> retrieve_items(const Filter& filter,
+                                          std::optional<uint64_t> max_result_bytes);
   Result<std::string> aggregate_unique(const Filter& filter, const AggregateRequest& request);
   // The file-generation witnesses of wal.bin and snapshot.bin, and the
   // `.version` counter a Python wrapper keeps beside them

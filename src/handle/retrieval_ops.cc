@@ -23,8 +23,8 @@ AggregatePath aggregate_path_from_env() {
 
 }  // namespace
 
-Result<std::vector<RetrievedRecord>> Tarnwick::retrieve_items(
-    const Filter& filter, std::optional<uint64_t> max_result_bytes) {
+Result<RetrievedRecords> Tarnwick::retrieve_items(const Filter& filter,
+                                                  std::optional<uint64_t> max_result_bytes) {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
   std::shared_lock<std::shared_mutex> lock(core_->mu);
   return ::tarnwick::retrieve_items(*core_->index, filter, max_result_bytes);

@@ -203,9 +203,12 @@ void NumericBsiIndex::keys_of(const std::vector<DocId>& ids, std::vector<uint64_
   if (sliced_) {
     Bitmap wanted;
     wanted.addMany(ids.size(), ids.data());
+    std::vector<DocId> with_bit;
     for (int i = 0; i < kSlices; ++i) {
       if (sliced_->slices[i].isEmpty()) continue;
-      const Bitmap with_bit = sliced_->slices[i] & wanted;
+      const Bitmap bits = sliced_->slices[i] & wanted;
+      with_bit.resize(bits.cardinality());
+      bits.toUint32Array(with_bit.data());
       // Both ascending: one forward walk over `ids` per slice.
       size_t p = 0;
       for (DocId id : with_bit) {

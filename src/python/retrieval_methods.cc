@@ -27,6 +27,11 @@ bool to_parsed_filter(PyObject* o, Filter* out) {
   return true;
 }
 
+// A str of valid UTF-8 bytes.
+PyObject* str_of(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
 PyObject* int_from_i128(__int128 v) {
   if (v >= INT64_MIN && v <= INT64_MAX) return PyLong_FromLongLong(static_cast<long long>(v));
   const std::string text = exact_int_to_string(v);
@@ -81,18 +86,16 @@ PyObject* Tarnwick_retrieve_items(PyObject* self, PyObject* args, PyObject* kwar
     return nullptr;
   }
   Tarnwick* h = handle_of(self);
-  Result<std::vector<RetrievedRecord>> records =
-      without_gil([&] { return h->retrieve_items(filter, budget); });
+  Result<RetrievedRecords> records = without_gil([&] { return h->retrieve_items(filter, budget); });
   if (!records.ok()) return raise_status(records.status());
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(records->size())));
+  const RetrievedRecords& r = *records;
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(r.size())));
   if (!list) return nullptr;
-  for (size_t i = 0; i < records->size(); ++i) {
-    RetrievedRecord& r = (*records)[i];
-    PyObject* row = tuple_of({str_from_utf8(r.id), str_from_utf8(r.content), str_from_utf8(r.title),
-                              str_from_utf8(r.metadata)});
+  for (size_t i = 0; i < r.size(); ++i) {
+    PyObject* row = tuple_of({str_of(r.field(i, 0)), str_of(r.field(i, 1)), str_of(r.field(i, 2)),
+                              str_of(r.field(i, 3))});
     if (row == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row);  // steals
-    r = RetrievedRecord();                                        // the texts are in Python now
   }
   return list.release();
 }

@@ -358,13 +358,22 @@ Result<std::optional<std::vector<Group>>> fast_groups(const CoreIndex& core, con
     return NotApplicable();
   }
 
-  // The sort keys of all matching documents, parallel to their ids.
+  // The sort keys of all matching documents: by id in a dense table when
+  // the ids are not too sparse (at most 8 slots per match, plus slack),
+  // otherwise parallel to the sorted ids.
   std::vector<DocId> ids(matches.cardinality());
   matches.toUint32Array(ids.data());
   std::vector<uint64_t> sort_keys;
-  if (sort_index != nullptr) sort_index->keys_of(ids, &sort_keys);
+  std::vector<uint64_t> dense;
+  if (sort_index != nullptr) {
+    sort_index->keys_of(ids, &sort_keys);
+    if (!ids.empty() && ids.back() < 8 * ids.size() + 4096) {
+      dense.resize(size_t{ids.back()} + 1);
+      for (size_t i = 0; i < ids.size(); ++i) dense[ids[i]] = sort_keys[i];
+    }
+  }
   auto sort_key_of = [&](DocId id) -> uint64_t {
-    if (sort_index == nullptr) return id;  // order of ids, as their values
+    if (!dense.empty()) return dense[id];
     const size_t i = std::lower_bound(ids.begin(), ids.end(), id) - ids.begin();
     return sort_keys[i];
   };
@@ -382,17 +391,25 @@ Result<std::optional<std::vector<Group>>> fast_groups(const CoreIndex& core, con
   std::vector<Best> best;
   absl::flat_hash_map<std::string, size_t> by_key;
   bool understood = true;
+  std::vector<DocId> members;
   for_each_field_value(
       core, req.group_by_field, matches, [&](std::string_view k, const Bitmap& in) {
         std::optional<std::string> key = group_key_of_value_key(k);
         if (!key) understood = false;
         if (!key || key->empty()) return;
         Best b{0, 0};
-        bool first = true;
-        for (DocId id : in) {
-          const uint64_t sk = sort_key_of(id);
-          if (first || better(sk, id, b.key, b.id)) b = Best{sk, id};
-          first = false;
+        if (sort_index == nullptr) {
+          // By id: the newest or the oldest member.
+          b.id = req.descending ? in.maximum() : in.minimum();
+          b.key = b.id;
+        } else {
+          members.resize(in.cardinality());
+          in.toUint32Array(members.data());
+          b = Best{sort_key_of(members[0]), members[0]};
+          for (size_t i = 1; i < members.size(); ++i) {
+            const uint64_t sk = sort_key_of(members[i]);
+            if (better(sk, members[i], b.key, b.id)) b = Best{sk, members[i]};
+          }
         }
         auto [it, inserted] = by_key.try_emplace(*key, groups.size());
         if (inserted) {
