@@ -518,3 +518,36 @@ def test_aggregate_paths_agree_and_match_model(tmp_path):
                 ), context
     # The comparison means something only if the fast path ran often.
     assert fast_applied >= requests // 4, (seed, fast_applied, requests)
+
+
+def test_group_by_a_member_the_index_skips(store_path):
+    # `id` is never indexed: grouping by it reads the stored metadata.
+    db = open_store(store_path)
+    add_all(
+        db,
+        [
+            ("a", "c", None, '{"id": "k1", "n": 1}'),
+            ("b", "c", None, '{"id": "k1", "n": 2}'),
+            ("c", "c", None, '{"id": "k2", "n": 0}'),
+        ],
+    )
+    for path in ("general", None):
+        got = json.loads(run_path(db, path, "{}", "id", "n", ["n"]))
+        assert got == [{"id": "k1", "n": 2}, {"id": "k2", "n": 0}]
+
+
+def test_read_only_handle_reads_documents_replayed_from_the_log(store_path):
+    writer = open_store(store_path)
+    docs = [
+        (f"d{i}", f"text {i} é", f"t{i}" if i % 2 else None, json.dumps({"g": f"v{i % 3}", "n": i}))
+        for i in range(12)
+    ]
+    add_all(writer, docs)
+    reader = tarnwick.Tarnwick(store_path, open_readonly_wal=True)
+    expected = [(d[0], d[1], d[2] or "", d[3]) for d in docs]
+    assert reader.retrieve_items("{}") == expected
+    assert writer.retrieve_items("{}") == expected
+    for path in ("general", "fast"):
+        text = run_path(reader, path, "{}", "g", "n", ["n"])
+        assert text == run_path(writer, path, "{}", "g", "n", ["n"])
+        assert json.loads(text) == [{"g": "v2", "n": 11}, {"g": "v1", "n": 10}, {"g": "v0", "n": 9}]
