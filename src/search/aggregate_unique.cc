@@ -50,8 +50,10 @@ bool to_json_value(od::value v, JsonValue* out) {
       return true;
     }
     case od::json_type::number: {
+      // Stored metadata passed the full parser when it was written; this
+      // only keeps anything but a number's characters out of the output.
       const std::string_view token = trim_json_whitespace(v.raw_json_token());
-      if (!parse_decimal_double(token)) return false;
+      if (token.empty() || token.find_first_not_of("0123456789+-.eE") != token.npos) return false;
       out->kind = JsonValue::Kind::kNumber;
       out->text.assign(token);
       return true;
@@ -271,7 +273,7 @@ Result<std::vector<Group>> general_groups(const CoreIndex& core, const Bitmap& m
   std::vector<std::string> keys;
   for (DocId id : matches) {
     const std::string_view json = result_metadata_bytes(core.files, id);
-    if (!budget->allows(metadata_memory_weight(json))) return over_budget();
+    if (budget->limited() && !budget->allows(metadata_memory_weight(json))) return over_budget();
     if (json.size() < 3 || !extract_members(json, wanted, &members)) continue;
     if (!members[0]) continue;
     keys.clear();
@@ -336,47 +338,63 @@ bool intersects(const CowBitmap* bits, const Bitmap& matches) {
   return bits != nullptr && !(*bits & matches).isEmpty();
 }
 
+// Whether the fast path can answer: the current key format, a group field
+// the index holds, no matching document with a scalar number or an
+// unindexed value under it, and a sort field that is id/_id or has a
+// numeric value for every match. Sets *sort_index (null for id/_id).
+bool fast_path_applies(const CoreIndex& core, const Bitmap& matches, const AggregateRequest& req,
+                       const NumericBsiIndex** sort_index) {
+  const CoreFilterSource src(core);
+  if (core.meta_key_format != kMetaKeyFormatCurrent) return false;
+  if (is_external_id_field(req.group_by_field)) return false;  // never indexed
+  if (const NumericBsiIndex* n = src.numeric_index(req.group_by_field);
+      n != nullptr && !n->with_value(matches).isEmpty()) {
+    return false;
+  }
+  if (auto u = core.field_unindexed.find(key_view(req.group_by_field));
+      u != core.field_unindexed.end() && intersects(&u->second, matches)) {
+    return false;
+  }
+  *sort_index = nullptr;
+  if (is_external_id_field(req.sort_by_field)) return true;
+  *sort_index = src.numeric_index(req.sort_by_field);
+  return *sort_index != nullptr &&
+         (*sort_index)->with_value(matches).cardinality() == matches.cardinality();
+}
+
+// The sort-field keys of all matching documents, looked up by id: in a
+// dense table when the ids are not too sparse (at most 8 slots per match,
+// plus slack), otherwise by binary search in the sorted ids.
+class SortKeys {
+ public:
+  SortKeys(const NumericBsiIndex& index, const Bitmap& matches) : ids_(matches.cardinality()) {
+    matches.toUint32Array(ids_.data());
+    index.keys_of(ids_, &keys_);
+    if (!ids_.empty() && ids_.back() < 8 * ids_.size() + 4096) {
+      dense_.resize(size_t{ids_.back()} + 1);
+      for (size_t i = 0; i < ids_.size(); ++i) dense_[ids_[i]] = keys_[i];
+    }
+  }
+  // Precondition: id is one of the matches.
+  uint64_t operator[](DocId id) const {
+    if (!dense_.empty()) return dense_[id];
+    return keys_[std::lower_bound(ids_.begin(), ids_.end(), id) - ids_.begin()];
+  }
+
+ private:
+  std::vector<DocId> ids_;
+  std::vector<uint64_t> keys_;
+  std::vector<uint64_t> dense_;
+};
+
 // The groups of the fast path, or nullopt when it does not apply.
 Result<std::optional<std::vector<Group>>> fast_groups(const CoreIndex& core, const Bitmap& matches,
                                                       const AggregateRequest& req, Budget* budget) {
   using NotApplicable = std::optional<std::vector<Group>>;
-  const CoreFilterSource src(core);
-  if (core.meta_key_format != kMetaKeyFormatCurrent) return NotApplicable();
-  if (is_external_id_field(req.group_by_field)) return NotApplicable();  // never indexed
-  if (const NumericBsiIndex* n = src.numeric_index(req.group_by_field);
-      n != nullptr && !n->with_value(matches).isEmpty()) {
-    return NotApplicable();
-  }
-  if (auto u = core.field_unindexed.find(key_view(req.group_by_field));
-      u != core.field_unindexed.end() && intersects(&u->second, matches)) {
-    return NotApplicable();
-  }
-  const bool sort_by_id = is_external_id_field(req.sort_by_field);
-  const NumericBsiIndex* sort_index = sort_by_id ? nullptr : src.numeric_index(req.sort_by_field);
-  if (!sort_by_id && (sort_index == nullptr ||
-                      sort_index->with_value(matches).cardinality() != matches.cardinality())) {
-    return NotApplicable();
-  }
-
-  // The sort keys of all matching documents: by id in a dense table when
-  // the ids are not too sparse (at most 8 slots per match, plus slack),
-  // otherwise parallel to the sorted ids.
-  std::vector<DocId> ids(matches.cardinality());
-  matches.toUint32Array(ids.data());
-  std::vector<uint64_t> sort_keys;
-  std::vector<uint64_t> dense;
-  if (sort_index != nullptr) {
-    sort_index->keys_of(ids, &sort_keys);
-    if (!ids.empty() && ids.back() < 8 * ids.size() + 4096) {
-      dense.resize(size_t{ids.back()} + 1);
-      for (size_t i = 0; i < ids.size(); ++i) dense[ids[i]] = sort_keys[i];
-    }
-  }
-  auto sort_key_of = [&](DocId id) -> uint64_t {
-    if (!dense.empty()) return dense[id];
-    const size_t i = std::lower_bound(ids.begin(), ids.end(), id) - ids.begin();
-    return sort_keys[i];
-  };
+  const NumericBsiIndex* sort_index = nullptr;
+  if (!fast_path_applies(core, matches, req, &sort_index)) return NotApplicable();
+  std::optional<SortKeys> sort_keys;
+  if (sort_index != nullptr) sort_keys.emplace(*sort_index, matches);
   // Better: larger (descending) or smaller (ascending) key, then lower id.
   auto better = [&](uint64_t key, DocId id, uint64_t best_key, DocId best_id) {
     if (key != best_key) return req.descending ? key > best_key : key < best_key;
@@ -405,9 +423,9 @@ Result<std::optional<std::vector<Group>>> fast_groups(const CoreIndex& core, con
         } else {
           members.resize(in.cardinality());
           in.toUint32Array(members.data());
-          b = Best{sort_key_of(members[0]), members[0]};
+          b = Best{(*sort_keys)[members[0]], members[0]};
           for (size_t i = 1; i < members.size(); ++i) {
-            const uint64_t sk = sort_key_of(members[i]);
+            const uint64_t sk = (*sort_keys)[members[i]];
             if (better(sk, members[i], b.key, b.id)) b = Best{sk, members[i]};
           }
         }
