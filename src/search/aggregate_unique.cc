@@ -316,6 +316,20 @@ void for_each_field_value(const CoreIndex& core, std::string_view field, const B
   }
 }
 
+// The number of value keys of `field` (the fast path's work per key).
+size_t field_value_count(const CoreIndex& core, std::string_view field) {
+  auto f = core.field_values.find(key_view(field));
+  return f == core.field_values.end() ? 0 : f->second.size();
+}
+
+// The fast path costs an intersection per value key of the group field, the
+// general path a parse per matching document: with many more keys than
+// matches (a selective filter over a field of mostly distinct values) the
+// general path is cheaper.
+bool fast_path_pays(const CoreIndex& core, const Bitmap& matches, const AggregateRequest& req) {
+  return field_value_count(core, req.group_by_field) <= 4 * matches.cardinality() + 64;
+}
+
 // The group key of a value key of the current format, "" for a key that
 // names no group of its own (an exact-integer key: the same number also has
 // its "#num:" key), nullopt for a key this path does not understand.
@@ -600,7 +614,8 @@ Result<std::string> run_general(const CoreIndex& core, const Bitmap& matches,
 Result<std::string> aggregate_unique(const CoreIndex& core, const Filter& filter,
                                      const AggregateRequest& request, AggregatePath path) {
   const Bitmap matches = evaluate_filter(CoreFilterSource(core), filter, nullptr);
-  if (path != AggregatePath::kGeneral) {
+  if (path == AggregatePath::kFast ||
+      (path == AggregatePath::kAuto && fast_path_pays(core, matches, request))) {
     Budget budget(request.max_result_bytes);
     TW_ASSIGN_OR_RETURN(std::optional<std::vector<Group>> groups,
                         fast_groups(core, matches, request, &budget));

@@ -63,7 +63,9 @@ struct AggregateRequest {
   std::optional<uint64_t> max_result_bytes;
 };
 
-// Which path answers. kAuto takes the fast path when it applies. kGeneral
+// Which path answers. kAuto takes the fast path when it applies and the
+// group field does not hold many more value keys than there are matches
+// (then parsing the matches costs less than visiting every key). kGeneral
 // and kFast exist for tests that compare the two: kFast fails with
 // kAggregateFastPathNotApplicable (kInvalidArgument) when it does not apply.
 enum class AggregatePath { kAuto, kGeneral, kFast };
