@@ -19,8 +19,9 @@
 //   fast:    reads the groups from the field's value-key bitmaps and the
 //            representatives from the internal ids or the sort field's
 //            numeric index, and parses one document per group. It applies
-//            only when no matching document holds a scalar number or an
-//            unindexed value under the group field, the store uses the
+//            only when the group field is not id/_id (never indexed), no
+//            matching document holds a scalar number or an unindexed value
+//            under the group field, the store uses the
 //            current value-key format, and the sort field is id/_id or every
 //            matching document has a value in its numeric index.
 // Both end in the same step: groups ordered by key, then stably by sort
