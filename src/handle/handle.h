@@ -56,6 +56,8 @@
 #include "mvcc/read_txn.h"
 #include "query/filter.h"
 #include "search/bm25_search.h"
+#include "search/aggregate_unique.h"
+#include "search/retrieve_items.h"
 #include "sys/health.h"
 #include "sys/process_lock.h"
 #include "sys/status.h"
@@ -116,6 +118,22 @@ struct StoreView {
 inline constexpr const char* kStoreChangedRefusal =
     "Tarnwick: another handle changed this store and this handle cannot take the change in; "
     "nothing was written. Reopen the store";
+// The status of one store file as the witnesses report it (stat, following
+// symbolic links). Times are nanoseconds since the epoch.
+struct FileWitness {
+  uint64_t device = 0;  // the system's value, a signed 32-bit one sign-extended
+  uint64_t inode = 0;
+  uint64_t length = 0;
+  __int128 modified_ns = 0;
+  __int128 changed_ns = 0;  // status change; reported for wal.bin only
+};
+// wal.bin and snapshot.bin; nullopt for a file that does not exist.
+struct StorageSignature {
+  std::optional<FileWitness> wal;
+  std::optional<FileWitness> snapshot;
+};
+// The `.version` counter: a signed integer of up to 128 bits.
+using StoreVersion = __int128;
 
 // One document of add / add_batch, converted from Python.
 struct NewDocument {
@@ -207,6 +225,20 @@ class Tarnwick {
   // handle, or a peer checkpointed or vacuumed: reopen). Other failures are
   // returned as I/O errors.
   Result<bool> refresh_readonly();
+
+  // Retrieval and aggregation over the core under its read lock, after the
+  // read guard (handle/retrieval_ops.cc; search/retrieve_items.h and
+  // search/aggregate_unique.h define the results). The environment variable
+  // TARNWICK_TEST_AGGREGATE_PATH ("general" or "fast") forces one
+  // aggregation path, for tests that compare them.
+  Result<RetrievedRecords> retrieve_items(const Filter& filter,
+                                          std::optional<uint64_t> max_result_bytes);
+  Result<std::string> aggregate_unique(const Filter& filter, const AggregateRequest& request);
+  // The file-generation witnesses of wal.bin and snapshot.bin, and the
+  // `.version` counter a Python wrapper keeps beside them
+  // (handle/storage_witness.cc). No lock, no health check.
+  Result<StorageSignature> storage_signature() const;
+  Result<std::pair<StoreVersion, StorageSignature>> storage_generation() const;
 
   // (live delta doc_offsets length, live delta deleted_since_fold cardinality)
   std::pair<uint64_t, uint64_t> debug_delta_stats();

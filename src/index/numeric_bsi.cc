@@ -197,6 +197,37 @@ Bitmap NumericBsiIndex::tail_matching(Pred pred, const Bitmap& candidates) const
   return out;
 }
 
+void NumericBsiIndex::keys_of(const std::vector<DocId>& ids, std::vector<uint64_t>* keys) const {
+  keys->assign(ids.size(), 0);
+  if (ids.empty()) return;
+  if (sliced_) {
+    Bitmap wanted;
+    wanted.addMany(ids.size(), ids.data());
+    std::vector<DocId> with_bit;
+    for (int i = 0; i < kSlices; ++i) {
+      if (sliced_->slices[i].isEmpty()) continue;
+      const Bitmap bits = sliced_->slices[i] & wanted;
+      with_bit.resize(bits.cardinality());
+      bits.toUint32Array(with_bit.data());
+      // Both ascending: one forward walk over `ids` per slice.
+      size_t p = 0;
+      for (DocId id : with_bit) {
+        while (ids[p] < id) ++p;
+        (*keys)[p] |= uint64_t{1} << i;
+      }
+    }
+  }
+  if (!tail_ids_.empty()) {
+    const DocId* tail = tail_ids_.data();
+    const size_t n = tail_ids_.size();
+    auto from = std::lower_bound(ids.begin(), ids.end(), tail[0]);
+    for (auto it = from; it != ids.end(); ++it) {
+      const long t = index_in_ascending(tail, n, *it);
+      if (t >= 0) (*keys)[it - ids.begin()] = tail_keys_[t];
+    }
+  }
+}
+
 Bitmap NumericBsiIndex::ids() const {
   Bitmap out = sliced_ ? sliced_->exists.to_bitmap() : Bitmap();
   if (!tail_ids_.empty()) out.addMany(tail_ids_.size(), tail_ids_.data());

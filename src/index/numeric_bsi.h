@@ -73,6 +73,10 @@ class NumericBsiIndex {
 
   bool has_value(DocId id) const;
   std::optional<double> get_value(DocId id) const;
+  // The keys of many ids at once: `ids` (ascending) must all hold a value;
+  // keys[i] receives the key of ids[i]. Costs one intersection per bit slice
+  // and a merge walk, instead of 64 membership tests per id as get_value.
+  void keys_of(const std::vector<DocId>& ids, std::vector<uint64_t>* keys) const;
   // The ids holding a value, all of them or those among `candidates`.
   Bitmap ids() const;
   Bitmap with_value(const Bitmap& candidates) const;

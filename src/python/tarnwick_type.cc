@@ -4,6 +4,7 @@
 #include "python/boundary.h"
 #include "python/errors.h"
 #include "python/py_util.h"
+#include "python/retrieval_methods.h"
 #include "python/search_methods.h"
 #include "sys/test_hooks.h"
 
@@ -292,6 +293,11 @@ PyMethodDef tarnwick_methods[] = {
     TW_METHOD("metadata_memory_weight", Tarnwick_metadata_memory_weight, kMetadataMemoryWeightDoc),
     TW_METHOD("search_bm25", Tarnwick_search_bm25, kSearchBm25Doc),
     TW_METHOD("begin_read", Tarnwick_begin_read, kBeginReadDoc),
+    // Retrieval, aggregation, witnesses (python/retrieval_methods.cc).
+    TW_METHOD("retrieve_items", Tarnwick_retrieve_items, kRetrieveItemsDoc),
+    TW_METHOD("aggregate_unique", Tarnwick_aggregate_unique, kAggregateUniqueDoc),
+    TW_METHOD("storage_signature", Tarnwick_storage_signature, kStorageSignatureDoc),
+    TW_METHOD("storage_generation", Tarnwick_storage_generation, kStorageGenerationDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -233,6 +233,42 @@ TEST(NumericBsiIndexTest, AgreesWithModelOnRandomData) {
   }
 }
 
+// The bulk key read equals one get_value per id, for ids held in the slices
+// and in the tail, and for any ascending subset of them.
+TEST(NumericBsiIndexTest, KeysOfManyIdsEqualTheirValues) {
+  std::mt19937_64 rng(7);
+  NumericBsiIndex index;
+  std::vector<DocId> sliced;
+  for (DocId id = 0; id < 3000; id += 1 + rng() % 5) sliced.push_back(id);
+  std::shuffle(sliced.begin(), sliced.end(), rng);  // not ascending: straight to the slices
+  for (DocId id : sliced) index.insert(id, random_value(rng));
+  std::vector<DocId> tail_ids;
+  std::vector<double> tail_xs;
+  for (DocId id = 5000; id < 5400; id += 1 + rng() % 3) {
+    tail_ids.push_back(id);
+    tail_xs.push_back(random_value(rng));
+  }
+  index.insert_many(tail_ids.data(), tail_xs.data(), tail_ids.size());
+  ASSERT_GT(index.tail_size(), 0u);
+  index.remove(sliced[0]);
+  const std::vector<DocId> all = ids_of(index.ids());
+  for (int round = 0; round < 4; ++round) {
+    std::vector<DocId> subset;
+    for (DocId id : all) {
+      if (round == 0 || rng() % (round + 1) == 0) subset.push_back(id);
+    }
+    std::vector<uint64_t> keys;
+    index.keys_of(subset, &keys);
+    ASSERT_EQ(keys.size(), subset.size());
+    for (size_t i = 0; i < subset.size(); ++i) {
+      ASSERT_EQ(keys[i], NumericBsiIndex::encode(*index.get_value(subset[i]))) << subset[i];
+    }
+  }
+  std::vector<uint64_t> none = {1, 2};
+  index.keys_of({}, &none);
+  EXPECT_TRUE(none.empty());
+}
+
 // Bulk insertion of a batch is exactly a sequence of single insertions,
 // across chunk boundaries, with NaN among the values, and when the ids do not
 // ascend above the ids present (the fallback).
