@@ -63,6 +63,11 @@ struct Base {
   // changes, so the cache never goes stale). Safe to call from many threads.
   std::shared_ptr<const FuzzyLengthBuckets> fuzzy_length_buckets() const;
 
+  // What the searches derive from this Base on first use and keep for its
+  // lifetime (search/block_bounds.h owns the type); set under the mutex.
+  mutable std::mutex search_cache_mu;
+  mutable std::shared_ptr<void> search_cache;
+
  private:
   mutable std::once_flag buckets_once_;
   mutable std::shared_ptr<const FuzzyLengthBuckets> buckets_;

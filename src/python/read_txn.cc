@@ -75,7 +75,12 @@ void ReadTxn_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   ReadTxn* txn = txn_of(self);
   reinterpret_cast<ReadTxnObject*>(self)->txn = nullptr;
-  delete txn;  // closes it: the pin is released, the snapshot dropped
+  if (txn != nullptr) {
+    // Closing drops the pin; the last reference to an old snapshot may free
+    // much memory: no GIL meanwhile.
+    GilRelease release;
+    delete txn;
+  }
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);

@@ -11,14 +11,15 @@ namespace tarnwick::py {
 
 struct TarnwickObject {
   PyObject_HEAD
-      // Owned; released (with the GIL given up) when the object is collected.
-      Tarnwick* handle;
+  // Owned; released (with the GIL given up) when the object is collected.
+  Tarnwick* handle;
 };
 
 struct ReadTxnObject {
   PyObject_HEAD
-      // Owned; closed and released when the object is collected.
-      ReadTxn* txn;
+  // Owned; closed and released (with the GIL given up) when the object is
+  // collected.
+  ReadTxn* txn;
 };
 
 // Create the classes once per process; later calls return the same objects.

@@ -23,6 +23,7 @@
 #include <limits>
 #include <vector>
 
+#include "search/block_bounds.h"
 #include "search/scoring.h"
 
 namespace tarnwick {
@@ -38,6 +39,14 @@ struct SpanCursor {
   size_t pos = 0;
 
   uint64_t current() const { return pos < n ? ids[pos] : kEnd; }
+  // Moves to the first entry >= target (any target up to kEnd).
+  void seek_to(uint64_t target) {
+    if (target >= kEnd) {
+      pos = n;
+    } else {
+      seek(static_cast<DocId>(target));
+    }
+  }
   // Moves to the first entry >= d (galloping); true when it is d.
   bool seek(DocId d) {
     if (pos >= n) return false;
@@ -70,7 +79,7 @@ class TopK {
     if (heap_.size() < k_) {
       heap_.push_back(h);
       std::push_heap(heap_.begin(), heap_.end(), hit_before);
-    } else if (hit_before(h, heap_.front())) {
+    } else if (!(h.score < heap_.front().score) && hit_before(h, heap_.front())) {
       std::pop_heap(heap_.begin(), heap_.end(), hit_before);
       heap_.back() = h;
       std::push_heap(heap_.begin(), heap_.end(), hit_before);
@@ -243,9 +252,39 @@ std::vector<ScoredHit> bm25_score(const Bm25Request& r, LenFn&& doc_len) {
   std::vector<double> prefix(l_count);
   double acc = 0;
   for (size_t j = 0; j < l_count; ++j) prefix[j] = acc += list_ub[lists[j]];
+  // Block bounds per list, in double with the same margin; lists without
+  // block bounds (short or from the writer's index) use their global bound.
+  std::vector<std::vector<double>> block_ub(l_count);
+  std::vector<size_t> covered(l_count, 0);
+  bool any_blocks = false;
+  if (prune) {
+    for (size_t j = 0; j < l_count; ++j) {
+      const Bm25Term& t = terms[j / 2];
+      const BlockBounds* b = j % 2 ? t.body_blocks : t.title_blocks;
+      if (!b || !cur[j].n) continue;
+      const double w = j % 2 ? t.body_w : t.title_w;
+      const double scale = 2.2 * w * std::max(1.0, r.avgdl / b->avgdl) * (1.0 + 1e-4);
+      block_ub[j].resize(b->max_f.size());
+      for (size_t k = 0; k < b->max_f.size(); ++k) block_ub[j][k] = b->max_f[k] * scale + 1e-30;
+      covered[j] = std::min(b->covered, cur[j].n);
+      any_blocks = true;
+    }
+  }
+  // The bound of list j's current block and the last id in it.
+  auto block_bound = [&](size_t j) {
+    const size_t p = cur[j].pos;
+    return p < covered[j] ? block_ub[j][p >> kBoundBlockShift] : list_ub[j];
+  };
+  auto block_last_id = [&](size_t j) -> uint64_t {
+    const size_t p = cur[j].pos;
+    if (p >= covered[j]) return cur[j].ids[cur[j].n - 1];
+    const size_t end = std::min(((p >> kBoundBlockShift) + 1) << kBoundBlockShift, covered[j]);
+    return cur[j].ids[end - 1];
+  };
+
   size_t first_essential = 0;
-  // Enumeration cursors, apart from the scoring ones.
-  std::vector<SpanCursor> en(cur);
+  // One set of cursors enumerates and scores: the essential ones stand at or
+  // after the next candidate, the others only move forward when scoring.
   for (;;) {
     if (prune && heap.full()) {
       const float theta = heap.threshold();
@@ -253,15 +292,39 @@ std::vector<ScoredHit> bm25_score(const Bm25Request& r, LenFn&& doc_len) {
       if (first_essential == l_count) break;
     }
     uint64_t next = kEnd;
-    for (size_t j = first_essential; j < l_count; ++j)
-      next = std::min(next, en[lists[j]].current());
+    for (size_t j = first_essential; j < l_count; ++j) {
+      next = std::min(next, cur[lists[j]].current());
+    }
     if (next == kEnd) break;
     const DocId d = static_cast<DocId>(next);
-    for (size_t j = first_essential; j < l_count; ++j) {
-      if (en[lists[j]].current() == d) ++en[lists[j]].pos;
+    if (any_blocks && heap.full()) {
+      // Bound of d from the current blocks of the lists holding it, plus the
+      // non-essential lists. Below θ, every document before `target` is
+      // bounded the same way (it lies only in those lists among the
+      // essential ones, within the same blocks), so all of them are skipped.
+      double bound = first_essential ? prefix[first_essential - 1] : 0.0;
+      uint64_t target = kEnd, other = kEnd;
+      for (size_t j = first_essential; j < l_count; ++j) {
+        const size_t l = lists[j];
+        if (cur[l].current() == d) {
+          bound += block_bound(l);
+          target = std::min(target, block_last_id(l) + 1);
+        } else {
+          other = std::min(other, cur[l].current());
+        }
+      }
+      if (bound < heap.threshold()) {
+        target = std::min(target, other);
+        for (size_t j = first_essential; j < l_count; ++j) {
+          if (cur[lists[j]].current() == d) cur[lists[j]].seek_to(target);
+        }
+        continue;
+      }
     }
-    if (!admissible(d)) continue;
-    emit(d, score_of(d));
+    if (admissible(d)) emit(d, score_of(d));
+    for (size_t j = first_essential; j < l_count; ++j) {
+      if (cur[lists[j]].current() == d) ++cur[lists[j]].pos;
+    }
   }
   return finish();
 }

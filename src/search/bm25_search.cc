@@ -32,6 +32,7 @@ template <IndexAccess A>
 struct PreparedTerms {
   std::vector<Bm25Term> terms;
   std::vector<PostingScratch> scratch;
+  std::vector<std::shared_ptr<const BlockBounds>> bounds;  // kept alive
   float avgdl = 1.0f;
 
   PreparedTerms(const A& a, const std::vector<std::string>& words) : scratch(2 * words.size()) {
@@ -46,6 +47,14 @@ struct PreparedTerms {
       }
       if (!t.body.empty()) {
         t.body_w = bm25_idf(n, bm25_live_df(t.body, a.dead_set(), a.has_deletions()));
+      }
+      if (std::shared_ptr<const BlockBounds> b = a.block_bounds(TextField::kTitle, words[i])) {
+        t.title_blocks = b.get();
+        bounds.push_back(std::move(b));
+      }
+      if (std::shared_ptr<const BlockBounds> b = a.block_bounds(TextField::kBody, words[i])) {
+        t.body_blocks = b.get();
+        bounds.push_back(std::move(b));
       }
     }
     avgdl = bm25_avgdl(a.total_len(), n);

@@ -22,23 +22,30 @@ ViewAccess::ViewAccess(std::shared_ptr<const Snapshot> snap, LockedCore* core)
     live_count_ = base.valid.cardinality();
     total_len_ = base.total_len;
   } else {
-    live_ = snap_->live_set();
-    live_count_ = live_->cardinality();
+    // The halves hold disjoint id ranges; counted without building the union.
+    const Bitmap& gone = delta.deleted_since_fold;
+    live_count_ = base.valid.cardinality() - base.valid.and_cardinality(gone) +
+                  delta.valid.cardinality() - delta.valid.and_cardinality(gone);
     // Base total plus delta total, minus the base documents deleted since.
     uint64_t removed = 0;
-    for (DocId id : delta.deleted_since_fold) {
+    for (DocId id : gone) {
       if (id >= first_id_) break;
       if (id < base_lens_->size()) removed += (*base_lens_)[id];
     }
     const uint64_t sum = base.total_len + delta.total_len;
     total_len_ = sum >= removed ? sum - removed : 0;
   }
-  // Every assigned id below the bound that is not live.
-  const Bitmap& live = live_set();
-  if (live.cardinality() < bound_) {
+  if (live_count_ < bound_) {
+    // Every assigned id below the bound that is not live.
     dead_.addRange(0, bound_);
-    dead_ -= live;
+    dead_ -= live_set();
   }
+}
+
+const Bitmap& ViewAccess::live_set() const {
+  if (snap_->delta->empty()) return snap_->base->valid;
+  if (!live_) live_ = snap_->live_set();
+  return *live_;
 }
 
 PostingSpan ViewAccess::postings(TextField f, std::string_view term,
@@ -62,6 +69,18 @@ PostingSpan ViewAccess::postings(TextField f, std::string_view term,
   scratch->tfs.assign(lo.tfs, lo.tfs + lo.size);
   scratch->tfs.insert(scratch->tfs.end(), hi.tfs, hi.tfs + hi.size);
   return PostingSpan{scratch->ids.data(), scratch->tfs.data(), scratch->ids.size()};
+}
+
+std::shared_ptr<const BlockBounds> ViewAccess::block_bounds(TextField f,
+                                                            std::string_view term) const {
+  constexpr size_t kMinEntries = 8 * kBoundBlockSize;
+  const Base& base = *snap_->base;
+  const PostingMap& bm = f == TextField::kBody ? base.body_postings : base.title_postings;
+  const PostingList* b = bm.find(term);
+  if (!b || b->size() < kMinEntries) return nullptr;
+  const PostingSpan span = b->range(0, first_id_);
+  if (span.size < kMinEntries) return nullptr;
+  return base_block_bounds(base, f, term, span);
 }
 
 }  // namespace tarnwick

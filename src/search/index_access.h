@@ -24,12 +24,16 @@
 //   a.doc_len(id) -> uint32_t              stored token count (0: unknown)
 //   a.has_tf(), a.has_lengths() -> bool    capabilities
 //   a.evaluate_filter(filter, candidates) -> Bitmap
+//   a.block_bounds(field, term) -> shared_ptr<const BlockBounds>
+//       Per-block bounds of the first entries of postings(field, term), or
+//       null (short lists, or none kept).
 //
 // Ownership and threads: an access object borrows what it reads. A CoreAccess
 // is used only under the core's read lock, which the caller holds. A
 // ViewAccess holds its snapshot (shared pointer) and needs no lock except
 // the core's read lock, taken briefly by filters on the external id (to
-// compare stored ids); it may run on any number of threads at once.
+// compare stored ids). An access object is built per search and used by one
+// thread; any number of them may read one snapshot at once.
 #pragma once
 
 #include <concepts>
@@ -50,6 +54,7 @@
 #include "query/filter.h"
 #include "query/filter_eval.h"
 #include "query/index_sources.h"
+#include "search/block_bounds.h"
 
 namespace tarnwick {
 
@@ -72,6 +77,7 @@ concept IndexAccess = requires(const A& a, TextField f, std::string_view term, P
   { a.has_tf() } -> std::convertible_to<bool>;
   { a.has_lengths() } -> std::convertible_to<bool>;
   { a.evaluate_filter(filter, c) } -> std::same_as<Bitmap>;
+  { a.block_bounds(f, term) } -> std::same_as<std::shared_ptr<const BlockBounds>>;
 };
 
 // ---------------------------------------------------------------------------
@@ -97,6 +103,9 @@ class CoreAccess {
   bool has_lengths() const { return core_.has_lengths; }
   Bitmap evaluate_filter(const Filter& filter, const Bitmap* candidates) const {
     return tarnwick::evaluate_filter(CoreFilterSource(core_), filter, candidates);
+  }
+  std::shared_ptr<const BlockBounds> block_bounds(TextField, std::string_view) const {
+    return nullptr;
   }
   const CoreIndex& core() const { return core_; }
 
@@ -198,7 +207,9 @@ class ViewAccess {
   ViewAccess(std::shared_ptr<const Snapshot> snap, LockedCore* core);
 
   PostingSpan postings(TextField f, std::string_view term, PostingScratch* scratch) const;
-  const Bitmap& live_set() const { return live_ ? *live_ : snap_->base->valid; }
+  // Built on first use when the delta is not empty (filters, the writer
+  // path); the scoring itself reads the dead set only.
+  const Bitmap& live_set() const;
   const Bitmap& dead_set() const { return dead_; }
   bool has_deletions() const { return !dead_.isEmpty(); }
   uint64_t live_count() const { return live_count_; }
@@ -215,6 +226,8 @@ class ViewAccess {
     return evaluate_filter_split(BaseFilterSource(*snap_, check), DeltaFilterSource(*snap_, check),
                                  snap_->delta->deleted_since_fold, filter, candidates);
   }
+  // Kept in the Base for lists long enough to be worth skipping in.
+  std::shared_ptr<const BlockBounds> block_bounds(TextField f, std::string_view term) const;
   const Snapshot& snapshot() const { return *snap_; }
 
  private:
@@ -222,7 +235,7 @@ class ViewAccess {
   LockedCore* core_;
   const SharedChunkedVector<uint32_t>* base_lens_;
   const std::vector<uint32_t>* delta_lens_;
-  std::optional<Bitmap> live_;  // absent: the base's valid set
+  mutable std::optional<Bitmap> live_;
   Bitmap dead_;
   uint64_t live_count_ = 0;
   uint64_t total_len_ = 0;

@@ -74,13 +74,19 @@ inline float bm25_part(uint16_t tf, float norm, float w) {
 // counted without materialising anything.
 uint64_t bm25_live_df(PostingSpan postings, const Bitmap& dead, bool has_deletions);
 
+struct BlockBounds;
+
 // One distinct query term: its postings in each field (empty when absent)
-// and the field weights (the idfs for BM25).
+// and the field weights (the idfs for BM25). Block bounds, when given,
+// describe the first entries of a field's postings (search/block_bounds.h)
+// and let top-k scoring skip blocks that cannot reach the k-th score.
 struct Bm25Term {
   PostingSpan title;
   PostingSpan body;
   float title_w = 0;
   float body_w = 0;
+  const BlockBounds* title_blocks = nullptr;
+  const BlockBounds* body_blocks = nullptr;
 };
 
 // How candidates are scored. kAuto: candidate-driven random access when

@@ -215,25 +215,49 @@ def test_every_path_and_strategy_gives_the_same_hits(store_path, monkeypatch, en
 
 
 def test_pruned_top_k_equals_full_scoring_on_skewed_corpus(store_path, monkeypatch):
-    """Many equal scores and one dominant rare term: the pruned top k keeps
-    exactly the rows (ids and order) that scoring every candidate gives."""
+    """Long lists (skipped by blocks once folded), many equal scores and one
+    dominant rare term: the pruned top k keeps exactly the rows (ids and
+    order) that scoring every candidate gives, also when documents added
+    since the fold move the average length away from the one the block
+    bounds were built with, and after deletions."""
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
     db = tarnwick.Tarnwick(store_path)
-    ids, bodies = [], []
-    for i in range(3000):
-        words = ["common"] * rng.randint(1, 2) + (["rare"] if rng.random() < 0.01 else [])
-        words += [rng.choice(["mid", "other", "filler"]) for _ in range(rng.randint(0, 2))]
-        ids.append(f"x{i}")
-        bodies.append(" ".join(words))
-    db.add_batch(ids, bodies)
-    for q in ["common", "common rare", "rare common mid", "mid other filler common", "other"]:
-        for limit in (1, 7, 10, 100):
-            pruned = engine(db, q, limit, match_any=True)
-            with monkeypatch.context() as m:
-                m.setenv("TARNWICK_TEST_BM25_STRATEGY", "exhaustive")
-                full = engine(db, q, limit, match_any=True)
-            assert pruned == full, (seed, q, limit)
+    model = Model()
+
+    def add_docs(prefix, count, extra):
+        ids, bodies = [], []
+        for i in range(count):
+            words = ["common"] * rng.randint(1, 3) + (["rare"] if rng.random() < 0.01 else [])
+            words += [rng.choice(["mid", "other", "filler"]) for _ in range(rng.randint(0, extra))]
+            ids.append(f"{prefix}{i}")
+            bodies.append(" ".join(words))
+        titles = ["common title" if rng.random() < 0.05 else "" for _ in ids]
+        db.add_batch(ids, bodies, titles=titles)
+        for i, b, t in zip(ids, bodies, titles):
+            model.add(i, b, t, None)
+
+    def check():
+        for q in ["common", "common rare", "rare common mid", "mid other filler common", "other",
+                  "title"]:
+            for limit in (1, 7, 10, 100):
+                pruned = engine(db, q, limit, match_any=True)
+                with monkeypatch.context() as m:
+                    m.setenv("TARNWICK_TEST_BM25_STRATEGY", "exhaustive")
+                    full = engine(db, q, limit, match_any=True)
+                assert pruned == full, (seed, q, limit)
+                assert pruned == model.search(q, limit, True), (seed, q, limit)
+
+    add_docs("x", 3000, 2)
+    db.add("fold", "", metadata='{"fold1": 1}')  # a new field folds
+    model.add("fold", "", None, None)
+    check()
+    add_docs("y", 200, 12)  # longer documents in the delta
+    check()
+    for i in range(0, 3000, 3):
+        db.delete(f"x{i}")
+        model.delete(f"x{i}")
+    check()
 
 
 def test_read_transaction_keeps_its_point_in_time(store_path):
@@ -401,13 +425,21 @@ def test_view_edge_cases(store_path):
     model.delete("e0")
     for q, any_ in (("alpha", False), ("beta", False), ("alpha beta", True)):
         assert engine(db, q, 10, any_) == model.search(q, 10, any_)
+    # Filters on the external id see the current document of an id: the
+    # base's for e1, the delta's for a re-added e0, none for a deleted one.
+    db.add("e0", "alpha again")
+    model.add("e0", "alpha again", None, None)
+    for ext in ("e1", "e0", "gone"):
+        rows = db.search_bm25("alpha", filter=json.dumps({"id": ext}), limit=10)
+        assert [r[0] for r in rows] == ([ext] if ext in model.docs else [])
+    assert engine(db, "alpha", 10) == model.search("alpha", 10)
     # A term only in the delta.
     db.add("new", "omega alpha")
     model.add("new", "omega alpha", None, None)
     assert engine(db, "omega", 10) == model.search("omega", 10)
     assert engine(db, "omega alpha", 10, True) == model.search("omega alpha", 10, True)
-    # Length 0 counts as 1: a document whose only tokens are in the title
-    # scores like any other, through the title part alone.
+    # A document whose only tokens are in its title scores through the
+    # title part alone.
     db.add("t", "", title="omega")
     model.add("t", "", "omega", None)
     assert engine(db, "omega", 10) == model.search("omega", 10)
@@ -420,6 +452,9 @@ def test_view_edge_cases(store_path):
 def test_threads_search_while_a_writer_commits(store_path):
     db = tarnwick.Tarnwick(store_path)
     db.add_batch([f"s{i}" for i in range(300)], [f"alpha beta w{i % 7}" for i in range(300)])
+    pinned = db.begin_read()
+    baseline = pinned.search_bm25("alpha beta w3", limit=50, match_any=True)
+    baseline_count = pinned.count()
     stop = time.monotonic() + 2.0
     errors = []
 
@@ -441,6 +476,10 @@ def test_threads_search_while_a_writer_commits(store_path):
                 with db.begin_read() as txn:
                     n = txn.count()
                     assert len(txn.search_bm25("alpha", limit=100000)) == n
+                # The transaction opened before the writer started keeps its
+                # point in time exactly.
+                assert pinned.search_bm25("alpha beta w3", limit=50, match_any=True) == baseline
+                assert pinned.count() == baseline_count
         except Exception as e:  # noqa: BLE001 -- reported below
             errors.append(e)
 
@@ -450,3 +489,5 @@ def test_threads_search_while_a_writer_commits(store_path):
     for t in threads:
         t.join()
     assert not errors, errors
+    assert db.count() != baseline_count
+    pinned.close()

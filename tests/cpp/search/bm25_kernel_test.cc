@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "search/block_bounds.h"
 #include "search/scoring.h"
 
 namespace tarnwick {
@@ -72,6 +73,23 @@ TEST(Bm25Kernel, EveryStrategyMatchesBruteForce) {
       // Few distinct weights: many exact ties.
       terms[i].title_w = static_cast<float>(rng() % 3) * 0.5f;
       terms[i].body_w = static_cast<float>(rng() % 3) * 0.25f;
+    }
+    // Block bounds over a prefix of some lists, built at another average
+    // length than the query's.
+    std::vector<BlockBounds> bounds(2 * t_count);
+    for (size_t i = 0; i < 2 * t_count; ++i) {
+      if (rng() % 2 == 0 || owned[i].ids.empty()) continue;
+      BlockBounds& b = bounds[i];
+      b.covered = rng() % (owned[i].ids.size() + 1);
+      b.avgdl = 1.0 + (rng() % 9) / 4.0;
+      b.max_f.assign((b.covered + kBoundBlockSize - 1) / kBoundBlockSize, 0.0);
+      for (size_t e = 0; e < b.covered; ++e) {
+        const double tf = owned[i].tfs[e];
+        const uint32_t len = lens[owned[i].ids[e]] ? lens[owned[i].ids[e]] : 1;
+        const double f = tf / (tf + 0.3 + 0.9 * len / b.avgdl);
+        b.max_f[e / kBoundBlockSize] = std::max(b.max_f[e / kBoundBlockSize], f);
+      }
+      (i % 2 ? terms[i / 2].body_blocks : terms[i / 2].title_blocks) = &b;
     }
     Bitmap dead;
     for (DocId d = 0; d < n; ++d) {
