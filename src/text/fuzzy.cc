@@ -27,33 +27,29 @@ class SmallArray {
   std::vector<T> heap_;
 };
 
-// Decodes `s` into out (sized by the caller to at least s.size() characters);
-// returns the number of characters. A byte of invalid UTF-8 becomes a value
-// above U+10FFFF that keeps the byte, so distinct invalid inputs stay distinct
-// and never equal a real character.
-size_t decode_chars(std::string_view s, char32_t* out) {
+}  // namespace
+
+size_t decode_levenshtein_chars(std::string_view s, char32_t* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
   size_t n = 0;
   while (p < end) {
     char32_t c;
     const size_t len = decode_utf8(p, end, &c);
-    if (c == kReplacementChar && len == 1) c = 0x110000 + *p;
+    if (c == kReplacementChar && len == 1) c = kInvalidByteChar + *p;
     out[n++] = c;
     p += len;
   }
   return n;
 }
 
-}  // namespace
-
 bool within_levenshtein(std::string_view a, std::string_view b, uint32_t max) {
   if (a == b) return true;
   // Characters never outnumber bytes, so byte counts size the buffers.
   SmallArray<char32_t, 64> ca(a.size());
   SmallArray<char32_t, 64> cb(b.size());
-  const size_t m = decode_chars(a, ca.data());
-  const size_t n = decode_chars(b, cb.data());
+  const size_t m = decode_levenshtein_chars(a, ca.data());
+  const size_t n = decode_levenshtein_chars(b, cb.data());
   const size_t diff = m > n ? m - n : n - m;
   if (diff > max) return false;
   if (std::max(m, n) <= max) return true;  // distance never exceeds the longer length

@@ -2,12 +2,23 @@
 // highlighting and quoted-phrase checks. Pure functions, safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarnwick {
+
+// Characters compared by within_levenshtein: each Unicode scalar value of the
+// UTF-8 input, and each byte of invalid UTF-8 as kInvalidByteChar + the byte,
+// a value above U+10FFFF, so distinct invalid inputs stay distinct and never
+// equal a real character.
+inline constexpr char32_t kInvalidByteChar = 0x110000;
+
+// Decodes `s` into out, which must hold at least s.size() elements (characters
+// never outnumber bytes); returns the number of characters.
+size_t decode_levenshtein_chars(std::string_view s, char32_t* out);
 
 // True when the Levenshtein distance between a and b, counted in Unicode
 // characters (unit cost insert/delete/substitute, no transposition), is at
