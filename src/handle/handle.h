@@ -56,6 +56,8 @@
 #include "mvcc/read_txn.h"
 #include "query/filter.h"
 #include "search/bm25_search.h"
+#include "search/plain_search.h"
+#include "search/query_search.h"
 #include "sys/health.h"
 #include "sys/process_lock.h"
 #include "sys/status.h"
@@ -199,6 +201,10 @@ class Tarnwick {
   // takes no process lock.
   Result<std::vector<ResultRow>> search_bm25(Bm25SearchArgs args,
                                              const std::optional<std::string>& filter_json);
+  Result<std::vector<ResultRow>> search(PlainSearchArgs args,
+                                        const std::optional<std::string>& filter_json);
+  Result<std::vector<ResultRow>> search_query(QuerySearchArgs args,
+                                              const std::optional<std::string>& filter_json);
   Result<std::unique_ptr<ReadTxn>> begin_read();
 
   // A read-only handle replays what a writer appended to the log since its
@@ -244,6 +250,11 @@ class Tarnwick {
   const std::shared_ptr<WalFlushTarget>& flush_target() const { return flush_target_; }
 
  private:
+  // The published view pinned for one search call. Without the process read
+  // guard (which excludes vacuum's commit) `lease` receives an increment of
+  // the pin counter that protects the read instead.
+  std::shared_ptr<const Snapshot> pin_for_search(PinLease* lease);
+
   Tarnwick() = default;
 
   WalSyncState wal_sync_state() {
