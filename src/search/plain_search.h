@@ -49,9 +49,9 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
                                          const std::shared_ptr<const Snapshot>& view,
                                          const PlainSearchArgs& args);
 
-// The fuzzy term set of `token` in one field of `vocab`'s index: the
-// documents (ids in [lo, hi)) whose field holds the token itself or any
-// other vocabulary term within distance d. Exposed for tests.
+// The fuzzy term set of `token` in one field: the documents (ids in
+// [lo, hi)) whose field holds the token itself (from `map`) or, when d > 0
+// and `vocab` is given, any other term of `vocab` within distance d.
 Bitmap fuzzy_term_set(std::string_view token, uint64_t d, const PostingMap& map,
                       const FieldFuzzyVocab* vocab, DocId lo, DocId hi);
 
