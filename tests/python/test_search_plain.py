@@ -128,6 +128,15 @@ def test_fuzzy_matches_brute_force_with_deletes_and_folds(store_path, dist):
             ctx = (seed, q, dist, tb, bb, match_any, group)
             assert engine(db, q, 1000, **kw) == want, ctx
             assert engine(txn, q, 1000, **kw) == want, ctx
+        # Writes after the transaction began (deletes, adds, folds) leave
+        # its answers alone.
+        frozen = corpus.copy()
+        apply_random_ops(rng, db, corpus, 30, fold)
+        for q in rng.sample(WORDS, 4):
+            want = frozen.search(q, 1000, dist)
+            assert engine(txn, q, 1000, fuzzy_dist=dist) == want, (seed, q, dist)
+            assert engine(db, q, 1000, fuzzy_dist=dist) == corpus.search(q, 1000, dist), \
+                (seed, q, dist)
         txn.close()
 
 
