@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "index/bitmap.h"
+#include "search/bm25_kernel.h"
 #include "search/scoring.h"
 
 namespace tarnwick {
@@ -33,6 +34,18 @@ inline std::vector<ScoredHit> newest_first_hits(const Bitmap& ids, size_t cap, f
 // Keeps the hits whose id lies in `live`, order unchanged.
 inline void keep_live_hits(std::vector<ScoredHit>* hits, const Bitmap& live) {
   std::erase_if(*hits, [&](const ScoredHit& h) { return !live.contains(h.id); });
+}
+
+// The k best hits sorted best first, exactly as top_k_into_sorted, for
+// hits in any order. Much larger lists go through a k-entry heap fed from
+// the end: hits that come in ascending id order (match sets) then meet the
+// heap newest first, so a hit that only ties the weakest kept one is
+// rejected by one comparison instead of displacing it.
+inline std::vector<ScoredHit> top_k_hits(std::vector<ScoredHit> hits, size_t k) {
+  if (k == 0 || hits.size() <= 8 * k) return top_k_into_sorted(std::move(hits), k);
+  bm25_internal::TopK heap(k);
+  for (auto it = hits.rbegin(); it != hits.rend(); ++it) heap.offer(*it);
+  return std::move(heap).sorted();
 }
 
 }  // namespace tarnwick

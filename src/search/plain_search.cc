@@ -49,12 +49,18 @@ std::vector<ScoredHit> match_count_scores(const Bitmap& cands, const std::vector
     }
     return hits;
   }
-  for (DocId d : cands) hits.push_back(ScoredHit{d, 0.0f});
-  // Both walks ascend, so one forward pointer finds each hit.
+  // Ids are read out in bulk (iterating a bitmap one id at a time costs
+  // more than the scoring).
+  std::vector<DocId> ids(static_cast<size_t>(cands.cardinality()));
+  cands.toUint32Array(ids.data());
+  for (DocId d : ids) hits.push_back(ScoredHit{d, 0.0f});
+  // Both lists ascend, so one forward pointer finds each hit.
   auto add_over = [&](const Bitmap& set, float boost) {
     const Bitmap both = cands & set;
+    ids.resize(static_cast<size_t>(both.cardinality()));
+    both.toUint32Array(ids.data());
     size_t i = 0;
-    for (DocId d : both) {
+    for (DocId d : ids) {
       while (hits[i].id != d) ++i;
       hits[i].score += boost;
     }
@@ -222,7 +228,7 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
     // 6. Eager: rescore the pool's best hits, then cut to cap.
     std::shared_lock<std::shared_mutex> lock(core.mu);
     const DocFiles& files = core.index->files;
-    hits = top_k_into_sorted(std::move(hits), pool);
+    hits = top_k_hits(std::move(hits), pool);
     for (ScoredHit& h : hits) {
       if (!rerank_read_fits(files, h.id, args.budget)) {
         return Status::InvalidArgument(kBudgetExceeded);
@@ -236,7 +242,7 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
   }
 
   // 7. The k best: the pool in deferred mode, else cap.
-  hits = top_k_into_sorted(std::move(hits), deferred ? pool : cap);
+  hits = top_k_hits(std::move(hits), deferred ? pool : cap);
   std::shared_lock<std::shared_mutex> lock(core.mu);
   const DocFiles& files = core.index->files;
   if (!deferred) {

@@ -237,10 +237,12 @@ std::vector<ScoredHit> score_leaves_daat(const A& a, const std::vector<ScoreLeaf
   req.k = 0;
   std::vector<ScoredHit> scored = bm25_score(req, [&a](DocId d) { return a.doc_len(d); });
   if (scored.size() == matches.cardinality()) return scored;
+  std::vector<DocId> ids(static_cast<size_t>(matches.cardinality()));
+  matches.toUint32Array(ids.data());
   std::vector<ScoredHit> all;
-  all.reserve(static_cast<size_t>(matches.cardinality()));
+  all.reserve(ids.size());
   size_t j = 0;
-  for (DocId d : matches) {
+  for (DocId d : ids) {
     if (j < scored.size() && scored[j].id == d) {
       all.push_back(scored[j++]);
     } else {
@@ -501,7 +503,7 @@ Result<std::vector<ResultRow>> do_search_query(LockedCore& core,
   }
 
   // 4. Top-k, the page, the rows.
-  hits = page_of(top_k_into_sorted(std::move(hits), cap), window);
+  hits = page_of(top_k_hits(std::move(hits), cap), window);
   std::shared_lock<std::shared_mutex> lock(core.mu);
   if (args.budget) return assemble_bounded_results(core.index->files, hits, rows, *args.budget);
   return assemble_results(core.index->files, hits, rows);

@@ -128,6 +128,7 @@ def test_fuzzy_matches_brute_force_with_deletes_and_folds(store_path, dist):
             ctx = (seed, q, dist, tb, bb, match_any, group)
             assert engine(db, q, 1000, **kw) == want, ctx
             assert engine(txn, q, 1000, **kw) == want, ctx
+            assert engine(db, q, 3, **kw) == want[:3], ctx  # the cut of a long list
         # Writes after the transaction began (deletes, adds, folds) leave
         # its answers alone.
         frozen = corpus.copy()
