@@ -1,10 +1,19 @@
 #!/usr/bin/env python3
-"""Query latency: Tarnwick search_bm25 against SQLite FTS5 (ORDER BY bm25())
-and tantivy, on the same full corpora, taking turns.
+"""Query latency: Tarnwick's searches against SQLite FTS5 and tantivy, on the
+same full corpora, taking turns.
 
     pip install tantivy   # benchmark only; never a dependency of the project
     PYTHONPATH=build/python python3 bench/query_latency.py [CORPUS.jsonl ...]
-        [--queries 200] [--rounds 3] [--seed 7]
+        [--suite bm25|query|fuzzy] [--queries 200] [--rounds 3] [--seed 7]
+
+Suites:
+  bm25   search_bm25 against FTS5 (ORDER BY bm25()) and tantivy (below);
+  query  search_query with 2- and 3-term AND and OR queries against
+         tantivy's parse_query ("+a +b" / "a b") and FTS5 MATCH ("a AND b" /
+         "a OR b", ORDER BY bm25());
+  fuzzy  search with fuzzy_dist 1 and 2 on single words against tantivy's
+         fuzzy_term_query (title OR body, same distance, transpositions
+         costing 2 as in Levenshtein).
 
 Corpora default to wordnet.jsonl and gcide.jsonl from $TARNWICK_CORPORA, else
 the corpora directory built by ../shared/corpora/build_corpora.py next to the
@@ -78,6 +87,18 @@ def make_queries(docs, n, seed):
     return queries
 
 
+def make_suite_queries(docs, n, seed, suite):
+    """Boolean or fuzzy query kinds, drawn like the BM25 ones."""
+    base = make_queries(docs, n, seed)
+    if suite == "query":
+        return {"and-2": base["2-word"], "and-3": base["3-word"],
+                "or-2": base["2-word"], "or-3": base["3-word"]}
+    rng = random.Random(seed + 1)
+    words = [w for q in base["2-word"] + base["3-word"] for w in q.split() if len(w) >= 4]
+    picked = [rng.choice(words) for _ in range(n)]
+    return {"fuzzy-1": picked, "fuzzy-2": picked}
+
+
 class TarnwickEngine:
     name = "tarnwick"
 
@@ -91,7 +112,13 @@ class TarnwickEngine:
             self.db.add_batch([d[0] for d in chunk], [d[2] for d in chunk],
                               titles=[d[1] for d in chunk])
 
-    def run(self, q):
+    def run(self, q, kind="bm25"):
+        if kind.startswith("and"):
+            return self.db.search_query(q, limit=10, default_operator="and")
+        if kind.startswith("or"):
+            return self.db.search_query(q, limit=10)
+        if kind.startswith("fuzzy"):
+            return self.db.search(q, limit=10, fuzzy_dist=int(kind[-1]))
         return self.db.search_bm25(q, limit=10, match_any=True)
 
 
@@ -105,8 +132,11 @@ class Fts5Engine:
         with self.db:
             self.db.executemany("INSERT INTO docs VALUES (?, ?, ?)", docs)
 
-    def run(self, q):
-        match = " OR ".join(f'"{w}"' for w in q.split())
+    def run(self, q, kind="bm25"):
+        if kind.startswith("fuzzy"):
+            return None
+        op = " AND " if kind.startswith("and") else " OR "
+        match = op.join(f'"{w}"' for w in q.split())
         return self.db.execute(
             "SELECT id, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10",
             (match,)).fetchall()
@@ -133,8 +163,20 @@ class TantivyEngine:
         self.index.reload()
         self.searcher = self.index.searcher()
 
-    def run(self, q):
-        query = self.index.parse_query(q, ["title", "body"])
+    def run(self, q, kind="bm25"):
+        import tantivy
+
+        if kind.startswith("fuzzy"):
+            d = int(kind[-1])
+            schema = self.index.schema
+            query = tantivy.Query.boolean_query([
+                (tantivy.Occur.Should, tantivy.Query.fuzzy_term_query(schema, f, q, d, False))
+                for f in ("title", "body")])
+        elif kind.startswith("and"):
+            query = self.index.parse_query(" ".join("+" + w for w in q.split()),
+                                           ["title", "body"])
+        else:
+            query = self.index.parse_query(q, ["title", "body"])
         hits = self.searcher.search(query, 10).hits
         if self.fetch_ids:
             return [(self.searcher.doc(addr)["id"][0], s) for s, addr in hits]
@@ -148,7 +190,10 @@ def pct(values, p):
 
 def bench(path, args):
     docs = load(path)
-    queries = make_queries(docs, args.queries, args.seed)
+    if args.suite == "bm25":
+        queries = make_queries(docs, args.queries, args.seed)
+    else:
+        queries = make_suite_queries(docs, args.queries, args.seed, args.suite)
     with tempfile.TemporaryDirectory() as tmp:
         engines = []
         makers = (lambda: TarnwickEngine(docs, tmp), lambda: Fts5Engine(docs, tmp),
@@ -159,26 +204,34 @@ def bench(path, args):
             print(f"  {e.name:12s} indexed {len(docs)} documents in "
                   f"{time.perf_counter() - t0:.1f} s", flush=True)
             engines.append(e)
+        # Engines without a kind (FTS5 has no fuzzy terms) sit it out.
+        runs = {(e.name, kind): e.run(qs[0], kind) is not None
+                for e in engines for kind, qs in queries.items()}
         # Warm-up: every query once on every engine.
         for e in engines:
-            for qs in queries.values():
+            for kind, qs in queries.items():
                 for q in qs:
-                    e.run(q)
+                    e.run(q, kind)
         times = {(e.name, kind): [[] for _ in qs] for e in engines for kind, qs in queries.items()}
         for rnd in range(args.rounds):
             order = engines[rnd % len(engines):] + engines[:rnd % len(engines)]
             for kind, qs in queries.items():
                 for i, q in enumerate(qs):
                     for e in order:
+                        if not runs[(e.name, kind)]:
+                            continue
                         t0 = time.perf_counter_ns()
-                        e.run(q)
+                        e.run(q, kind)
                         times[(e.name, kind)][i].append(time.perf_counter_ns() - t0)
-    print(f"\n{Path(path).name}: {len(docs)} documents, {args.queries} queries per kind, "
+    print(f"\n{Path(path).name} ({args.suite}): {len(docs)} documents, {args.queries} queries per kind, "
           f"{args.rounds} rounds (ms)")
     print(f"{'kind':8s} {'engine':12s} {'p50':>8s} {'p95':>8s} {'p99':>8s}")
     for kind in list(queries) + ["all"]:
         for e in engines:
             kinds = list(queries) if kind == "all" else [kind]
+            kinds = [k for k in kinds if runs[(e.name, k)]]
+            if not kinds:
+                continue
             med = [statistics.median(t) / 1e6 for k in kinds for t in times[(e.name, k)]]
             print(f"{kind:8s} {e.name:12s} {pct(med, 50):8.3f} {pct(med, 95):8.3f} "
                   f"{pct(med, 99):8.3f}")
@@ -187,6 +240,7 @@ def bench(path, args):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("corpora", nargs="*")
+    ap.add_argument("--suite", choices=["bm25", "query", "fuzzy"], default="bm25")
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seed", type=int, default=7)

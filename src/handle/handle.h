@@ -58,6 +58,8 @@
 #include "search/bm25_search.h"
 #include "search/aggregate_unique.h"
 #include "search/retrieve_items.h"
+#include "search/plain_search.h"
+#include "search/query_search.h"
 #include "sys/health.h"
 #include "sys/process_lock.h"
 #include "sys/status.h"
@@ -217,6 +219,10 @@ class Tarnwick {
   // takes no process lock.
   Result<std::vector<ResultRow>> search_bm25(Bm25SearchArgs args,
                                              const std::optional<std::string>& filter_json);
+  Result<std::vector<ResultRow>> search(PlainSearchArgs args,
+                                        const std::optional<std::string>& filter_json);
+  Result<std::vector<ResultRow>> search_query(QuerySearchArgs args,
+                                              const std::optional<std::string>& filter_json);
   Result<std::unique_ptr<ReadTxn>> begin_read();
 
   // A read-only handle replays what a writer appended to the log since its
@@ -276,6 +282,11 @@ class Tarnwick {
   const std::shared_ptr<WalFlushTarget>& flush_target() const { return flush_target_; }
 
  private:
+  // The published view pinned for one search call. Without the process read
+  // guard (which excludes vacuum's commit) `lease` receives an increment of
+  // the pin counter that protects the read instead.
+  std::shared_ptr<const Snapshot> pin_for_search(PinLease* lease);
+
   Tarnwick() = default;
 
   WalSyncState wal_sync_state() {

@@ -3,26 +3,15 @@
 #include "index/core_index.h"
 
 namespace tarnwick {
-namespace {
-
-uint32_t scalar_count(std::string_view s) {
-  uint32_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-}  // namespace
-
-std::shared_ptr<const FuzzyLengthBuckets> Base::fuzzy_length_buckets() const {
+std::shared_ptr<const BaseFuzzyVocab> Base::fuzzy_length_buckets() const {
+  // Racing searches wait here for the one build.
   std::call_once(buckets_once_, [this] {
-    auto b = std::make_shared<FuzzyLengthBuckets>();
-    title_postings.for_each([&](std::string_view term, const PostingList&) {
-      b->title[scalar_count(term)].emplace_back(term);
-    });
-    body_postings.for_each([&](std::string_view term, const PostingList&) {
-      b->body[scalar_count(term)].emplace_back(term);
-    });
-    buckets_ = std::move(b);
+    auto v = std::make_shared<BaseFuzzyVocab>();
+    // Every base term has postings: a fold copies only terms with ids.
+    auto all = [](const PostingList&) { return true; };
+    v->title = build_field_fuzzy_vocab(title_postings, all);
+    v->body = build_field_fuzzy_vocab(body_postings, all);
+    buckets_ = std::move(v);
   });
   return buckets_;
 }

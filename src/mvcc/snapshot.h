@@ -24,6 +24,7 @@
 #include "index/delta.h"
 #include "index/id_map.h"
 #include "index/postings.h"
+#include "text/fuzzy_vocab.h"
 
 namespace tarnwick {
 
@@ -37,10 +38,31 @@ struct BaseMeta {
   uint32_t meta_key_format = 0;
 };
 
-// Terms by length in Unicode scalar values, per field vocabulary.
-struct FuzzyLengthBuckets {
-  absl::flat_hash_map<uint32_t, std::vector<std::string>> title;
-  absl::flat_hash_map<uint32_t, std::vector<std::string>> body;
+// The length buckets of one field's vocabulary (text/fuzzy_vocab.h) with,
+// per term id, the posting list of that term in the index they were built
+// from (owned by its posting map, which outlives them).
+struct FieldFuzzyVocab {
+  FuzzyLengthBuckets buckets;
+  std::vector<const PostingList*> lists;
+};
+
+// Builds the vocabulary of `map`, keeping only the terms `keep` accepts.
+template <class Keep>
+FieldFuzzyVocab build_field_fuzzy_vocab(const PostingMap& map, Keep&& keep) {
+  FieldFuzzyVocab v;
+  std::vector<std::string_view> terms;
+  map.for_each([&](std::string_view term, const PostingList& list) {
+    if (!keep(list)) return;
+    terms.push_back(term);
+    v.lists.push_back(&list);
+  });
+  v.buckets = build_fuzzy_length_buckets(terms);
+  return v;
+}
+
+struct BaseFuzzyVocab {
+  FieldFuzzyVocab title;
+  FieldFuzzyVocab body;
 };
 
 struct Base {
@@ -61,7 +83,7 @@ struct Base {
 
   // Built on first use and kept for the Base's lifetime (a Base never
   // changes, so the cache never goes stale). Safe to call from many threads.
-  std::shared_ptr<const FuzzyLengthBuckets> fuzzy_length_buckets() const;
+  std::shared_ptr<const BaseFuzzyVocab> fuzzy_length_buckets() const;
 
   // What the searches derive from this Base on first use and keep for its
   // lifetime (search/block_bounds.h owns the type); set under the mutex.
@@ -70,7 +92,7 @@ struct Base {
 
  private:
   mutable std::once_flag buckets_once_;
-  mutable std::shared_ptr<const FuzzyLengthBuckets> buckets_;
+  mutable std::shared_ptr<const BaseFuzzyVocab> buckets_;
 };
 
 enum class TextField { kBody, kTitle };

@@ -64,6 +64,42 @@ PyObject* ReadTxn_search_bm25(PyObject* self, PyObject* args, PyObject* kwargs) 
   return rows_to_list(*rows);
 }
 
+PyObject* ReadTxn_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PlainSearchArgs search;
+  std::optional<std::string> filter_json;
+  if (!to_plain_args(args, kwargs, &search, &filter_json)) return nullptr;
+  ReadTxn* txn = txn_of(self);
+  Result<PinLease> lease = txn->lease();
+  if (!lease.ok()) return raise_status(lease.status());
+  auto rows = without_gil([&]() -> Result<std::vector<ResultRow>> {
+    if (filter_json) {
+      TW_ASSIGN_OR_RETURN(Filter filter, parse_filter(*filter_json));
+      search.filter = std::move(filter);
+    }
+    return do_search(*txn->core(), txn->pinned(), search);
+  });
+  if (!rows.ok()) return raise_status(rows.status());
+  return rows_to_list(*rows);
+}
+
+PyObject* ReadTxn_search_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+  QuerySearchArgs search;
+  std::optional<std::string> filter_json;
+  if (!to_query_args(args, kwargs, &search, &filter_json)) return nullptr;
+  ReadTxn* txn = txn_of(self);
+  Result<PinLease> lease = txn->lease();
+  if (!lease.ok()) return raise_status(lease.status());
+  auto rows = without_gil([&]() -> Result<std::vector<ResultRow>> {
+    if (filter_json) {
+      TW_ASSIGN_OR_RETURN(Filter filter, parse_filter(*filter_json));
+      search.filter = std::move(filter);
+    }
+    return do_search_query(*txn->core(), txn->pinned(), search);
+  });
+  if (!rows.ok()) return raise_status(rows.status());
+  return rows_to_list(*rows);
+}
+
 // Every method refuses in a process other than the one that began the
 // transaction, before any lock; no C++ exception escapes.
 template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
@@ -113,7 +149,9 @@ PyMethodDef read_txn_methods[] = {
     TW_TXN_METHOD("__enter__", ReadTxn_enter, "__enter__($self)\n--\n\n"),
     TW_TXN_METHOD("__exit__", ReadTxn_exit,
                   "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
+    TW_TXN_METHOD("search", ReadTxn_search, kSearchDoc),
     TW_TXN_METHOD("search_bm25", ReadTxn_search_bm25, kSearchBm25Doc),
+    TW_TXN_METHOD("search_query", ReadTxn_search_query, kSearchQueryDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,6 +2,8 @@
 // around the native work, rows turned into tuples.
 #include "python/search_methods.h"
 
+#include <cmath>
+#include <limits>
 #include <memory>
 
 #include "index/result_weight.h"
@@ -43,6 +45,86 @@ bool to_bm25_args(PyObject* args, PyObject* kwargs, Bm25SearchArgs* out,
 
 namespace {
 
+// A boost converted through the float protocol and narrowed to 32 bits.
+bool to_boost(PyObject* o, const char* name, float* out) {
+  if (o == nullptr) {
+    *out = 1.0f;
+    return true;
+  }
+  double v = 0;
+  if (!to_f64(o, name, &v)) return false;
+  // Rounding to nearest: from FLT_MAX plus half an ulp on, a double becomes
+  // infinite (spelled out: converting it directly is undefined).
+  if (!std::isnan(v) && std::fabs(v) >= 0x1.ffffffp127) {
+    const float inf = std::numeric_limits<float>::infinity();
+    *out = v > 0 ? inf : -inf;
+  } else {
+    *out = static_cast<float>(v);
+  }
+  return true;
+}
+
+bool boosts_finite(float title_boost, float body_boost) {
+  if (std::isfinite(title_boost) && std::isfinite(body_boost)) return true;
+  PyErr_SetString(PyExc_ValueError, "search boost must be finite");
+  return false;
+}
+
+}  // namespace
+
+bool to_plain_args(PyObject* args, PyObject* kwargs, PlainSearchArgs* out,
+                   std::optional<std::string>* filter_json) {
+  PyObject* a[13];
+  if (!bind_args(
+          "search", args, kwargs,
+          {"query", "filter", "limit", "fuzzy_dist", "title_boost", "body_boost", "return_content",
+           "highlight", "highlight_window", "page", "page_size", "match_any", "max_result_bytes"},
+          1, a)) {
+    return false;
+  }
+  out->limit = 10;
+  out->highlight_window = 30;
+  return to_str(a[0], "query", &out->query) && to_opt_str(a[1], "filter", filter_json) &&
+         (a[2] == nullptr || to_u64(a[2], "limit", &out->limit)) &&
+         (a[3] == nullptr || to_u64(a[3], "fuzzy_dist", &out->fuzzy_dist)) &&
+         to_boost(a[4], "title_boost", &out->title_boost) &&
+         to_boost(a[5], "body_boost", &out->body_boost) &&
+         to_bool(a[6], "return_content", false, &out->return_content) &&
+         to_bool(a[7], "highlight", false, &out->highlight) &&
+         (a[8] == nullptr || to_u64(a[8], "highlight_window", &out->highlight_window)) &&
+         to_opt_u64(a[9], "page", &out->page) && to_opt_u64(a[10], "page_size", &out->page_size) &&
+         to_bool(a[11], "match_any", false, &out->match_any) &&
+         to_opt_u64(a[12], "max_result_bytes", &out->budget) &&
+         boosts_finite(out->title_boost, out->body_boost);
+}
+
+bool to_query_args(PyObject* args, PyObject* kwargs, QuerySearchArgs* out,
+                   std::optional<std::string>* filter_json) {
+  PyObject* a[12];
+  if (!bind_args("search_query", args, kwargs,
+                 {"query", "filter", "limit", "title_boost", "body_boost", "default_operator",
+                  "return_content", "highlight", "highlight_window", "page", "page_size",
+                  "max_result_bytes"},
+                 1, a)) {
+    return false;
+  }
+  out->limit = 10;
+  out->highlight_window = 30;
+  return to_str(a[0], "query", &out->query) && to_opt_str(a[1], "filter", filter_json) &&
+         (a[2] == nullptr || to_u64(a[2], "limit", &out->limit)) &&
+         to_boost(a[3], "title_boost", &out->title_boost) &&
+         to_boost(a[4], "body_boost", &out->body_boost) &&
+         to_opt_str(a[5], "default_operator", &out->default_operator) &&
+         to_bool(a[6], "return_content", false, &out->return_content) &&
+         to_bool(a[7], "highlight", false, &out->highlight) &&
+         (a[8] == nullptr || to_u64(a[8], "highlight_window", &out->highlight_window)) &&
+         to_opt_u64(a[9], "page", &out->page) && to_opt_u64(a[10], "page_size", &out->page_size) &&
+         to_opt_u64(a[11], "max_result_bytes", &out->budget) &&
+         boosts_finite(out->title_boost, out->body_boost);
+}
+
+namespace {
+
 PyObject* str_or_none(const std::optional<std::string>& s) {
   if (!s) Py_RETURN_NONE;
   return str_from_utf8(*s);
@@ -80,6 +162,26 @@ PyObject* Tarnwick_search_bm25(PyObject* self, PyObject* args, PyObject* kwargs)
   if (!to_bm25_args(args, kwargs, &search, &filter_json)) return nullptr;
   Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
   auto rows = without_gil([&] { return h->search_bm25(std::move(search), filter_json); });
+  if (!rows.ok()) return raise_status(rows.status());
+  return rows_to_list(*rows);
+}
+
+PyObject* Tarnwick_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PlainSearchArgs search;
+  std::optional<std::string> filter_json;
+  if (!to_plain_args(args, kwargs, &search, &filter_json)) return nullptr;
+  Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
+  auto rows = without_gil([&] { return h->search(std::move(search), filter_json); });
+  if (!rows.ok()) return raise_status(rows.status());
+  return rows_to_list(*rows);
+}
+
+PyObject* Tarnwick_search_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+  QuerySearchArgs search;
+  std::optional<std::string> filter_json;
+  if (!to_query_args(args, kwargs, &search, &filter_json)) return nullptr;
+  Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
+  auto rows = without_gil([&] { return h->search_query(std::move(search), filter_json); });
   if (!rows.ok()) return raise_status(rows.status());
   return rows_to_list(*rows);
 }

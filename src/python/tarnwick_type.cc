@@ -291,7 +291,9 @@ PyMethodDef tarnwick_methods[] = {
               "checkpoint happens."),
     // Search-side methods (python/search_methods.cc).
     TW_METHOD("metadata_memory_weight", Tarnwick_metadata_memory_weight, kMetadataMemoryWeightDoc),
+    TW_METHOD("search", Tarnwick_search, kSearchDoc),
     TW_METHOD("search_bm25", Tarnwick_search_bm25, kSearchBm25Doc),
+    TW_METHOD("search_query", Tarnwick_search_query, kSearchQueryDoc),
     TW_METHOD("begin_read", Tarnwick_begin_read, kBeginReadDoc),
     // Retrieval, aggregation, witnesses (python/retrieval_methods.cc).
     TW_METHOD("retrieve_items", Tarnwick_retrieve_items, kRetrieveItemsDoc),

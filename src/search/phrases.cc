@@ -3,33 +3,8 @@
 #include "index/result_weight.h"
 #include "search/result_rows.h"
 #include "text/fuzzy.h"
-#include "text/tokenizer.h"
 
 namespace tarnwick {
-
-std::vector<std::vector<std::string>> extract_quoted_phrases(std::string_view query) {
-  std::vector<std::vector<std::string>> phrases;
-  if (query.find('"') == std::string_view::npos) return phrases;
-  size_t i = 0;
-  while (i < query.size()) {
-    if (query[i] != '"') {
-      ++i;
-      continue;
-    }
-    // Outside a phrase, every double quote opens one (words stop at quotes).
-    std::string text;
-    ++i;
-    while (i < query.size() && query[i] != '"') {
-      if (query[i] == '\\' && i + 1 < query.size()) ++i;
-      text.push_back(query[i]);
-      ++i;
-    }
-    ++i;  // the closing quote, if any
-    std::vector<std::string> tokens = tokenize(text);
-    if (tokens.size() >= 2) phrases.push_back(std::move(tokens));
-  }
-  return phrases;
-}
 
 Result<std::vector<ScoredHit>> filter_by_quoted_phrases(
     const DocFiles& files, std::vector<ScoredHit> hits,

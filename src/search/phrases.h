@@ -1,5 +1,6 @@
 // Quoted phrases of the plain and BM25 searches: extraction from the query
-// text and the filter that keeps the hits containing every phrase.
+// text (query/query_phrases.h, on the query language's lexer) and the filter
+// that keeps the hits containing every phrase.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +10,11 @@
 #include <vector>
 
 #include "index/doc_files.h"
+#include "query/query_phrases.h"
 #include "search/scoring.h"
 #include "sys/status.h"
 
 namespace tarnwick {
-
-// Each double-quoted string of `query` (up to the next unescaped quote or
-// the end; a backslash makes the next character literal, a final backslash
-// is kept), tokenized; only phrases of at least two tokens count. None when
-// the query holds no double quote.
-std::vector<std::vector<std::string>> extract_quoted_phrases(std::string_view query);
 
 // The hits (order kept) whose title or content contains every phrase; the
 // content is read at most once per hit. With a budget, each field read is

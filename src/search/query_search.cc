@@ -1,0 +1,512 @@
+#include "search/query_search.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "index/result_weight.h"
+#include "search/bm25_kernel.h"
+#include "search/hit_lists.h"
+#include "search/index_access.h"
+#include "sys/env_config.h"
+#include "text/fuzzy.h"
+#include "text/tokenizer.h"
+
+namespace tarnwick {
+namespace {
+
+// Test hook: "writer" forces the writer path, "reading" forces the writer
+// path with frequencies counted by reading the documents. Results must not
+// depend on it.
+enum class TestQueryPath { kAuto, kWriter, kReading };
+TestQueryPath TEST_forced_query_path() {
+  const std::optional<std::string> v = env_raw("TARNWICK_TEST_QUERY_PATH");
+  if (!v) return TestQueryPath::kAuto;
+  if (*v == "writer") return TestQueryPath::kWriter;
+  if (*v == "reading") return TestQueryPath::kReading;
+  return TestQueryPath::kAuto;
+}
+
+// The postings one evaluation reads: one half of a view (ids in [lo, hi)),
+// or the writer's whole index, with the live set of those ids.
+struct PostingSource {
+  const PostingMap* title;
+  const PostingMap* body;
+  DocId lo;
+  DocId hi;
+  const Bitmap* live;
+
+  void add_span(TextField f, std::string_view term, Bitmap* out) const {
+    const PostingList* list = (f == TextField::kTitle ? title : body)->find(term);
+    if (!list) return;
+    const PostingSpan s = list->range(lo, hi);
+    out->addMany(s.size, s.ids);
+  }
+  // The documents whose scoped field(s) hold `term` (deleted ids included).
+  Bitmap term_set(FieldSel field, std::string_view term) const {
+    Bitmap out;
+    if (field != FieldSel::Body) add_span(TextField::kTitle, term, &out);
+    if (field != FieldSel::Title) add_span(TextField::kBody, term, &out);
+    return out;
+  }
+};
+
+// Reads titles and contents for phrase verification from the writer's
+// files (caller holds the core's read lock). With a budget, a read whose
+// stored text weighs more than the whole budget is not done: it yields an
+// empty text and marks the evaluation over budget.
+class PhraseReader {
+ public:
+  PhraseReader(const DocFiles& files, std::optional<uint64_t> budget)
+      : files_(files), budget_(budget) {}
+  std::string title(DocId d) { return fits(files_.title_length(d)) ? files_.get_title(d) : ""; }
+  std::string content(DocId d) {
+    return fits(files_.content_length(d)) ? files_.get_document(d) : "";
+  }
+  bool over_budget() const { return over_; }
+
+ private:
+  bool fits(std::optional<uint64_t> stored) {
+    if (!budget_ || text_weight(stored.value_or(0)) <= *budget_) return true;
+    over_ = true;
+    return false;
+  }
+  const DocFiles& files_;
+  std::optional<uint64_t> budget_;
+  bool over_ = false;
+};
+
+// Evaluates a tree to its match set over one source. `reader` verifies
+// phrases; it is null only for trees without phrases. Recursion follows the
+// tree, whose depth the parser bounds.
+class BoolEvaluator {
+ public:
+  BoolEvaluator(const PostingSource& src, PhraseReader* reader) : src_(src), reader_(reader) {}
+
+  Bitmap matches(const BoolQuery& q) {
+    Bitmap out = eval(q);
+    out &= *src_.live;
+    return out;
+  }
+
+ private:
+  Bitmap eval(const BoolQuery& q) {
+    switch (q.kind) {
+      case BoolQueryKind::Empty:
+        return Bitmap();
+      case BoolQueryKind::Term:
+        return src_.term_set(q.field, q.term);
+      case BoolQueryKind::Phrase:
+        return phrase(q);
+      case BoolQueryKind::Bool:
+        return boolean(q);
+    }
+    return Bitmap();
+  }
+
+  Bitmap phrase(const BoolQuery& q) {
+    Bitmap cands;
+    for (size_t i = 0; i < q.tokens.size(); ++i) {
+      Bitmap s = src_.term_set(q.field, q.tokens[i]);
+      if (i == 0) {
+        cands = std::move(s);
+      } else {
+        cands &= s;
+      }
+      if (cands.isEmpty()) return cands;
+    }
+    if (q.tokens.size() == 1) return cands;
+    // Deleted documents are never read: they cannot match, and a budget
+    // must not fail on them.
+    cands &= *src_.live;
+    Bitmap out;
+    if (!reader_) return out;  // unreachable: trees with phrases get a reader
+    for (DocId d : cands) {
+      bool found = false;
+      if (q.field != FieldSel::Body) found = text_contains_phrase_fast(reader_->title(d), q.tokens);
+      if (!found && q.field != FieldSel::Title) {
+        found = text_contains_phrase_fast(reader_->content(d), q.tokens);
+      }
+      if (found) out.add(d);
+    }
+    return out;
+  }
+
+  Bitmap boolean(const BoolQuery& q) {
+    bool has_must = false, has_should = false;
+    for (const BoolClause& c : q.clauses) {
+      has_must |= c.occur == Occur::Must;
+      has_should |= c.occur == Occur::Should;
+    }
+    Bitmap r;
+    if (has_must) {
+      // Should clauses only score here.
+      bool first = true;
+      for (const BoolClause& c : q.clauses) {
+        if (c.occur != Occur::Must) continue;
+        Bitmap s = eval(c.query);
+        if (first) {
+          r = std::move(s);
+          first = false;
+        } else {
+          r &= s;
+        }
+        if (r.isEmpty()) return r;
+      }
+    } else if (has_should) {
+      for (const BoolClause& c : q.clauses) {
+        if (c.occur == Occur::Should) r |= eval(c.query);
+      }
+    } else {
+      r = *src_.live;
+    }
+    for (const BoolClause& c : q.clauses) {
+      if (r.isEmpty()) break;
+      if (c.occur == Occur::MustNot) r -= eval(c.query);
+    }
+    return r;
+  }
+
+  const PostingSource& src_;
+  PhraseReader* reader_;
+};
+
+// The kernel's inputs for the merged leaves: a leaf's field weight is its
+// weight x the field boost x the field idf; a leaf scoped to one field has
+// no postings in the other. `scratch` owns merged spans.
+template <IndexAccess A>
+struct PreparedLeaves {
+  std::vector<Bm25Term> terms;
+  std::vector<PostingScratch> scratch;
+  std::vector<std::shared_ptr<const BlockBounds>> bounds;  // kept alive
+  float avgdl = 1.0f;
+
+  PreparedLeaves(const A& a, const std::vector<ScoreLeaf>& leaves, float title_boost,
+                 float body_boost, bool with_blocks)
+      : terms(leaves.size()), scratch(2 * leaves.size()) {
+    const uint64_t n = a.live_count();
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      const ScoreLeaf& leaf = leaves[i];
+      Bm25Term& t = terms[i];
+      if (leaf.field != FieldSel::Body) {
+        t.title = a.postings(TextField::kTitle, leaf.term, &scratch[2 * i]);
+        if (!t.title.empty()) {
+          t.title_w = leaf.weight * title_boost *
+                      bm25_idf(n, bm25_live_df(t.title, a.dead_set(), a.has_deletions()));
+        }
+      }
+      if (leaf.field != FieldSel::Title) {
+        t.body = a.postings(TextField::kBody, leaf.term, &scratch[2 * i + 1]);
+        if (!t.body.empty()) {
+          t.body_w = leaf.weight * body_boost *
+                     bm25_idf(n, bm25_live_df(t.body, a.dead_set(), a.has_deletions()));
+        }
+      }
+      if (!with_blocks) continue;
+      if (!t.title.empty()) {
+        if (std::shared_ptr<const BlockBounds> b = a.block_bounds(TextField::kTitle, leaf.term)) {
+          t.title_blocks = b.get();
+          bounds.push_back(std::move(b));
+        }
+      }
+      if (!t.body.empty()) {
+        if (std::shared_ptr<const BlockBounds> b = a.block_bounds(TextField::kBody, leaf.term)) {
+          t.body_blocks = b.get();
+          bounds.push_back(std::move(b));
+        }
+      }
+    }
+    avgdl = bm25_avgdl(a.total_len(), n);
+  }
+};
+
+// Scores every document of `matches` (ascending id) by the merged leaves.
+// Documents holding none of the leaf terms in a scored field score 0.
+template <IndexAccess A>
+std::vector<ScoredHit> score_leaves_daat(const A& a, const std::vector<ScoreLeaf>& leaves,
+                                         float title_boost, float body_boost,
+                                         const Bitmap& matches) {
+  PreparedLeaves<A> prepared(a, leaves, title_boost, body_boost, false);
+  Bm25Request req;
+  req.terms = &prepared.terms;
+  req.match_any = true;
+  req.restrict = &matches;
+  req.avgdl = prepared.avgdl;
+  req.k = 0;
+  std::vector<ScoredHit> scored = bm25_score(req, [&a](DocId d) { return a.doc_len(d); });
+  if (scored.size() == matches.cardinality()) return scored;
+  std::vector<DocId> ids(static_cast<size_t>(matches.cardinality()));
+  matches.toUint32Array(ids.data());
+  std::vector<ScoredHit> all;
+  all.reserve(ids.size());
+  size_t j = 0;
+  for (DocId d : ids) {
+    if (j < scored.size() && scored[j].id == d) {
+      all.push_back(scored[j++]);
+    } else {
+      all.push_back(ScoredHit{d, 0.0f});
+    }
+  }
+  return all;
+}
+
+// A tree whose match set is exactly its leaves' document sets combined: one
+// term, or a group of terms that are all required (`*all_must`) or all
+// optional. With positive weights every match then scores above 0, so the
+// kernel's pruned top k over the leaves is the top k of the match set.
+bool flat_positive_terms(const BoolQuery& tree, const std::vector<ScoreLeaf>& leaves,
+                         float title_boost, float body_boost, bool* all_must) {
+  if (!(title_boost > 0.0f && body_boost > 0.0f) || leaves.empty()) return false;
+  for (const ScoreLeaf& leaf : leaves) {
+    if (!(leaf.weight > 0.0f)) return false;
+  }
+  if (tree.kind == BoolQueryKind::Term) {
+    *all_must = false;
+    return true;
+  }
+  if (tree.kind != BoolQueryKind::Bool || tree.clauses.empty()) return false;
+  const Occur occur = tree.clauses[0].occur;
+  if (occur == Occur::MustNot) return false;
+  for (const BoolClause& c : tree.clauses) {
+    if (c.occur != occur || c.query.kind != BoolQueryKind::Term) return false;
+  }
+  *all_must = occur == Occur::Must;
+  return true;
+}
+
+// The k best hits of a flat tree over the pinned view, best first.
+std::vector<ScoredHit> top_k_flat(const ViewAccess& a, const std::vector<ScoreLeaf>& leaves,
+                                  float title_boost, float body_boost, bool all_must, size_t k) {
+  PreparedLeaves<ViewAccess> prepared(a, leaves, title_boost, body_boost, true);
+  Bm25Request req;
+  req.terms = &prepared.terms;
+  req.match_any = !all_must;
+  req.dead = a.has_deletions() ? &a.dead_set() : nullptr;
+  req.avgdl = prepared.avgdl;
+  req.k = k;
+  return bm25_score(req, [&a](DocId d) { return a.doc_len(d); });
+}
+
+// The writer's index without term frequencies or lengths: each matched
+// document's leaf-term counts and length come from re-tokenizing its title
+// and content. Caller holds the core's read lock.
+Result<std::vector<ScoredHit>> score_leaves_by_reading(const CoreAccess& a,
+                                                       const std::vector<ScoreLeaf>& leaves,
+                                                       float title_boost, float body_boost,
+                                                       const Bitmap& matches,
+                                                       std::optional<uint64_t> budget) {
+  const uint64_t n = a.live_count();
+  const size_t t = leaves.size();
+  std::vector<float> title_w(t, 0.0f), body_w(t, 0.0f);
+  // Leaf positions per distinct term.
+  absl::flat_hash_map<std::string, std::vector<size_t>> position;
+  for (size_t i = 0; i < t; ++i) {
+    const ScoreLeaf& leaf = leaves[i];
+    PostingScratch unused;
+    if (leaf.field != FieldSel::Body) {
+      const PostingSpan s = a.postings(TextField::kTitle, leaf.term, &unused);
+      if (!s.empty()) {
+        title_w[i] = leaf.weight * title_boost *
+                     bm25_idf(n, bm25_live_df(s, a.dead_set(), a.has_deletions()));
+      }
+    }
+    if (leaf.field != FieldSel::Title) {
+      const PostingSpan s = a.postings(TextField::kBody, leaf.term, &unused);
+      if (!s.empty()) {
+        body_w[i] = leaf.weight * body_boost *
+                    bm25_idf(n, bm25_live_df(s, a.dead_set(), a.has_deletions()));
+      }
+    }
+    position[leaf.term].push_back(i);
+  }
+  const DocFiles& files = a.core().files;
+  const size_t m = static_cast<size_t>(matches.cardinality());
+  std::vector<ScoredHit> hits;
+  hits.reserve(m);
+  std::vector<uint16_t> tf(2 * t * m, 0);
+  std::vector<uint32_t> lengths;
+  lengths.reserve(m);
+  uint64_t length_sum = 0;
+  TermCounts counts;
+  for (DocId d : matches) {
+    const size_t c = hits.size();
+    if (budget) {
+      const uint64_t stored =
+          sat_add(files.title_length(d).value_or(0), files.content_length(d).value_or(0));
+      if (text_weight(stored) > *budget) return Status::InvalidArgument(kBudgetExceeded);
+    }
+    uint32_t length = 0;
+    for (int field = 0; field < 2; ++field) {
+      counts.clear();
+      const std::string text = field == 0 ? files.get_title(d) : files.get_document(d);
+      for_each_token(text, &length, &counts);
+      for (const auto& [term, count] : counts) {
+        auto it = position.find(term);
+        if (it == position.end()) continue;
+        for (size_t i : it->second) tf[(c * t + i) * 2 + field] = count;
+      }
+    }
+    lengths.push_back(std::max<uint32_t>(length, 1));
+    length_sum += lengths.back();
+    hits.push_back(ScoredHit{d, 0.0f});
+  }
+  const float avgdl =
+      a.has_lengths() && n > 0 ? bm25_avgdl(a.total_len(), n) : bm25_avgdl(length_sum, hits.size());
+  for (size_t c = 0; c < hits.size(); ++c) {
+    const float norm = bm25_norm(lengths[c], avgdl);
+    float s = 0.0f;
+    for (size_t i = 0; i < t; ++i) {
+      const uint16_t tf_t = tf[(c * t + i) * 2], tf_b = tf[(c * t + i) * 2 + 1];
+      if (tf_t && leaves[i].field != FieldSel::Body) s += bm25_part(tf_t, norm, title_w[i]);
+      if (tf_b && leaves[i].field != FieldSel::Title) s += bm25_part(tf_b, norm, body_w[i]);
+    }
+    hits[c].score = s;
+  }
+  return hits;
+}
+
+PostingSource core_source(const CoreIndex& core) {
+  return PostingSource{&core.title_postings, &core.body_postings, 0, core.doc_count(), &core.valid};
+}
+
+// Both halves of `snap`, united, minus the ids deleted since the fold.
+// `reader` may be null for trees without phrases.
+Bitmap view_matches(const Snapshot& snap, const BoolQuery& tree, PhraseReader* reader) {
+  const Base& base = *snap.base;
+  const Delta& delta = *snap.delta;
+  const PostingSource b{&base.title_postings, &base.body_postings, 0, delta.first_id, &base.valid};
+  Bitmap matches = BoolEvaluator(b, reader).matches(tree);
+  if (delta.empty()) return matches;
+  const PostingSource d{&delta.title_postings, &delta.body_postings, delta.first_id,
+                        snap.id_bound(), &delta.valid};
+  matches |= BoolEvaluator(d, reader).matches(tree);
+  matches -= delta.deleted_since_fold;
+  return matches;
+}
+
+// Hits of the view path, every match with its score (ascending id), or the
+// filter's matches newest first for an empty tree.
+Result<std::vector<ScoredHit>> view_hits(LockedCore& core,
+                                         const std::shared_ptr<const Snapshot>& view,
+                                         const BoolQuery& tree, const QuerySearchArgs& args,
+                                         const std::vector<ScoreLeaf>& leaves, size_t cap) {
+  const ViewAccess a(view, &core);
+  if (tree.kind == BoolQueryKind::Empty) {
+    if (!args.filter) return std::vector<ScoredHit>();
+    return newest_first_hits(a.evaluate_filter(*args.filter, nullptr), cap, 0.0f);
+  }
+  bool all_must = false;
+  if (!args.filter &&
+      flat_positive_terms(tree, leaves, args.title_boost, args.body_boost, &all_must)) {
+    return top_k_flat(a, leaves, args.title_boost, args.body_boost, all_must, cap);
+  }
+  Bitmap matches;
+  if (bool_query_has_phrase(tree)) {
+    std::shared_lock<std::shared_mutex> lock(core.mu);
+    PhraseReader reader(core.index->files, args.budget);
+    matches = view_matches(*view, tree, &reader);
+    if (reader.over_budget()) return Status::InvalidArgument(kBudgetExceeded);
+  } else {
+    matches = view_matches(*view, tree, nullptr);
+  }
+  if (args.filter && !matches.isEmpty()) matches = a.evaluate_filter(*args.filter, &matches);
+  if (matches.isEmpty()) return std::vector<ScoredHit>();
+  if (leaves.empty()) return newest_first_hits(matches, cap, 0.0f);
+  return score_leaves_daat(a, leaves, args.title_boost, args.body_boost, matches);
+}
+
+// Hits of the writer path, restricted to what the pinned view holds (the
+// writer may be ahead of it; restricting before the cut keeps `cap` hits).
+Result<std::vector<ScoredHit>> writer_hits(LockedCore& core,
+                                           const std::shared_ptr<const Snapshot>& view,
+                                           const BoolQuery& tree, const QuerySearchArgs& args,
+                                           const std::vector<ScoreLeaf>& leaves, size_t cap,
+                                           bool force_reading) {
+  const Bitmap visible = view->live_set();
+  std::shared_lock<std::shared_mutex> lock(core.mu);
+  const CoreAccess a(*core.index);
+  if (tree.kind == BoolQueryKind::Empty) {
+    if (!args.filter) return std::vector<ScoredHit>();
+    return newest_first_hits(a.evaluate_filter(*args.filter, &visible), cap, 0.0f);
+  }
+  // Unbounded phrase checks read freely; bounded ones charge each read.
+  PhraseReader reader(core.index->files, args.budget);
+  const PostingSource src = core_source(*core.index);
+  Bitmap matches =
+      BoolEvaluator(src, bool_query_has_phrase(tree) ? &reader : nullptr).matches(tree);
+  if (reader.over_budget()) return Status::InvalidArgument(kBudgetExceeded);
+  matches &= visible;
+  if (args.filter && !matches.isEmpty()) matches = a.evaluate_filter(*args.filter, &matches);
+  if (matches.isEmpty()) return std::vector<ScoredHit>();
+  if (leaves.empty()) return newest_first_hits(matches, cap, 0.0f);
+  if (a.has_tf() && a.has_lengths() && !force_reading) {
+    return score_leaves_daat(a, leaves, args.title_boost, args.body_boost, matches);
+  }
+  return score_leaves_by_reading(a, leaves, args.title_boost, args.body_boost, matches,
+                                 args.budget);
+}
+
+}  // namespace
+
+std::vector<ScoreLeaf> merged_score_leaves(const BoolQuery& query) {
+  std::vector<ScoreLeaf> raw;
+  collect_score_leaves(query, false, &raw, 1.0f);
+  std::vector<ScoreLeaf> merged;
+  absl::flat_hash_map<std::pair<FieldSel, std::string>, size_t> at;
+  for (ScoreLeaf& leaf : raw) {
+    auto [it, fresh] = at.try_emplace(std::make_pair(leaf.field, leaf.term), merged.size());
+    if (fresh) {
+      merged.push_back(std::move(leaf));
+    } else {
+      merged[it->second].weight += leaf.weight;
+    }
+  }
+  return merged;
+}
+
+Result<std::vector<ResultRow>> do_search_query(LockedCore& core,
+                                               const std::shared_ptr<const Snapshot>& view,
+                                               const QuerySearchArgs& args) {
+  // 1. The window.
+  const SearchWindow window = search_window(args.limit, args.page, args.page_size);
+  if (window.empty || window.cap == 0) return std::vector<ResultRow>();
+  const size_t cap = static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
+
+  // 2. The tree, its scoring leaves and the highlight terms.
+  const BoolQuery tree = parse_bool_query(args.query, default_occur_for(args.default_operator));
+  const std::vector<ScoreLeaf> leaves = merged_score_leaves(tree);
+  RowOptions rows;
+  rows.return_content = args.return_content;
+  rows.highlight = args.highlight;
+  rows.highlight_window = args.highlight_window;
+  if (args.highlight) {
+    for (const ScoreLeaf& leaf : leaves) {
+      if (std::find(rows.highlight_terms.begin(), rows.highlight_terms.end(), leaf.term) ==
+          rows.highlight_terms.end()) {
+        rows.highlight_terms.push_back(leaf.term);
+      }
+    }
+  }
+
+  // 3. Matching and scoring: the pinned view when it carries frequencies
+  //    and lengths, else the writer's index.
+  const TestQueryPath forced = TEST_forced_query_path();
+  const Base& base = *view->base;
+  std::vector<ScoredHit> hits;
+  if (base.has_tf && base.has_lengths && forced == TestQueryPath::kAuto) {
+    TW_ASSIGN_OR_RETURN(hits, view_hits(core, view, tree, args, leaves, cap));
+  } else {
+    TW_ASSIGN_OR_RETURN(
+        hits, writer_hits(core, view, tree, args, leaves, cap, forced == TestQueryPath::kReading));
+  }
+
+  // 4. Top-k, the page, the rows.
+  hits = page_of(top_k_hits(std::move(hits), cap), window);
+  std::shared_lock<std::shared_mutex> lock(core.mu);
+  if (args.budget) return assemble_bounded_results(core.index->files, hits, rows, *args.budget);
+  return assemble_results(core.index->files, hits, rows);
+}
+
+}  // namespace tarnwick
