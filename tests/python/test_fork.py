@@ -68,6 +68,11 @@ CHILD_USE = r"""
         "begin_read": h.begin_read,
         "txn.count": txn.count,
         "txn.search_bm25": lambda: txn.search_bm25("alpha"),
+        "search": lambda: h.search("alpha"),
+        "search_query": lambda: h.search_query("alpha"),
+        "retrieve_items": lambda: h.retrieve_items("{}"),
+        "txn.search": lambda: txn.search("alpha"),
+        "txn.search_query": lambda: txn.search_query("alpha"),
     }
     r, w = os.pipe()
     pid = os.fork()
@@ -99,7 +104,7 @@ def test_every_method_refuses_in_the_child(store_path):
     assert lines[-1] == "PARENT 1 alpha"
     for line in lines[:-1]:
         assert line.endswith("REFUSED True"), line
-    assert len(lines) == 15
+    assert len(lines) == 20
 
 
 CHILD_WHILE_LOCKED = r"""
