@@ -21,9 +21,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 srcs=(fuzz/snapshot_loader_fuzz.cc src/durability/snapshot_format.cc src/durability/snapshot_index.cc
       src/index/*.cc src/sys/*.cc src/text/*.cc)
-clang++-14 -std=c++20 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc "${srcs[@]}" -o "$out/snapshot_loader_fuzz" \
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+       -fno-sanitize-recover=undefined -Isrc)
+# One object per source, compiled in parallel.
+mkdir -p "$out/obj"
+printf '%s\n' "${srcs[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+  'clang++-14 "$@" -c "{}" -o "'"$out"'/obj/$(echo "{}" | tr / _).o"' _ "${flags[@]}"
+clang++-14 "${flags[@]}" "$out"/obj/*.o -o "$out/snapshot_loader_fuzz" \
   -lroaring -lsimdjson -lutf8proc -lz -lpthread \
   $(pkg-config --libs absl_flat_hash_map absl_flat_hash_set)
 

@@ -495,7 +495,12 @@ class Decoder {
     uint64_t n = 0;
     TW_RETURN_IF_ERROR(count(sizeof(T), &n));
     v->resize(n);
-    for (T& x : *v) TW_RETURN_IF_ERROR(le(&x));
+    // One read for the whole list: the file's integers are little-endian,
+    // as are the host's on every platform we build for (converted otherwise).
+    TW_RETURN_IF_ERROR(src_.read(v->data(), n * sizeof(T)));
+    if constexpr (std::endian::native != std::endian::little) {
+      for (T& x : *v) x = get_le<T>(reinterpret_cast<const uint8_t*>(&x));
+    }
     return Status::Ok();
   }
 

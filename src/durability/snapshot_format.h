@@ -134,9 +134,9 @@ class SnapshotWriter {
   Status status_;
 };
 
-// Writes `data` in `layout` (a legacy layout writes its prefix of the fields;
-// V1 writes each numeric index's first 32 slices, min and max keys cut to
-// 32 bits: meant for producing legacy files, not for converting values).
+// Writes `data` in `layout`: a legacy layout writes its prefix of the fields
+// (V1 with each numeric value narrowed to a 32-bit float in the first form).
+// Only the downgrade helper and tests write legacy layouts.
 void encode_snapshot(const SnapshotData& data, SnapshotLayout layout, SnapshotWriter& w);
 std::vector<uint8_t> encode_snapshot(const SnapshotData& data,
                                      SnapshotLayout layout = SnapshotLayout::kCurrent);

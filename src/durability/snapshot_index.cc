@@ -26,12 +26,30 @@ auto sorted_entries(const Map& m) {
   return out;
 }
 
+// The lists of `m` in ascending term order. Sorting compares the first
+// eight bytes of each term from a key held next to the pointer, so most
+// comparisons touch no list object.
 std::vector<const PostingList*> sorted_lists(const PostingMap& m) {
+  struct Entry {
+    uint64_t prefix;  // the term's first 8 bytes, big-endian, zero-padded
+    const PostingList* list;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(m.size());
+  m.for_each([&](std::string_view term, const PostingList& l) {
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      p = (p << 8) | (i < term.size() ? static_cast<unsigned char>(term[i]) : 0);
+    }
+    entries.push_back(Entry{p, &l});
+  });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.list->term < b.list->term;
+  });
   std::vector<const PostingList*> out;
-  out.reserve(m.size());
-  m.for_each([&](std::string_view, const PostingList& l) { out.push_back(&l); });
-  std::sort(out.begin(), out.end(),
-            [](const PostingList* a, const PostingList* b) { return a->term < b->term; });
+  out.reserve(entries.size());
+  for (const Entry& e : entries) out.push_back(e.list);
   return out;
 }
 
@@ -204,34 +222,47 @@ Status check_references(const SnapshotData& d) {
   return Status::Ok();
 }
 
-// Term -> its frequency list, when every term of `postings` has one of the
-// right length; nullopt otherwise.
-std::optional<absl::flat_hash_map<absl::string_view, const std::vector<uint16_t>*>> usable_tfs(
+// Per posting term (by position), its frequency list, when every term of
+// `postings` has one of the right length; nullopt otherwise. The writer puts
+// both maps in the same order, so the lists are usually matched by position
+// without a lookup.
+std::optional<std::vector<const std::vector<uint16_t>*>> usable_tfs(
     const NamedList<Bitmap>& postings, const NamedList<std::vector<uint16_t>>& tfs) {
-  absl::flat_hash_map<absl::string_view, const std::vector<uint16_t>*> by_term;
-  by_term.reserve(tfs.size());
-  for (const auto& [term, list] : tfs) by_term[key_view(term)] = &list;
-  for (const auto& [term, ids] : postings) {
-    auto it = by_term.find(key_view(term));
-    if (it == by_term.end() || it->second->size() != ids.cardinality()) return std::nullopt;
+  std::vector<const std::vector<uint16_t>*> out(postings.size(), nullptr);
+  bool aligned = tfs.size() == postings.size();
+  for (size_t i = 0; aligned && i < postings.size(); ++i) {
+    aligned = tfs[i].first == postings[i].first;
+    out[i] = &tfs[i].second;
   }
-  return by_term;
+  if (!aligned) {
+    absl::flat_hash_map<absl::string_view, const std::vector<uint16_t>*> by_term;
+    by_term.reserve(tfs.size());
+    for (const auto& [term, list] : tfs) by_term[key_view(term)] = &list;
+    for (size_t i = 0; i < postings.size(); ++i) {
+      auto it = by_term.find(key_view(postings[i].first));
+      if (it == by_term.end()) return std::nullopt;
+      out[i] = it->second;
+    }
+  }
+  for (size_t i = 0; i < postings.size(); ++i) {
+    if (out[i]->size() != postings[i].second.cardinality()) return std::nullopt;
+  }
+  return out;
 }
 
-void install_postings(
-    const NamedList<Bitmap>& in,
-    const absl::flat_hash_map<absl::string_view, const std::vector<uint16_t>*>* tfs,
-    PostingMap* out) {
+void install_postings(const NamedList<Bitmap>& in,
+                      const std::vector<const std::vector<uint16_t>*>* tfs, PostingMap* out) {
   out->reserve(in.size());
   std::vector<DocId> ids;
-  for (const auto& [term, bitmap] : in) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    const auto& [term, bitmap] = in[i];
     ids.resize(bitmap.cardinality());
     bitmap.toUint32Array(ids.data());
     auto make = [&](std::string_view t) { return std::make_shared<PostingList>(t, ids.size()); };
     bool created = false;
     SharedPostings& slot = out->slot(term, make, &created);
     if (!created) slot = make(term);  // a term given twice keeps its last list
-    const uint16_t* freqs = tfs ? tfs->at(key_view(term))->data() : nullptr;
+    const uint16_t* freqs = tfs ? (*tfs)[i]->data() : nullptr;
     if (!ids.empty()) slot->append(ids.data(), freqs, ids.size(), nullptr);
   }
 }

@@ -73,8 +73,9 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     load_snapshot = snapshot_identity(options.storage_path);
   }
 
-  // 3. The writer's index over the data files, then every logged write
-  //    replayed into it (a writable replay also cuts a torn tail).
+  // 3. The writer's index over the data files, the checkpointed index
+  //    (snapshot.bin) loaded into it, then every logged write replayed over
+  //    that (a writable replay also cuts a torn tail).
   auto loaded = load_index_from_store(options.storage_path, h->open_readonly_wal_, load_sig);
   if (!loaded.ok()) {
     const Status& st = loaded.status();

@@ -209,3 +209,27 @@ def test_damaged_snapshot_refuses_open_and_changes_nothing(tmp_path, monkeypatch
     with open(os.path.join(path, "wal.bin"), "rb") as f:
         assert f.read() == wal
     assert sorted(os.listdir(path)) == listing
+
+
+@pytest.mark.parametrize("publishing,expected", [
+    (None, OSError),
+    ("checkpoint.pending", tarnwick.TransientStateError),
+    ("vacuum.journal", tarnwick.TransientStateError),
+])
+def test_readonly_open_of_unreadable_snapshot(tmp_path, publishing, expected):
+    """A read-only open that cannot read snapshot.bin reports damage, unless
+    a peer is visibly publishing a checkpoint or vacuum: then it is told to
+    retry."""
+    path = str(tmp_path / "s")
+    s = tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
+    s.add("a", "alpha")
+    s = snapshot_then_reopen(path, s)
+    del s
+    with open(os.path.join(path, "snapshot.bin"), "ab") as f:
+        f.write(b"\x00")
+    if publishing:
+        open(os.path.join(path, publishing), "wb").close()
+    with pytest.raises(expected) as err:
+        tarnwick.Tarnwick(path, open_readonly_wal=True)
+    assert type(err.value) is expected
+    assert NO_LAYOUT in str(err.value)
