@@ -242,13 +242,22 @@ Status Tarnwick::catch_up_with_store_inner() {
   }
   // The log shrank or was replaced, a data file or snapshot.bin was
   // replaced, or the records could not be taken in one by one.
-  return reload_index_from_store();
+  return reload_index_from_store(/*old_index_untrusted=*/false);
 }
 
-Status Tarnwick::reload_index_from_store() {
+Status Tarnwick::reload_index_from_store(bool old_index_untrusted) {
   auto refused = [](const Status& st) {
     return Status::Transient(std::string(kStoreChangedRefusal) + " (" + st.message() + ").");
   };
+  // An untrusted index is not read while the new one loads (the core stays
+  // locked), so its mappings go first: after an allocation failure the
+  // address space they hold may be what the new index needs.
+  std::unique_lock<std::shared_mutex> untrusted_lock(core_->mu, std::defer_lock);
+  if (old_index_untrusted) {
+    untrusted_lock.lock();
+    core_->index->files.release_mappings();
+    core_->index->release_transient_buffers();
+  }
   auto loaded = load_index_from_store(path_, /*readonly=*/false, std::nullopt);
   if (!loaded.ok()) {
     seen_.must_reload = true;
@@ -260,10 +269,12 @@ Status Tarnwick::reload_index_from_store() {
     return refused(writer.status());
   }
   {
-    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    std::unique_lock<std::shared_mutex> lock(core_->mu, std::defer_lock);
+    if (!untrusted_lock.owns_lock()) lock.lock();
     core_->index = std::move(loaded->index);
     fold_reset(*publisher_, *core_->index);
   }
+  if (untrusted_lock.owns_lock()) untrusted_lock.unlock();
   {
     std::lock_guard<std::mutex> lock(wal_writer_->mu);
     // Acknowledged bytes of this handle not yet durable belong to the log
@@ -289,7 +300,7 @@ Status Tarnwick::recover_from_failed_apply(uint64_t position) {
   }
   Status reloaded;
   try {
-    reloaded = reload_index_from_store();
+    reloaded = reload_index_from_store(/*old_index_untrusted=*/true);
   } catch (const std::bad_alloc&) {
     reloaded = Status::NoMemory("out of memory");
   }

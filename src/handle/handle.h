@@ -275,9 +275,16 @@ class Tarnwick {
   // Loads the index from the store as an open does, publishes it (a fold),
   // points the log writer at the current wal.bin and records the store as
   // seen. On failure the old index stays and the next write tries again.
-  // Caller holds the write guard and store_view_mu_.
-  Status reload_index_from_store();
-  // Records the store as this handle now sees it (after an open or a reload).
+  // `old_index_untrusted`: the old index may hold part of a failed write;
+  // the core stays locked throughout and the old mappings are dropped before
+  // loading (a failure then leaves it reading empty files; the caller
+  // poisons the handle). Caller holds the write guard and store_view_mu_.
+  Status reload_index_from_store(bool old_index_untrusted);
+  // Records the store as this handle now sees it (after an open or a
+  // reload). A method that rewrites the store itself (a checkpoint, a
+  // vacuum) calls it before releasing the write lock, with store_view_mu_
+  // held, so that its own rewrite is not taken for a peer's at the next
+  // write.
   Status note_store_view();
   // After an allocation failure while the write was being applied (the
   // index may hold part of it): rolls the log back to `position` and loads

@@ -167,6 +167,9 @@ Status Tarnwick::fail_with_rollback(const Status& error, uint64_t position,
     return rollback_failed(error, rb);
   }
   seen_.wal_len = position;
+  // Running out of memory stays a memory error for the caller.
+  if (error.kind() == ErrorKind::kNoMemory)
+    return error.WithMessage(error.message() + committed_clause);
   return Status::Io(error.message() + committed_clause);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "index/ext_id_hash.h"
 #include "index/meta_index.h"
@@ -206,13 +207,39 @@ Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
     return Status::InvalidData(collision_message(ext_id));
   }
 
-  insert_count += 1;
   const DocId id = doc_count();
-  TW_RETURN_IF_ERROR(files.ensure_capacity(uint64_t{id} + 1));
+  // The terms are counted before anything of the index changes: counting
+  // allocates in proportion to the text (a huge document can exhaust
+  // memory here), and a failure before the first change is a clean
+  // refusal. The document's hits are the last ones gathered, so a refusal
+  // cuts them off again.
+  const size_t body_mark = pending->body.hits.size();
+  const size_t title_mark = pending->title.hits.size();
+  const auto drop_counted = [&] {
+    pending->body.hits.resize(body_mark);
+    pending->title.hits.resize(title_mark);
+  };
+  uint32_t counted = 0;
+  if (length) {
+    counted = *length;
+  } else {
+    try {
+      counted = count_terms(id, content, title, &pending->body, &pending->title);
+    } catch (const std::bad_alloc&) {
+      drop_counted();
+      return Status::NoMemory("out of memory while counting the document's terms");
+    }
+  }
   const std::string_view title_text = title ? std::string_view(*title) : std::string_view();
   const uint64_t content_offset = files.next_doc_offset;
   // Whole or not at all: a failure leaves the used lengths as they were.
-  TW_RETURN_IF_ERROR(files.append_document(id, ext_id, title_text, metadata, content));
+  Status appended = files.ensure_capacity(uint64_t{id} + 1);
+  if (appended.ok()) appended = files.append_document(id, ext_id, title_text, metadata, content);
+  if (!appended.ok()) {
+    drop_counted();
+    return appended;
+  }
+  insert_count += 1;
 
   ext_to_int.insert_or_assign(h, id);
   valid.add(id);
@@ -225,8 +252,7 @@ Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
     delta.doc_offsets.push_back(content_offset);
   }
 
-  record_length(
-      id, length ? *length : count_terms(id, content, title, &pending->body, &pending->title));
+  record_length(id, counted);
   index_metadata(id, metadata, skip_index, pending);
   *inserted = true;
   return Status::Ok();
@@ -384,6 +410,8 @@ void CoreIndex::index_metadata(DocId id, std::string_view metadata, const FieldN
   if (is_empty_metadata(metadata)) return;
   index_document_metadata(*this, id, metadata, skip_index, &pending->metadata);
 }
+
+void CoreIndex::release_transient_buffers() { pending_ = PendingTerms(); }
 
 void CoreIndex::delete_in_mem(std::string_view ext_id) {
   const uint64_t h = hash_of(ext_id);

@@ -130,6 +130,11 @@ class CoreIndex {
   Status insert_batch(const std::vector<DocRef>& docs, const FieldNameSet* skip_index,
                       bool validate, size_t* committed, TokenizedBatch* tokenized = nullptr);
 
+  // Frees the buffers kept between insertions (the gathered terms and hits).
+  // For an index about to be replaced after an allocation failure left it
+  // holding part of a write; nothing may insert into it afterwards.
+  void release_transient_buffers();
+
   // Deletes the live document with this external id; unknown ids are ignored.
   void delete_in_mem(std::string_view ext_id);
 

@@ -591,6 +591,11 @@ Status DocFiles::sync_data() const {
   return Status::Ok();
 }
 
+void DocFiles::release_mappings() {
+  for (Mapping& m : maps_) m = Mapping();
+  reserved_ = {};
+}
+
 Status DocFiles::release_files(const std::string& placeholder_path) {
   if (readonly) return Status::Internal("a read-only handle cannot release its data files");
   TW_ASSIGN_OR_RETURN(FileDescriptor placeholder,

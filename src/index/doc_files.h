@@ -206,6 +206,12 @@ class DocFiles {
   // tables now hold. Writable handles only (a no-op on a read-only one).
   Status refresh_mappings();
 
+  // Unmaps the seven files (their descriptors stay open): reads fall back
+  // as for an empty file, appends fail. For an index about to be replaced,
+  // so that its mappings' address space is free before the new one maps
+  // the files.
+  void release_mappings();
+
   // Flushes all seven mappings synchronously and forces the files to stable
   // storage. A no-op on a read-only handle.
   Status sync_data() const;

@@ -28,13 +28,13 @@ MonoTime now() { return std::chrono::steady_clock::now(); }
 // the sync decision. The last sync is pushed into the future first, so the
 // decision defers whatever the scheduling; afterwards it is set to `then`,
 // from which the flusher counts the interval. Returns whether the write was
-// deferred (acknowledged, dirty, still buffered).
+// deferred (acknowledged and dirty: written out to the file, not yet synced).
 bool deferred_write(LogFixture& log, const WalEntry& e, MonoTime then) {
   std::lock_guard<std::mutex> g(log.locked->mu);
   log.last_wal_sync->set(now() + hours(1));
   log.append(e);
   Status st = maybe_sync_wal_writer(log.state(), log.writer());
-  bool deferred = st.ok() && log.target->dirty && log.writer().buffered_len() > 0;
+  bool deferred = st.ok() && log.target->dirty && log.writer().buffered_len() == 0;
   log.last_wal_sync->set(then);
   return deferred;
 }
@@ -91,10 +91,17 @@ TEST(WalFlusher, SyncsDeferredWrites) {
 TEST(WalFlusher, BackgroundFailureSurfacesOnNextWrite) {
   testing::TempDir dir;
   testing::write_file(dir.file("wal.bin"), {});
-  // Opened read-only: every write of the buffer fails with EBADF.
+  // Opened read-only: every write of the buffer fails with EBADF. A deferred
+  // write is written out at once (and would fail here), so the pending bytes
+  // are put in place by hand.
   LogFixture log(dir.file("wal.bin"), 1 << 20, /*writable=*/false, 20, true);
   register_wal_flush_target(log.target);
-  ASSERT_TRUE(deferred_write(log, del("x"), now() - hours(1)));
+  {
+    std::lock_guard<std::mutex> g(log.locked->mu);
+    log.append(del("x"));
+    log.last_wal_sync->set(now() - hours(1));
+    log.target->dirty = true;
+  }
   ASSERT_TRUE(eventually([&] { return log.poison->get().has_value(); }));
   const std::string text = "background WAL sync failed: Bad file descriptor (os error 9)";
   EXPECT_EQ(log.poison->get(), text);
@@ -141,6 +148,27 @@ TEST(WalFlusher, UnregisteredTargetsAreNotVisited) {
   unregister_wal_flush_target(other.target.get());
 }
 
+// The exit hook syncs what this process's targets hold unsynced: buffered
+// bytes and deferred syncs.
+TEST(WalFlusher, ExitHookSyncsPendingLogs) {
+  testing::TempDir dir;
+  // An interval the flusher will not reach during the test.
+  LogFixture log(dir.file("wal.bin"), 1 << 20, true, 3600000, true);
+  register_wal_flush_target(log.target);
+  ASSERT_TRUE(deferred_write(log, del("deferred"), now()));
+  {
+    std::lock_guard<std::mutex> g(log.locked->mu);
+    log.append(del("buffered"));
+  }
+  sync_wal_targets_at_exit();
+  EXPECT_FALSE(log.target->dirty);
+  EXPECT_EQ(log.buffered_len(), 0u);
+  Bytes expected = record(del("deferred")), second = record(del("buffered"));
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(testing::read_file(log.path), expected);
+  unregister_wal_flush_target(log.target.get());
+}
+
 // Exit codes of the forked child, one per check.
 enum ChildResult {
   kChildOk = 0,
@@ -153,6 +181,7 @@ enum ChildResult {
   kWrongChildFile,
   kNoFlusherThread,
   kParentBytesWritten,
+  kParentSyncedAtExit,
 };
 
 int run_child(testing::TempDir& dir, LogFixture& parent, size_t parent_registry_len) {
@@ -166,8 +195,11 @@ int run_child(testing::TempDir& dir, LogFixture& parent, size_t parent_registry_
   if (!eventually([&] { return !child.target->dirty; })) return kNeverSynced;
   if (testing::read_file(child.path) != record(del("from child"))) return kWrongChildFile;
   if (!flusher_thread_listed()) return kNoFlusherThread;
-  // The parent's buffered write is the parent's to sync.
-  if (!testing::read_file(parent.path).empty()) return kParentBytesWritten;
+  // The parent's deferred write is the parent's to sync, also at exit.
+  if (testing::read_file(parent.path) != record(del("from parent"))) return kParentBytesWritten;
+  parent.target->dirty = true;
+  sync_wal_targets_at_exit();
+  if (!parent.target->dirty) return kParentSyncedAtExit;
   return kChildOk;
 }
 
@@ -190,7 +222,7 @@ TEST(WalFlusher, ForkGivesChildAUsableRegistryAndItsOwnFlusher) {
 
   // The parent's state is its own and its flusher keeps working.
   EXPECT_TRUE(parent.target->dirty);
-  EXPECT_TRUE(testing::read_file(parent.path).empty());
+  EXPECT_EQ(testing::read_file(parent.path), record(del("from parent")));
   parent.last_wal_sync->set(now() - hours(2));
   EXPECT_TRUE(eventually([&] { return !parent.target->dirty; }));
   EXPECT_EQ(testing::read_file(parent.path), record(del("from parent")));
