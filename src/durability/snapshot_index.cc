@@ -337,11 +337,20 @@ Status snapshot_unreadable_refusal(const Status& reason) {
                     "that loss.");
 }
 
-Status load_snapshot_into(const std::string& dir, CoreIndex& core) {
+Status load_snapshot_into(const std::string& dir, CoreIndex& core,
+                          std::optional<uint32_t> expected_crc) {
   TW_ASSIGN_OR_RETURN(
       std::optional<LoadedSnapshot> loaded,
-      safe_deserialize_snapshot_with_crc(store_files::path_in(dir, store_files::kSnapshot), false));
-  if (!loaded) return Status::Ok();
+      safe_deserialize_snapshot_with_crc(store_files::path_in(dir, store_files::kSnapshot),
+                                         expected_crc.has_value()));
+  if (!loaded) {
+    if (expected_crc)
+      return Status::InvalidData("snapshot.bin length differs from snapshot.witness");
+    return Status::Ok();
+  }
+  if (expected_crc && loaded->crc != expected_crc) {
+    return Status::InvalidData("snapshot.bin digest differs from snapshot.witness");
+  }
   return install_snapshot(std::move(loaded->data), core);
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,11 @@ Status install_snapshot(SnapshotData&& data, CoreIndex& core);
 
 // The open's snapshot step: loads dir/snapshot.bin, when it exists, into
 // `core` (install_snapshot). Ok without a file; the loader's or installer's
-// error otherwise (see snapshot_unreadable_refusal).
-Status load_snapshot_into(const std::string& dir, CoreIndex& core);
+// error otherwise (see snapshot_unreadable_refusal). With `expected_crc` (a
+// verified witness) the file's checksum is taken while decoding and must
+// match: "snapshot.bin digest differs from snapshot.witness".
+Status load_snapshot_into(const std::string& dir, CoreIndex& core,
+                          std::optional<uint32_t> expected_crc = std::nullopt);
 
 // The open's refusal for a snapshot that cannot be read or installed:
 // "Tarnwick snapshot.bin exists but could not be read ({reason}). Refusing

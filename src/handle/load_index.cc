@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "durability/snapshot_index.h"
+#include "durability/snapshot_witness.h"
 #include "durability/wal_replay.h"
 #include "sys/store_files.h"
 
@@ -16,7 +17,18 @@ namespace {
 // reports a transient state rather than damage.
 Status load_checkpoint(const std::string& dir, CoreIndex& index,
                        const std::optional<GenerationSig>& readonly_sig) {
-  Status st = load_snapshot_into(dir, index);
+  // A writable load (under the write lock, after recovery) first proves
+  // that snapshot.bin is the one this store's last checkpoint published,
+  // then that its bytes match. A read-only load may run while a peer
+  // publishes (the witness follows the snapshot by a few steps) and only
+  // checks that it decodes.
+  std::optional<uint32_t> expected_crc;
+  if (!readonly_sig) {
+    auto witnessed = verify_snapshot_witness(dir);
+    if (!witnessed.ok()) return snapshot_unreadable_refusal(witnessed.status());
+    if (*witnessed) expected_crc = (*witnessed)->crc;
+  }
+  Status st = load_snapshot_into(dir, index, expected_crc);
   if (st.ok()) return st;
   if (!readonly_sig) return snapshot_unreadable_refusal(st);
   TW_ASSIGN_OR_RETURN(bool vacuum, vacuum_journal_present(dir));
