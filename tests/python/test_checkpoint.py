@@ -376,3 +376,10 @@ def test_witness_verifies_without_manifest(store_path):
     make_checkpointed(store_path)
     os.remove(os.path.join(store_path, "integrity.bin"))
     check_store(store_path, {f"doc{i}": f"body tok{i} shared words" for i in range(5)})
+
+
+def test_snapshot_beyond_truncated_docs_is_refused(store_path):
+    make_checkpointed(store_path)
+    os.truncate(os.path.join(store_path, "docs.bin"), 10)
+    with pytest.raises(OSError, match="snapshot next_doc_offset [0-9]+ exceeds docs.bin length 10"):
+        tarnwick.Tarnwick(store_path)
