@@ -232,9 +232,9 @@ Status Tarnwick::catch_up_with_store_inner() {
   // (a checkpoint or vacuum may replace it), and no data file or snapshot
   // was replaced.
   struct stat path_st;
-  const bool same_wal = ::stat((path_ + "/wal.bin").c_str(), &path_st) == 0 &&
-                        static_cast<uint64_t>(path_st.st_ino) == wal_ino &&
-                        wal_ino == seen_.wal_ino;
+  const bool same_wal =
+      ::stat(store_files::path_in(path_, store_files::kWal).c_str(), &path_st) == 0 &&
+      static_cast<uint64_t>(path_st.st_ino) == wal_ino && wal_ino == seen_.wal_ino;
   const GenerationSig now = storage_generation_sig(path_);
   const bool same_generation = same_wal && now == seen_.generation && !seen_.must_reload;
   if (same_generation && wal_len == seen_.wal_len) return Status::Ok();
@@ -283,7 +283,8 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) {
     seen_.must_reload = true;
     return refused(loaded.status());
   }
-  auto writer = WalWriter::open(path_ + "/wal.bin", wal_buffer_bytes_, /*writable=*/true);
+  auto writer = WalWriter::open(store_files::path_in(path_, store_files::kWal), wal_buffer_bytes_,
+                                /*writable=*/true);
   if (!writer.ok()) {
     seen_.must_reload = true;
     return refused(writer.status());
