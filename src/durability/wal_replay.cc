@@ -208,7 +208,7 @@ GenerationSig storage_generation_sig(const std::string& dir) {
     e.ino = static_cast<uint64_t>(st->st_ino);
     // A checkpoint renames a new snapshot.bin into place; on file systems
     // that reuse inode numbers its modification time still tells them apart.
-    if (std::strcmp(name, "snapshot.bin") == 0) {
+    if (std::strcmp(name, store_files::kSnapshot) == 0) {
       e.mtime_sec = static_cast<int64_t>(st->st_mtim.tv_sec);
       e.mtime_nsec = static_cast<int64_t>(st->st_mtim.tv_nsec);
     }
@@ -218,7 +218,7 @@ GenerationSig storage_generation_sig(const std::string& dir) {
 
 SnapshotIdentity snapshot_identity(const std::string& dir) {
   SnapshotIdentity id;
-  if (auto st = stat_path(join_path(dir, "snapshot.bin"))) {
+  if (auto st = stat_path(join_path(dir, store_files::kSnapshot))) {
     id.exists = true;
     id.len = static_cast<uint64_t>(st->st_size);
     id.mtime_sec = static_cast<int64_t>(st->st_mtim.tv_sec);
@@ -232,9 +232,9 @@ Result<bool> vacuum_journal_present(const std::string& dir) {
   // before it touches any file and removes it (after the intent) only once
   // every file is in place, so the existence of either file is the whole
   // answer for a reader.
-  TW_ASSIGN_OR_RETURN(bool journal, path_exists(join_path(dir, "vacuum.journal")));
+  TW_ASSIGN_OR_RETURN(bool journal, path_exists(join_path(dir, store_files::kVacuumJournal)));
   if (journal) return true;
-  return path_exists(join_path(dir, "vacuum.intent.v2"));
+  return path_exists(join_path(dir, store_files::kVacuumIntentV2));
 }
 
 Status wal_stale_view_error(std::string text) {
@@ -251,7 +251,7 @@ Status validate_replay_generation(const std::string& dir, const GenerationSig& s
       "wal.bin changed checkpoint/vacuum generation during replay; retry "
       "with a fresh reader");
   if (storage_generation_sig(dir) != signature) return changed;
-  TW_ASSIGN_OR_RETURN(bool pending, path_exists(join_path(dir, "checkpoint.pending")));
+  TW_ASSIGN_OR_RETURN(bool pending, path_exists(join_path(dir, store_files::kCheckpointPending)));
   if (pending) return changed;
   TW_ASSIGN_OR_RETURN(bool vacuum, vacuum_journal_present(dir));
   if (vacuum) return changed;
@@ -357,7 +357,7 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
   if (!writable && signature == nullptr) {
     return Status::Internal("read-only log replay needs the generation signature it loaded");
   }
-  const std::string path = join_path(dir, "wal.bin");
+  const std::string path = join_path(dir, store_files::kWal);
 
   // 1-2. Where the log stands now.
   struct stat st;

@@ -27,6 +27,7 @@
 
 #include "durability/wal.h"
 #include "sys/status.h"
+#include "sys/store_files.h"
 
 namespace tarnwick {
 
@@ -49,9 +50,9 @@ struct GenerationFileSig {
 // checkpoint.pending. Appends change none of the entries.
 inline constexpr size_t kGenerationSigFiles = 9;
 inline constexpr std::array<const char*, kGenerationSigFiles> kGenerationSigFileNames = {
-    "docs.bin",           "ids.bin",      "ids_offsets.bin",  "titles.bin",
-    "titles_offsets.bin", "metadata.bin", "meta_offsets.bin", "snapshot.bin",
-    "checkpoint.pending"};
+    store_files::kDocs,        store_files::kIds,           store_files::kIdsOffsets,
+    store_files::kTitles,      store_files::kTitlesOffsets, store_files::kMeta,
+    store_files::kMetaOffsets, store_files::kSnapshot,      store_files::kCheckpointPending};
 using GenerationSig = std::array<GenerationFileSig, kGenerationSigFiles>;
 
 // The signature of `dir` now (stat, following links). A file that cannot be

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "durability/checkpoint.h"
 #include "durability/snapshot_index.h"
 #include "durability/wal_replay.h"
 #include "handle/load_index.h"
@@ -63,6 +64,21 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     open_guard.emplace(std::move(guard).value());
   }
 
+  // 2b. A writable open finishes or undoes a checkpoint that was interrupted
+  //     while publishing (in any process), then clears the marker that kept
+  //     every writer out meanwhile.
+  if (!h->open_readonly_wal_) {
+    if (Status st = recover_interrupted_checkpoint(options.storage_path); !st.ok()) {
+      if (st.kind() == ErrorKind::kInvalidData || st.kind() == ErrorKind::kOs) {
+        return Status::Io("Tarnwick: could not recover an interrupted checkpoint: " + st.message());
+      }
+      return st;
+    }
+    if (h->proc_lock_->checkpoint_marker_set()) {
+      TW_RETURN_IF_ERROR(h->proc_lock_->clear_checkpoint_marker());
+    }
+  }
+
   // A read-only open holds no lock: it records the generation it loads
   // (before reading anything) and proves after replay that no checkpoint or
   // vacuum replaced files meanwhile.
@@ -99,6 +115,9 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   }
   h->core_ = std::make_shared<LockedCore>();
   h->core_->index = std::move(index);
+  // The snapshot this index was loaded from: a checkpoint is refused once a
+  // peer's checkpoint has replaced it.
+  h->refresh_checkpoint_guard();
 
   // 4. The log writer: a writable handle appends (creating wal.bin), a
   //    read-only one only reads it.
@@ -138,6 +157,7 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
 }
 
 Tarnwick::~Tarnwick() {
+  if (core_) forget_checkpoint_witness(core_.get());
   // In a forked child the handle is the parent's: its log, buffer and locks
   // are not this process's to touch.
   if (!owned_by_this_process()) return;
@@ -212,9 +232,9 @@ Status Tarnwick::catch_up_with_store_inner() {
   // (a checkpoint or vacuum may replace it), and no data file or snapshot
   // was replaced.
   struct stat path_st;
-  const bool same_wal = ::stat((path_ + "/wal.bin").c_str(), &path_st) == 0 &&
-                        static_cast<uint64_t>(path_st.st_ino) == wal_ino &&
-                        wal_ino == seen_.wal_ino;
+  const bool same_wal =
+      ::stat(store_files::path_in(path_, store_files::kWal).c_str(), &path_st) == 0 &&
+      static_cast<uint64_t>(path_st.st_ino) == wal_ino && wal_ino == seen_.wal_ino;
   const GenerationSig now = storage_generation_sig(path_);
   const bool same_generation = same_wal && now == seen_.generation && !seen_.must_reload;
   if (same_generation && wal_len == seen_.wal_len) return Status::Ok();
@@ -263,7 +283,8 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) {
     seen_.must_reload = true;
     return refused(loaded.status());
   }
-  auto writer = WalWriter::open(path_ + "/wal.bin", wal_buffer_bytes_, /*writable=*/true);
+  auto writer = WalWriter::open(store_files::path_in(path_, store_files::kWal), wal_buffer_bytes_,
+                                /*writable=*/true);
   if (!writer.ok()) {
     seen_.must_reload = true;
     return refused(writer.status());

@@ -47,6 +47,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "durability/integrity_manifest.h"
 #include "durability/wal_flusher.h"
 #include "durability/wal_replay.h"
 #include "durability/wal_writer.h"
@@ -254,8 +255,19 @@ class Tarnwick {
   Status TEST_write_snapshot(const std::string& path);
 
   // Whether the last write decided that the log reached the checkpoint
-  // threshold (the checkpoint itself is run by the durability layer).
+  // threshold; the write then ran the checkpoint before returning.
   bool persist_due() const { return persist_due_.load(); }
+
+  // Checkpoints (handle/persist_ops.cc). persist() takes the write guard
+  // and runs persist_free(): the current index becomes snapshot.bin, with a
+  // fresh integrity.bin and snapshot.witness, and wal.bin is emptied. A
+  // handle whose view of snapshot.bin another handle's checkpoint replaced
+  // refuses (kStaleCheckpointRefusal). A failure once publication began
+  // poisons the handle and leaves the lock file's marker set.
+  Status persist();
+  // The report of integrity.bin against the files; `flush` checkpoints
+  // first (under the write guard).
+  Result<IntegrityReport> verify_integrity(bool flush);
 
   const std::string& path() const { return path_; }
   uint64_t wal_sync_interval_ms() const { return wal_sync_interval_ms_; }
@@ -311,6 +323,18 @@ class Tarnwick {
                             const std::string& committed_clause = std::string());
   void make_persist_decision(WalWriter& writer);
 
+  // The checkpoint for callers that hold the write guard and store_view_mu_.
+  Status persist_free();
+  // After a write, with its guard still held: runs the checkpoint the write
+  // decided on. A stale handle skips it (the write is in the log).
+  Status run_due_checkpoint();
+  Status ensure_not_stale_for_checkpoint() const;
+  // Records the current snapshot.bin as the one this handle's index is.
+  void refresh_checkpoint_guard();
+  // Empties wal.bin under the log-writer lock (flush, sync, truncate, sync,
+  // fresh buffer); syncs the directory when `dir_sync`.
+  Status reset_wal_file_with_dir_sync(bool dir_sync);
+
   // Makes the handle current with the store (see "Sharing a store" above).
   // Caller holds the write guard and store_view_mu_.
   Status catch_up_with_store();
@@ -358,6 +382,8 @@ class Tarnwick {
   std::shared_ptr<std::atomic<uint64_t>> vacuum_generation_ =
       std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<PoisonSlot> poison_ = std::make_shared<PoisonSlot>();
+  // Checksums of the blobs as of this handle's last manifest.
+  std::shared_ptr<DigestCache> digest_cache_ = std::make_shared<DigestCache>();
   std::shared_ptr<LockedReadonlyRefresh> readonly_refresh_ =
       std::make_shared<LockedReadonlyRefresh>();
   // The cross-process lock and the in-process gate paired with it. Set by

@@ -24,13 +24,12 @@ struct LoadedIndex {
 };
 
 // Opens (writable: creates) the data files of `dir`, loads snapshot.bin (when
-// there is one) into a fresh index, and replays wal.bin over it: a writable replay applies entries as it reads them and cuts
-// a torn tail (the caller holds the cross-process write lock); a read-only
-// replay checks the store's generation before applying anything. Nothing is
-// published: the index's live delta is empty and its tracking on, ready for
-// the first fold. Errors are the replay's own (staleness of a read-only
-// replay, damage, an entry that cannot be applied) or the files' OS errors.
-// `readonly_sig` is the generation a read-only open recorded before reading
+// there is one) into a fresh index, and replays wal.bin over it: a writable replay applies entries
+// as it reads them and cuts a torn tail (the caller holds the cross-process write lock); a
+// read-only replay checks the store's generation before applying anything. Nothing is published:
+// the index's live delta is empty and its tracking on, ready for the first fold. Errors are the
+// replay's own (staleness of a read-only replay, damage, an entry that cannot be applied) or the
+// files' OS errors. `readonly_sig` is the generation a read-only open recorded before reading
 // anything: a snapshot that fails to load while the generation moved is a
 // peer's publication in progress (transient), not damage.
 Result<LoadedIndex> load_index_from_store(const std::string& dir, bool readonly,

@@ -205,7 +205,7 @@ Status Tarnwick::add(const NewDocument& doc,
   // A refused insertion changed nothing in the index (a document's files
   // are appended whole or not at all, before anything else).
   if (!refused.ok()) return fail_with_rollback(refused, start);
-  return Status::Ok();
+  return run_due_checkpoint();
 }
 
 Status Tarnwick::add_batch(const std::vector<NewDocument>& docs,
@@ -274,7 +274,7 @@ Status Tarnwick::add_batch(const std::vector<NewDocument>& docs,
                               " (the first " + std::to_string(committed) +
                                   " document(s) of the batch were committed; the rest were not)");
   }
-  return Status::Ok();
+  return run_due_checkpoint();
 }
 
 Status Tarnwick::delete_document(const std::string& id) {
@@ -298,7 +298,7 @@ Status Tarnwick::delete_document(const std::string& id) {
     out_of_memory = true;
   }
   if (out_of_memory) return recover_from_failed_apply(start);
-  return Status::Ok();
+  return run_due_checkpoint();
 }
 
 Result<uint64_t> Tarnwick::delete_by_filter(const Filter& filter) {
@@ -333,6 +333,7 @@ Result<uint64_t> Tarnwick::delete_by_filter(const Filter& filter) {
     out_of_memory = true;
   }
   if (out_of_memory) return recover_from_failed_apply(start);
+  TW_RETURN_IF_ERROR(run_due_checkpoint());
   return static_cast<uint64_t>(victims.size());
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "sys/env_config.h"
+#include "sys/store_files.h"
 
 namespace tarnwick {
 namespace {
@@ -24,8 +25,9 @@ static_assert(std::endian::native == std::endian::little,
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 constexpr const char* kFileNames[kStoreFileCount] = {
-    "docs.bin",           "ids.bin",          "ids_offsets.bin", "titles.bin",
-    "titles_offsets.bin", "meta_offsets.bin", "metadata.bin",
+    store_files::kDocs,   store_files::kIds,           store_files::kIdsOffsets,
+    store_files::kTitles, store_files::kTitlesOffsets, store_files::kMetaOffsets,
+    store_files::kMeta,
 };
 
 constexpr StoreFile kOffsetTables[] = {StoreFile::kIdsOffsets, StoreFile::kTitlesOffsets,

@@ -250,6 +250,94 @@ PyObject* Tarnwick_test_write_snapshot(PyObject* self, PyObject* args, PyObject*
   Py_RETURN_NONE;
 }
 
+// Sets d[key] = value, stealing `value`; false (exception set) on failure.
+bool set_item(PyObject* d, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const int rc = PyDict_SetItemString(d, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* file_verification_dict(const FileVerification& f) {
+  PyObject* d = PyDict_New();
+  if (d == nullptr) return nullptr;
+  if (!set_item(d, "name", str_from_utf8(f.name)) || !set_item(d, "ok", PyBool_FromLong(f.ok)) ||
+      !set_item(d, "expected_len", PyLong_FromUnsignedLongLong(f.expected_len)) ||
+      !set_item(d, "expected_crc", PyLong_FromUnsignedLong(f.expected_crc)) ||
+      !set_item(d, "actual_len", PyLong_FromUnsignedLongLong(f.actual_len)) ||
+      !set_item(d, "actual_crc", PyLong_FromUnsignedLong(f.actual_crc))) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  return d;
+}
+
+PyObject* integrity_report_dict(const IntegrityReport& r) {
+  PyObject* d = PyDict_New();
+  if (d == nullptr) return nullptr;
+  PyObject* errors = PyList_New(0);
+  PyObject* files = PyList_New(0);
+  bool ok = errors != nullptr && files != nullptr;
+  for (size_t i = 0; ok && i < r.errors.size(); ++i) {
+    PyObject* e = str_from_utf8(r.errors[i]);
+    ok = e != nullptr && PyList_Append(errors, e) == 0;
+    Py_XDECREF(e);
+  }
+  for (size_t i = 0; ok && i < r.files.size(); ++i) {
+    PyObject* f = file_verification_dict(r.files[i]);
+    ok = f != nullptr && PyList_Append(files, f) == 0;
+    Py_XDECREF(f);
+  }
+  PyObject* version = nullptr;
+  if (ok) {
+    if (r.format_version) {
+      version = PyLong_FromUnsignedLong(*r.format_version);
+    } else {
+      Py_INCREF(Py_None);
+      version = Py_None;
+    }
+  }
+  ok = ok && set_item(d, "ok", PyBool_FromLong(r.ok)) &&
+       set_item(d, "verified", PyBool_FromLong(r.verified)) &&
+       set_item(d, "format_version", version);
+  if (ok) {
+    ok = set_item(d, "errors", errors);
+    errors = nullptr;
+  }
+  if (ok) {
+    ok = set_item(d, "files", files);
+    files = nullptr;
+  }
+  Py_XDECREF(errors);
+  Py_XDECREF(files);
+  if (!ok) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  return d;
+}
+
+PyObject* Tarnwick_persist(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("persist", args, kwargs, {}, 0, a)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  const Status st = without_gil([&] { return h->persist(); });
+  if (!st.ok()) return raise_status(st);
+  Py_RETURN_NONE;
+}
+
+PyObject* Tarnwick_verify_integrity(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("verify_integrity", args, kwargs, {"flush"}, 0, a)) return nullptr;
+  bool flush = false;
+  if (!to_bool(a[0], "flush", false, &flush)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  if (Status st = h->ensure_healthy(); !st.ok()) return raise_status(st);
+  Result<IntegrityReport> report = without_gil([&] { return h->verify_integrity(flush); });
+  if (!report.ok()) return raise_status(report.status());
+  return integrity_report_dict(*report);
+}
+
 #define TW_METHOD(name, fn, doc)                                                              \
   {                                                                                           \
     name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(handle_method<fn>)), \
@@ -275,6 +363,14 @@ PyMethodDef tarnwick_methods[] = {
               "get_content($self, id, max_result_bytes=None)\n--\n\n"
               "`max_result_bytes` optionally bounds estimated memory for the returned\n"
               "content; the allowance is larger than raw UTF-8 bytes."),
+    TW_METHOD("persist", Tarnwick_persist,
+              "persist($self)\n--\n\n"
+              "Checkpoint: writes the index as snapshot.bin with a fresh integrity manifest\n"
+              "and witness, and empties the write-ahead log."),
+    TW_METHOD("verify_integrity", Tarnwick_verify_integrity,
+              "verify_integrity($self, flush=False)\n--\n\n"
+              "Checks the files against integrity.bin; with flush=True checkpoints first.\n"
+              "Returns {ok, verified, format_version, errors, files}."),
     TW_METHOD("refresh_readonly", Tarnwick_refresh_readonly, "refresh_readonly($self)\n--\n\n"),
     TW_METHOD("_debug_fold_stats", Tarnwick_debug_fold_stats,
               "_debug_fold_stats($self)\n--\n\n"

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "sys/store_files.h"
+
 namespace tarnwick {
 
 // Idle descriptors of one lock file. Every descriptor in `fds` is open and
@@ -33,7 +35,7 @@ struct LockFdPool {
 
 namespace {
 
-constexpr const char* kReadOnlyFallbackName = "docs.bin";
+constexpr const char* kReadOnlyFallbackName = store_files::kDocs;
 
 // Attempts 1..64 spin, 65..1024 yield, later ones sleep `backoff`.
 constexpr uint64_t kSpinAttempts = 64;

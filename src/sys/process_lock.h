@@ -24,10 +24,11 @@
 #include <string_view>
 
 #include "sys/status.h"
+#include "sys/store_files.h"
 
 namespace tarnwick {
 
-inline constexpr const char* kProcLockFileName = ".proc_lock";
+inline constexpr const char* kProcLockFileName = store_files::kProcLock;
 
 // Idle descriptors of the lock file; defined in the .cc.
 struct LockFdPool;

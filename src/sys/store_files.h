@@ -27,12 +27,19 @@ inline constexpr const char* kSnapshotTmp = "snapshot.bin.tmp";
 inline constexpr const char* kSnapshotVac = "snapshot.bin.vac";
 // A hard link to the new snapshot while a checkpoint publishes it.
 inline constexpr const char* kCheckpointPending = "checkpoint.pending";
+// Used only where checkpoint.pending cannot be made a hard link and is
+// copied instead.
+inline constexpr const char* kCheckpointPendingTmp = "checkpoint.pending.tmp";
 
 // Checksums of the files at rest, and the witness binding snapshot.bin to
 // this store's identity.
 inline constexpr const char* kIntegrity = "integrity.bin";
+inline constexpr const char* kIntegrityTmp = "integrity.bin.tmp";
 inline constexpr const char* kSnapshotWitness = "snapshot.witness";
 inline constexpr const char* kStoreId = "store.id";
+// Small sidecars are written through "{name}.tmp".
+inline constexpr const char* kSnapshotWitnessTmp = "snapshot.witness.tmp";
+inline constexpr const char* kStoreIdTmp = "store.id.tmp";
 
 // Vacuum's commit journal and intent files (the last one an older layout).
 inline constexpr const char* kVacuumJournal = "vacuum.journal";

@@ -1,0 +1,79 @@
+"""SIGKILL at random moments of a child that writes (syncing every write)
+and checkpoints in a loop. After every kill a reopen must succeed, hold every
+write the child acknowledged, and hold no document the child never wrote.
+TARNWICK_CRASH_KILLS sets the number of kills (default 100)."""
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import tarnwick
+
+CHILD = r"""
+import os, sys, tarnwick
+path, cycle = sys.argv[1], sys.argv[2]
+h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
+out = os.fdopen(1, "w", buffering=1)
+out.write("open\n")
+n = 0
+while True:
+    for _ in range(1 + int(cycle) % 3):
+        doc_id = f"c{cycle}_{n}"
+        h.add(doc_id, f"{doc_id} body tok{cycle}x{n}")
+        out.write(doc_id + "\n")
+        n += 1
+    h.persist()
+"""
+
+
+def test_sigkill_during_checkpoint_loop(tmp_path):
+    kills = int(os.environ.get("TARNWICK_CRASH_KILLS", "100"))
+    seed = random.randrange(1 << 30)
+    print("seed", seed)
+    rng = random.Random(seed)
+    path = str(tmp_path / "s")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env.pop("TARNWICK_PERSIST_FAIL_STAGE", None)
+    acked = set()
+    mid_checkpoint = 0  # kills that left a publication half done
+    maybe = set()  # the write in flight at each kill: may or may not be there
+    for cycle in range(kills):
+        child = subprocess.Popen([sys.executable, "-c", CHILD, path, str(cycle)], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        # Wait until the child's open is done (unbuffered: communicate() reads the
+        # descriptor, so nothing may sit in a reader's buffer), then kill it a little later,
+        # somewhere in its add / persist loop.
+        assert child.stdout.readline() == b"open\n", child.stderr.read()
+        time.sleep(rng.uniform(0.0, 0.08))
+        child.send_signal(signal.SIGKILL)
+        out, _ = child.communicate()
+        mid_checkpoint += os.path.exists(os.path.join(path, "checkpoint.pending"))
+        lines = out.split(b"\n")
+        whole = [ln.decode() for ln in lines[:-1]]  # the last piece may be torn
+        acked.update(whole)
+        maybe.add(f"c{cycle}_{len(whole)}")
+        h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
+        present_maybe = {d for d in maybe if h.get_content(d) is not None}
+        for d in rng.sample(sorted(acked), min(10, len(acked))):
+            assert h.get_content(d) == f"{d} body tok{d[1:].replace('_', 'x')}", (cycle, d)
+        # Every acknowledged write is there and nothing else is.
+        if h.count() != len(acked) + len(present_maybe - acked):
+            found = [r[0] for r in h.search_bm25("body", limit=100000)]
+            extra = sorted(set(found) - acked - present_maybe)
+            dup = len(found) - len(set(found))
+            raise AssertionError(f"cycle {cycle} seed {seed}: unexpected {extra}, "
+                                 f"duplicates {dup}, count {h.count()} {len(found)}")
+        # A write in flight that did not survive never appears later.
+        acked |= present_maybe
+        maybe.clear()
+        del h
+    print("kills", kills, "mid-publication", mid_checkpoint)
+    h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
+    for d in acked:
+        assert h.get_content(d) is not None, d
+    assert h.count() == len(acked)
+    h.persist()
+    assert h.verify_integrity()["ok"]
