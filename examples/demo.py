@@ -1,4 +1,4 @@
-"""Index a few real documents into a store, then read them back.
+"""Index a few real documents into a store, search them, read them back.
 
     python3 examples/demo.py [store_dir]
 
@@ -39,16 +39,30 @@ def main() -> None:
         metadatas=[json.dumps(d["metadata"]) for d in docs],
     )
     print(f"store at {path}: {store.count()} document(s)")
+    # A query made of words of the first document's title and content.
     first = docs[0]
+    words = [w for w in (first["title"] + " " + first["content"]).split() if w.isalpha()][:3]
+    query = " ".join(words)
+    for name, run in [
+        ("search_bm25", lambda: store.search_bm25(query, limit=3, match_any=True, highlight=True)),
+        ("search_query", lambda: store.search_query(" OR ".join(words), limit=3)),
+        ("search (fuzzy 1)", lambda: store.search(query, limit=3, fuzzy_dist=1, match_any=True)),
+    ]:
+        print(f"{name}({query!r}):")
+        for doc_id, score, title, _meta, _content, snippet in run():
+            print(f"  {score:7.3f}  {doc_id}  {title!r}" + (f"  {snippet[:60]!r}" if snippet else ""))
     print(f"{first['id']!r}: {store.get_content(first['id'])[:70]!r}")
     field, value = next(iter(first["metadata"].items()))
-    query = json.dumps({field: value})
-    print(f"exists({query}) -> {store.exists(query)}")
-    removed = store.delete_by_filter(query)
-    print(f"delete_by_filter({query}) removed {removed}; {store.count()} left")
+    flt = json.dumps({field: value})
+    print(f"exists({flt}) -> {store.exists(flt)}")
+    with store.begin_read() as txn:  # a point-in-time view
+        removed = store.delete_by_filter(flt)
+        print(f"delete_by_filter({flt}) removed {removed}; {store.count()} left, "
+              f"the read transaction still sees {txn.count()}")
+    store.persist()
+    print(f"persist(): verify_integrity -> ok={store.verify_integrity()['ok']}")
     del store
-    print(f"reopened: {tarnwick.Tarnwick(path).count()} document(s) after log replay")
-
+    print(f"reopened: {tarnwick.Tarnwick(path).count()} document(s) from the checkpoint")
 
 if __name__ == "__main__":
     main()
