@@ -43,12 +43,15 @@ def main() -> None:
     first = docs[0]
     words = [w for w in (first["title"] + " " + first["content"]).split() if w.isalpha()][:3]
     query = " ".join(words)
-    for name, run in [
-        ("search_bm25", lambda: store.search_bm25(query, limit=3, match_any=True, highlight=True)),
-        ("search_query", lambda: store.search_query(" OR ".join(words), limit=3)),
-        ("search (fuzzy 1)", lambda: store.search(query, limit=3, fuzzy_dist=1, match_any=True)),
+    or_query = " OR ".join(words)
+    for name, text, run in [
+        ("search_bm25", query,
+         lambda: store.search_bm25(query, limit=3, match_any=True, highlight=True)),
+        ("search_query", or_query, lambda: store.search_query(or_query, limit=3)),
+        ("search, fuzzy_dist=1", query,
+         lambda: store.search(query, limit=3, fuzzy_dist=1, match_any=True)),
     ]:
-        print(f"{name}({query!r}):")
+        print(f"{name}({text!r}):")
         for doc_id, score, title, _meta, _content, snippet in run():
             print(f"  {score:7.3f}  {doc_id}  {title!r}" + (f"  {snippet[:60]!r}" if snippet else ""))
     print(f"{first['id']!r}: {store.get_content(first['id'])[:70]!r}")
