@@ -24,7 +24,11 @@ cpp_rc=$?
 py_env=(env PYTHONPATH="$PWD/$build_dir/python${PYTHONPATH:+:$PYTHONPATH}")
 if [ "${TARNWICK_SANITIZE:-0}" = "1" ]; then
   asan_rt=$(g++ -print-file-name=libasan.so)
-  py_env+=(LD_PRELOAD="$asan_rt" ASAN_OPTIONS=detect_leaks=0)
+  # The interpreter is not a C++ program: libstdc++ is preloaded behind the
+  # sanitizer runtime so that its exception interceptors find the real
+  # __cxa_throw (the module turns thrown allocation failures into MemoryError).
+  stdcxx=$(g++ -print-file-name=libstdc++.so)
+  py_env+=(LD_PRELOAD="$asan_rt $stdcxx" ASAN_OPTIONS=detect_leaks=0)
 fi
 "${py_env[@]}" python3 -m pytest -q tests/python "$@"
 py_rc=$?

@@ -93,6 +93,10 @@ LIMITED = r"""
 """
 
 
+# AddressSanitizer reserves terabytes of shadow address space at start-up: an
+# address-space limit of a few hundred MiB is meaningless under it.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="address-space limits do not apply under AddressSanitizer")
 @pytest.mark.parametrize("size", [40_000_000, 95_000_000])
 def test_an_address_space_limit_never_aborts(store_path, size):
     out = subprocess.run(
