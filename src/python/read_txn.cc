@@ -46,10 +46,14 @@ PyObject* ReadTxn_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_RETURN_FALSE;
 }
 
-PyObject* ReadTxn_search_bm25(PyObject* self, PyObject* args, PyObject* kwargs) {
-  Bm25SearchArgs search;
+// One search over the transaction's pinned snapshot: convert the arguments
+// (Convert), lease the pin (closed or stale transactions refuse first), then
+// parse the filter and run the search (Search) without the GIL.
+template <typename Args, auto Convert, auto Search>
+PyObject* txn_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Args search;
   std::optional<std::string> filter_json;
-  if (!to_bm25_args(args, kwargs, &search, &filter_json)) return nullptr;
+  if (!Convert(args, kwargs, &search, &filter_json)) return nullptr;
   ReadTxn* txn = txn_of(self);
   Result<PinLease> lease = txn->lease();
   if (!lease.ok()) return raise_status(lease.status());
@@ -58,47 +62,15 @@ PyObject* ReadTxn_search_bm25(PyObject* self, PyObject* args, PyObject* kwargs) 
       TW_ASSIGN_OR_RETURN(Filter filter, parse_filter(*filter_json));
       search.filter = std::move(filter);
     }
-    return do_search_bm25(*txn->core(), txn->pinned(), search);
+    return Search(*txn->core(), txn->pinned(), search);
   });
   if (!rows.ok()) return raise_status(rows.status());
   return rows_to_list(*rows);
 }
 
-PyObject* ReadTxn_search(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PlainSearchArgs search;
-  std::optional<std::string> filter_json;
-  if (!to_plain_args(args, kwargs, &search, &filter_json)) return nullptr;
-  ReadTxn* txn = txn_of(self);
-  Result<PinLease> lease = txn->lease();
-  if (!lease.ok()) return raise_status(lease.status());
-  auto rows = without_gil([&]() -> Result<std::vector<ResultRow>> {
-    if (filter_json) {
-      TW_ASSIGN_OR_RETURN(Filter filter, parse_filter(*filter_json));
-      search.filter = std::move(filter);
-    }
-    return do_search(*txn->core(), txn->pinned(), search);
-  });
-  if (!rows.ok()) return raise_status(rows.status());
-  return rows_to_list(*rows);
-}
-
-PyObject* ReadTxn_search_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  QuerySearchArgs search;
-  std::optional<std::string> filter_json;
-  if (!to_query_args(args, kwargs, &search, &filter_json)) return nullptr;
-  ReadTxn* txn = txn_of(self);
-  Result<PinLease> lease = txn->lease();
-  if (!lease.ok()) return raise_status(lease.status());
-  auto rows = without_gil([&]() -> Result<std::vector<ResultRow>> {
-    if (filter_json) {
-      TW_ASSIGN_OR_RETURN(Filter filter, parse_filter(*filter_json));
-      search.filter = std::move(filter);
-    }
-    return do_search_query(*txn->core(), txn->pinned(), search);
-  });
-  if (!rows.ok()) return raise_status(rows.status());
-  return rows_to_list(*rows);
-}
+constexpr auto ReadTxn_search_bm25 = txn_search<Bm25SearchArgs, to_bm25_args, do_search_bm25>;
+constexpr auto ReadTxn_search = txn_search<PlainSearchArgs, to_plain_args, do_search>;
+constexpr auto ReadTxn_search_query = txn_search<QuerySearchArgs, to_query_args, do_search_query>;
 
 // Every method refuses in a process other than the one that began the
 // transaction, before any lock; no C++ exception escapes.
