@@ -156,34 +156,33 @@ PyObject* rows_to_list(const std::vector<ResultRow>& rows) {
   return list.release();
 }
 
-PyObject* Tarnwick_search_bm25(PyObject* self, PyObject* args, PyObject* kwargs) {
-  Bm25SearchArgs search;
+namespace {
+
+// One handle search: arguments converted with the GIL held, the search run
+// without it, rows turned into tuples.
+template <typename Args, auto Convert, auto Method>
+PyObject* handle_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Args search;
   std::optional<std::string> filter_json;
-  if (!to_bm25_args(args, kwargs, &search, &filter_json)) return nullptr;
+  if (!Convert(args, kwargs, &search, &filter_json)) return nullptr;
   Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
-  auto rows = without_gil([&] { return h->search_bm25(std::move(search), filter_json); });
+  auto rows = without_gil([&] { return (h->*Method)(std::move(search), filter_json); });
   if (!rows.ok()) return raise_status(rows.status());
   return rows_to_list(*rows);
+}
+
+}  // namespace
+
+PyObject* Tarnwick_search_bm25(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return handle_search<Bm25SearchArgs, to_bm25_args, &Tarnwick::search_bm25>(self, args, kwargs);
 }
 
 PyObject* Tarnwick_search(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PlainSearchArgs search;
-  std::optional<std::string> filter_json;
-  if (!to_plain_args(args, kwargs, &search, &filter_json)) return nullptr;
-  Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
-  auto rows = without_gil([&] { return h->search(std::move(search), filter_json); });
-  if (!rows.ok()) return raise_status(rows.status());
-  return rows_to_list(*rows);
+  return handle_search<PlainSearchArgs, to_plain_args, &Tarnwick::search>(self, args, kwargs);
 }
 
 PyObject* Tarnwick_search_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  QuerySearchArgs search;
-  std::optional<std::string> filter_json;
-  if (!to_query_args(args, kwargs, &search, &filter_json)) return nullptr;
-  Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
-  auto rows = without_gil([&] { return h->search_query(std::move(search), filter_json); });
-  if (!rows.ok()) return raise_status(rows.status());
-  return rows_to_list(*rows);
+  return handle_search<QuerySearchArgs, to_query_args, &Tarnwick::search_query>(self, args, kwargs);
 }
 
 PyObject* Tarnwick_begin_read(PyObject* self, PyObject* args, PyObject* kwargs) {

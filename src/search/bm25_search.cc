@@ -9,6 +9,7 @@
 #include "search/bm25_kernel.h"
 #include "search/index_access.h"
 #include "search/phrases.h"
+#include "search/read_counts.h"
 #include "sys/env_config.h"
 #include "text/tokenizer.h"
 
@@ -146,47 +147,21 @@ Result<std::vector<ScoredHit>> bm25_by_reading(const CoreAccess& a,
       bm25_over(a, words, filter, visible, 0, match_any, Bm25Strategy::kExhaustive);
   if (words.empty()) return cands;
   PreparedTerms<CoreAccess> prepared(a, words);
-  absl::flat_hash_map<std::string, size_t> position;
-  for (size_t i = 0; i < words.size(); ++i) position.emplace(words[i], i);
-
-  const DocFiles& files = a.core().files;
-  const size_t t = words.size();
-  std::vector<uint16_t> tf(2 * t * cands.size(), 0);
-  std::vector<uint32_t> lengths(cands.size());
-  uint64_t length_sum = 0;
-  TermCounts counts;
-  for (size_t c = 0; c < cands.size(); ++c) {
-    const DocId d = cands[c].id;
-    if (budget) {
-      const uint64_t stored =
-          sat_add(files.title_length(d).value_or(0), files.content_length(d).value_or(0));
-      if (text_weight(stored) > *budget) return Status::InvalidArgument(kBudgetExceeded);
-    }
-    uint32_t length = 0;
-    for (int field = 0; field < 2; ++field) {
-      counts.clear();
-      const std::string text = field == 0 ? files.get_title(d) : files.get_document(d);
-      for_each_token(text, &length, &counts);
-      for (const auto& [term, n] : counts) {
-        auto it = position.find(term);
-        if (it != position.end()) tf[(c * t + it->second) * 2 + field] = n;
-      }
-    }
-    lengths[c] = std::max<uint32_t>(length, 1);
-    length_sum += lengths[c];
-  }
+  SlotsByTerm slots;
+  for (size_t i = 0; i < words.size(); ++i) slots[words[i]].push_back(i);
+  std::vector<DocId> docs;
+  docs.reserve(cands.size());
+  for (const ScoredHit& h : cands) docs.push_back(h.id);
+  TW_ASSIGN_OR_RETURN(ReadCounts read,
+                      read_term_counts(a.core().files, docs, slots, words.size(), budget));
   const uint64_t n = a.live_count();
-  float avgdl;
-  if (a.has_lengths() && n > 0) {
-    avgdl = bm25_avgdl(a.total_len(), n);
-  } else {
-    avgdl = bm25_avgdl(length_sum, cands.size());
-  }
+  const float avgdl = a.has_lengths() && n > 0 ? bm25_avgdl(a.total_len(), n)
+                                               : bm25_avgdl(read.length_sum, cands.size());
   for (size_t c = 0; c < cands.size(); ++c) {
-    const float norm = bm25_norm(lengths[c], avgdl);
+    const float norm = bm25_norm(read.lengths[c], avgdl);
     float s = 0.0f;
-    for (size_t i = 0; i < t; ++i) {
-      const uint16_t tf_t = tf[(c * t + i) * 2], tf_b = tf[(c * t + i) * 2 + 1];
+    for (size_t i = 0; i < words.size(); ++i) {
+      const uint16_t tf_t = read.title_tf(c, i), tf_b = read.body_tf(c, i);
       if (tf_t) s += bm25_part(tf_t, norm, prepared.terms[i].title_w);
       if (tf_b) s += bm25_part(tf_b, norm, prepared.terms[i].body_w);
     }

@@ -10,6 +10,7 @@
 #include "search/bm25_kernel.h"
 #include "search/hit_lists.h"
 #include "search/index_access.h"
+#include "search/read_counts.h"
 #include "sys/env_config.h"
 #include "text/fuzzy.h"
 #include "text/tokenizer.h"
@@ -301,7 +302,7 @@ Result<std::vector<ScoredHit>> score_leaves_by_reading(const CoreAccess& a,
   const size_t t = leaves.size();
   std::vector<float> title_w(t, 0.0f), body_w(t, 0.0f);
   // Leaf positions per distinct term.
-  absl::flat_hash_map<std::string, std::vector<size_t>> position;
+  SlotsByTerm position;
   for (size_t i = 0; i < t; ++i) {
     const ScoreLeaf& leaf = leaves[i];
     PostingScratch unused;
@@ -321,48 +322,23 @@ Result<std::vector<ScoredHit>> score_leaves_by_reading(const CoreAccess& a,
     }
     position[leaf.term].push_back(i);
   }
-  const DocFiles& files = a.core().files;
-  const size_t m = static_cast<size_t>(matches.cardinality());
+  std::vector<DocId> docs;
+  docs.reserve(static_cast<size_t>(matches.cardinality()));
+  for (DocId d : matches) docs.push_back(d);
+  TW_ASSIGN_OR_RETURN(ReadCounts read, read_term_counts(a.core().files, docs, position, t, budget));
+  const float avgdl = a.has_lengths() && n > 0 ? bm25_avgdl(a.total_len(), n)
+                                               : bm25_avgdl(read.length_sum, docs.size());
   std::vector<ScoredHit> hits;
-  hits.reserve(m);
-  std::vector<uint16_t> tf(2 * t * m, 0);
-  std::vector<uint32_t> lengths;
-  lengths.reserve(m);
-  uint64_t length_sum = 0;
-  TermCounts counts;
-  for (DocId d : matches) {
-    const size_t c = hits.size();
-    if (budget) {
-      const uint64_t stored =
-          sat_add(files.title_length(d).value_or(0), files.content_length(d).value_or(0));
-      if (text_weight(stored) > *budget) return Status::InvalidArgument(kBudgetExceeded);
-    }
-    uint32_t length = 0;
-    for (int field = 0; field < 2; ++field) {
-      counts.clear();
-      const std::string text = field == 0 ? files.get_title(d) : files.get_document(d);
-      for_each_token(text, &length, &counts);
-      for (const auto& [term, count] : counts) {
-        auto it = position.find(term);
-        if (it == position.end()) continue;
-        for (size_t i : it->second) tf[(c * t + i) * 2 + field] = count;
-      }
-    }
-    lengths.push_back(std::max<uint32_t>(length, 1));
-    length_sum += lengths.back();
-    hits.push_back(ScoredHit{d, 0.0f});
-  }
-  const float avgdl =
-      a.has_lengths() && n > 0 ? bm25_avgdl(a.total_len(), n) : bm25_avgdl(length_sum, hits.size());
-  for (size_t c = 0; c < hits.size(); ++c) {
-    const float norm = bm25_norm(lengths[c], avgdl);
+  hits.reserve(docs.size());
+  for (size_t c = 0; c < docs.size(); ++c) {
+    const float norm = bm25_norm(read.lengths[c], avgdl);
     float s = 0.0f;
     for (size_t i = 0; i < t; ++i) {
-      const uint16_t tf_t = tf[(c * t + i) * 2], tf_b = tf[(c * t + i) * 2 + 1];
+      const uint16_t tf_t = read.title_tf(c, i), tf_b = read.body_tf(c, i);
       if (tf_t && leaves[i].field != FieldSel::Body) s += bm25_part(tf_t, norm, title_w[i]);
       if (tf_b && leaves[i].field != FieldSel::Title) s += bm25_part(tf_b, norm, body_w[i]);
     }
-    hits[c].score = s;
+    hits.push_back(ScoredHit{docs[c], s});
   }
   return hits;
 }

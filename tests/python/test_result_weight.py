@@ -5,31 +5,7 @@ import random
 import pytest
 
 import tarnwick
-
-
-def model_weight(text: str) -> int:
-    data = text.encode()
-    commas = opens = colons = 0
-    in_str = esc = False
-    for b in data:
-        ch = chr(b)
-        if in_str:
-            if esc:
-                esc = False
-            elif ch == "\\":
-                esc = True
-            elif ch == '"':
-                in_str = False
-            continue
-        if ch == '"':
-            in_str = True
-        elif ch == ",":
-            commas += 1
-        elif ch in "[{":
-            opens += 1
-        elif ch == ":":
-            colons += 1
-    return max(4 * len(data), 288 * commas + 128 * opens + 256 * colons)
+from search_models import json_weight
 
 
 @pytest.mark.parametrize(
@@ -55,7 +31,7 @@ def test_weight_matches_model_on_random_json(store_path):
     alphabet = '{}[],:"\\ aé1'
     for _ in range(2000):
         text = "".join(rng.choice(alphabet) for _ in range(rng.randrange(30)))
-        assert db.metadata_memory_weight(text) == model_weight(text), (seed, text)
+        assert db.metadata_memory_weight(text) == json_weight(text), (seed, text)
 
 
 def test_weight_rejects_non_str(store_path):

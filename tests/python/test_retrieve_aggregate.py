@@ -10,6 +10,7 @@ from contextlib import contextmanager
 import pytest
 
 import tarnwick
+from search_models import json_weight
 
 BUDGET_RETRIEVE = "retrieve result exceeds max_result_bytes"
 BUDGET_AGGREGATE = "aggregate result exceeds max_result_bytes"
@@ -295,31 +296,6 @@ def test_argument_rules(store_path):
 # Budgets.
 
 
-def model_json_weight(text):
-    data = text.encode()
-    commas = opens = colons = 0
-    in_str = esc = False
-    for b in data:
-        ch = chr(b)
-        if in_str:
-            if esc:
-                esc = False
-            elif ch == "\\":
-                esc = True
-            elif ch == '"':
-                in_str = False
-            continue
-        if ch == '"':
-            in_str = True
-        elif ch == ",":
-            commas += 1
-        elif ch in "[{":
-            opens += 1
-        elif ch == ":":
-            colons += 1
-    return max(4 * len(data), 288 * commas + 128 * opens + 256 * colons)
-
-
 def test_retrieve_budget_is_the_sum_of_row_charges(store_path):
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
@@ -334,7 +310,7 @@ def test_retrieve_budget_is_the_sum_of_row_charges(store_path):
 
     def charge(r):
         text = sum(len(x.encode()) for x in (r[0], r[1], r[2]))
-        return 4 * text + model_json_weight(r[3]) + 256
+        return 4 * text + json_weight(r[3]) + 256
 
     total = sum(charge(r) for r in rows)
     assert db.retrieve_items("{}", max_result_bytes=total) == rows, seed
@@ -355,7 +331,7 @@ def test_aggregate_budget_failures(store_path):
         )
         # Every matching document's metadata must fit, whatever is output:
         # here the big metadata alone decides.
-        weight = model_json_weight(big)
+        weight = json_weight(big)
         assert run_path(db, path, "{}", "g", "n", [], max_result_bytes=weight) == full
         assert run_path(db, path, "{}", "g", "n", [], max_result_bytes=weight - 1) == (
             "ValueError: " + BUDGET_AGGREGATE

@@ -18,16 +18,14 @@ import time
 import numpy as np
 import pytest
 
+import search_models
 import tarnwick
+from search_models import LiveCorpus, lowercase_words
 
 F = np.float32
 VOCAB = ["alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta", "iota", "kappa",
          "lam", "mu", "nu", "xi", "omicron", "pi", "rho", "sigma"]
 GROUPS = ["red", "blue", "green"]
-
-
-def model_tokens(text):
-    return [w.lower() for w in text.split()]
 
 
 def distinct(tokens):
@@ -42,30 +40,11 @@ def f32_log(x):
     return F(math.log(float(x)))
 
 
-class Model:
-    """The live documents: ext id -> (internal id, title tokens, body tokens, group)."""
-
-    def __init__(self):
-        self.docs = {}
-        self.next_id = 0
-
-    def add(self, ext, body, title, group):
-        if ext in self.docs:
-            return
-        self.docs[ext] = (self.next_id, model_tokens(title or ""), model_tokens(body), group)
-        self.next_id += 1
-
-    def delete(self, ext):
-        self.docs.pop(ext, None)
-
-    def copy(self):
-        m = Model()
-        m.docs = dict(self.docs)
-        m.next_id = self.next_id
-        return m
+class Model(LiveCorpus):
+    """The live documents with a float32 BM25 over them."""
 
     def search(self, query, limit, match_any=False, group=None):
-        terms = distinct(model_tokens(query))
+        terms = distinct(lowercase_words(query))
         live = list(self.docs.items())
         n = len(live)
         if not terms:
@@ -114,11 +93,6 @@ def engine(target, query, limit, match_any=False, group=None, **kw):
     return [(r[0], r[1]) for r in rows]
 
 
-def random_text(rng, n):
-    return " ".join(rng.choice(VOCAB).upper() if rng.random() < 0.1 else rng.choice(VOCAB)
-                    for _ in range(n))
-
-
 def random_query(rng):
     words = [rng.choice(VOCAB) for _ in range(rng.randint(0, 3))]
     if rng.random() < 0.1:
@@ -129,32 +103,9 @@ def random_query(rng):
 
 
 def apply_random_ops(rng, db, model, count, fold_field):
-    """Adds, batches, deletes and re-adds; sometimes a fresh metadata field
-    forces a fold."""
-    for _ in range(count):
-        r = rng.random()
-        ext = f"d{rng.randrange(120)}"
-        if r < 0.55:
-            body = random_text(rng, rng.randint(0, 12))
-            title = random_text(rng, rng.randint(0, 3)) if rng.random() < 0.6 else None
-            group = rng.choice(GROUPS)
-            db.add(ext, body, title=title, metadata=json.dumps({"g": group}))
-            model.add(ext, body, title, group)
-        elif r < 0.65:
-            ids = [f"d{rng.randrange(120)}" for _ in range(rng.randint(1, 8))]
-            bodies = [random_text(rng, rng.randint(1, 10)) for _ in ids]
-            groups = [rng.choice(GROUPS) for _ in ids]
-            db.add_batch(ids, bodies, metadatas=[json.dumps({"g": g}) for g in groups])
-            for i, b, g in zip(ids, bodies, groups):
-                model.add(i, b, None, g)
-        elif r < 0.97:
-            db.delete(ext)
-            model.delete(ext)
-        else:
-            fold_field[0] += 1
-            ext = f"fold{fold_field[0]}"
-            db.add(ext, "", metadata=json.dumps({f"f{fold_field[0]}": 1, "g": "none"}))
-            model.add(ext, "", None, "none")
+    search_models.apply_random_ops(rng, db, model, count, fold_field, vocab=VOCAB, groups=GROUPS,
+                                   ids=120, body_words=12, batch_words=10, batch_size=8,
+                                   delete_below=0.97)
 
 
 def check_queries(rng, target, model, seed, rounds=12):

@@ -14,7 +14,9 @@ import threading
 
 import pytest
 
+import search_models
 import tarnwick
+from search_models import LiveCorpus
 
 # Short words with many neighbours at distance 1 and 2, and CJK words (one
 # character is a token of length 1; three bytes each).
@@ -32,25 +34,15 @@ def lev(a, b):
     return prev[-1]
 
 
-class Corpus:
+def split_words(text):
+    return (text or "").split()
+
+
+class Corpus(LiveCorpus):
+    """The live documents with brute-force fuzzy matching over them."""
+
     def __init__(self):
-        self.docs = {}  # ext -> (internal id, title tokens, body tokens, group)
-        self.next_id = 0
-
-    def add(self, ext, body, title, group):
-        if ext in self.docs:
-            return
-        self.docs[ext] = (self.next_id, (title or "").split(), body.split(), group)
-        self.next_id += 1
-
-    def delete(self, ext):
-        self.docs.pop(ext, None)
-
-    def copy(self):
-        c = Corpus()
-        c.docs = dict(self.docs)
-        c.next_id = self.next_id
-        return c
+        super().__init__(tokens=split_words)
 
     def search(self, query, limit, dist=0, tb=1.0, bb=1.0, match_any=False, group=None):
         tokens = []
@@ -76,7 +68,7 @@ class Corpus:
 
 
 def random_text(rng, n):
-    return " ".join(rng.choice(WORDS) for _ in range(n))
+    return search_models.random_text(rng, WORDS, n)
 
 
 def apply_random_ops(rng, db, corpus, count, fold):

@@ -18,7 +18,9 @@ import random
 import numpy as np
 import pytest
 
+import search_models
 import tarnwick
+from search_models import LiveCorpus, lowercase_words
 
 F = np.float32
 VOCAB = ["red", "blue", "green", "apple", "pear", "fig", "kiwi", "plum"]
@@ -26,36 +28,9 @@ GROUPS = ["x", "y"]
 BOOSTS = [None, None, None, 2, 0.5, 1.5, 3]
 
 
-def toks(text):
-    return [w.lower() for w in (text or "").split()]
-
-
 def has_seq(tokens, seq):
     k = len(seq)
     return any(tokens[i:i + k] == seq for i in range(len(tokens) - k + 1))
-
-
-class Corpus:
-    """Live documents: ext -> (internal id, title tokens, body tokens, group)."""
-
-    def __init__(self):
-        self.docs = {}
-        self.next_id = 0
-
-    def add(self, ext, body, title, group):
-        if ext in self.docs:
-            return
-        self.docs[ext] = (self.next_id, toks(title), toks(body), group)
-        self.next_id += 1
-
-    def delete(self, ext):
-        self.docs.pop(ext, None)
-
-    def copy(self):
-        c = Corpus()
-        c.docs = dict(self.docs)
-        c.next_id = self.next_id
-        return c
 
 
 # Trees: ("term", field, word, boost) | ("phrase", field, [w1, w2], boost)
@@ -228,36 +203,10 @@ def engine(target, query, limit, group=None, **kw):
     return [(r[0], r[1]) for r in rows]
 
 
-def random_text(rng, n):
-    return " ".join(rng.choice(VOCAB).upper() if rng.random() < 0.1 else rng.choice(VOCAB)
-                    for _ in range(n))
-
-
 def apply_random_ops(rng, db, corpus, count, fold):
-    for _ in range(count):
-        r = rng.random()
-        ext = f"d{rng.randrange(100)}"
-        if r < 0.55:
-            body = random_text(rng, rng.randint(0, 10))
-            title = random_text(rng, rng.randint(0, 3)) if rng.random() < 0.6 else None
-            group = rng.choice(GROUPS)
-            db.add(ext, body, title=title, metadata=json.dumps({"g": group}))
-            corpus.add(ext, body, title, group)
-        elif r < 0.65:
-            ids = [f"d{rng.randrange(100)}" for _ in range(rng.randint(1, 6))]
-            bodies = [random_text(rng, rng.randint(1, 8)) for _ in ids]
-            groups = [rng.choice(GROUPS) for _ in ids]
-            db.add_batch(ids, bodies, metadatas=[json.dumps({"g": g}) for g in groups])
-            for i, b, g in zip(ids, bodies, groups):
-                corpus.add(i, b, None, g)
-        elif r < 0.96:
-            db.delete(ext)
-            corpus.delete(ext)
-        else:
-            fold[0] += 1  # a new metadata field folds the delta into the base
-            ext = f"fold{fold[0]}"
-            db.add(ext, "", metadata=json.dumps({f"f{fold[0]}": 1, "g": "none"}))
-            corpus.add(ext, "", None, "none")
+    search_models.apply_random_ops(rng, db, corpus, count, fold, vocab=VOCAB, groups=GROUPS,
+                                   ids=100, body_words=10, batch_words=8, batch_size=6,
+                                   delete_below=0.96)
 
 
 def check_random_queries(rng, target, corpus, seed, rounds):
@@ -290,7 +239,7 @@ def test_random_queries_match_the_model_with_deletes_and_folds(store_path, monke
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
     db = tarnwick.Tarnwick(store_path)
-    corpus = Corpus()
+    corpus = LiveCorpus()
     fold = [0]
     for _ in range(12):
         apply_random_ops(rng, db, corpus, rng.randint(1, 40), fold)
@@ -306,7 +255,7 @@ def test_ties_and_top_k_follow_the_model(store_path):
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
     db = tarnwick.Tarnwick(store_path)
-    corpus = Corpus()
+    corpus = LiveCorpus()
     apply_random_ops(rng, db, corpus, 150, [0])
     for _ in range(20):
         text = render(gen_tree(rng, 2))
@@ -486,7 +435,7 @@ def test_read_transaction_keeps_its_point_in_time(store_path, monkeypatch):
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
     db = tarnwick.Tarnwick(store_path)
-    corpus = Corpus()
+    corpus = LiveCorpus()
     fold = [0]
     apply_random_ops(rng, db, corpus, 80, fold)
     txn = db.begin_read()

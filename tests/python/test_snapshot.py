@@ -233,3 +233,36 @@ def test_readonly_open_of_unreadable_snapshot(tmp_path, publishing, expected):
         tarnwick.Tarnwick(path, open_readonly_wal=True)
     assert type(err.value) is expected
     assert NO_LAYOUT in str(err.value)
+
+
+def test_a_store_without_term_frequencies_ranks_as_before(tmp_path):
+    # The legacy layout keeps no term frequencies: ranked searches count the
+    # query's terms by reading each candidate's stored text instead, and
+    # must give the same hits with the same scores as the full index and
+    # the float32 model.
+    from test_search_bm25 import GROUPS, VOCAB, Model, apply_random_ops
+
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    path = str(tmp_path / "s")
+    s = tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
+    model = Model()
+    apply_random_ops(rng, s, model, 200, [0])
+    s.persist()
+    bm25 = [" ".join(rng.choice(VOCAB) for _ in range(rng.randint(1, 3))) for _ in range(8)]
+    boolean = ["alpha OR beta", "+gamma -delta", "title:kappa", "(eta OR theta)^2 iota"]
+    group = rng.choice(GROUPS)
+    flt = json.dumps({"g": group})
+
+    def answers(h):
+        return ([h.search_bm25(q, limit=50) for q in bm25] +
+                [h.search_bm25(q, limit=50, filter=flt, match_any=True) for q in bm25] +
+                [h.search_query(q, limit=50) for q in boolean])
+
+    full = answers(s)
+    del s
+    tarnwick._downgrade_snapshot_to_legacy_v3(path)
+    legacy = tarnwick.Tarnwick(path)
+    assert answers(legacy) == full, seed
+    for q, rows in zip(bm25, full):
+        assert [(r[0], r[1]) for r in rows] == model.search(q, 50), (seed, q)
