@@ -63,6 +63,8 @@ VACUUM_COMMITTING = ("Tarnwick: a vacuum is committing on this store; a read-onl
                      + " " * 18 + "open a coherent view right now. Retry.")
 NOT_REGULAR = ("{} in {} is not a regular file (a FIFO); refusing to open: every store file must "
                "be a plain file. Remove it or restore the file from a backup.")
+CLAMPED = ("Warning: Tarnwick snapshot.bin referenced file lengths beyond the on-disk bytes after "
+           "recovery. Clamping tracked lengths: {}.\n")
 TORN_TAIL = ("Warning: Tarnwick wal.bin is corrupt or truncated near byte {} ({}). Truncating to "
              "the last valid entry.\n")
 
@@ -189,7 +191,13 @@ CASES = [
              b"TWSTORE1" + b"\x01" * 16 + (__import__("zlib").crc32(
                  b"TWSTORE1" + b"\x01" * 16)).to_bytes(4, "little")),
          raises=OSError, text=(UNREADABLE, "snapshot.witness belongs to another store")),
-    # The snapshot points past the data files.
+    dict(id="snapshot-gone-witness-left", logged=2,
+         damage=lambda d: os.remove(p(d, "snapshot.bin")), raises=OSError, text=(UNREADABLE,)),
+    # The snapshot points past the data files: tracked blob lengths are
+    # clamped, anything else refused or salvaged.
+    dict(id="titles-clamped", logged=0,
+         damage=lambda d: (os.remove(p(d, "integrity.bin")), os.truncate(p(d, "titles.bin"), 0)),
+         holds="all", warning=(CLAMPED, r"titles.bin \d+->0")),
     dict(id="snapshot-beyond-docs", logged=2, damage=lambda d: os.truncate(p(d, "docs.bin"), 10),
          raises=OSError,
          text=(MISMATCH, r"snapshot next_doc_offset \d+ exceeds docs.bin length 10")),
