@@ -115,9 +115,10 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
     if (!request.allow_salvage) return snapshot_unreadable_refusal(reason);
     std::fprintf(stderr, "Warning: Tarnwick snapshot.bin is corrupt or incompatible (%s). %s",
                  reason.message().c_str(), kSalvageConsequence);
-    // The discarded snapshot's witness and identity go with it; a crash
-    // here leaves them (the next open decides again) or not (the store
-    // opens without a snapshot, as this one does).
+    // The discarded snapshot's witness and identity go with it (the next
+    // checkpoint gives the store new ones). A crash here leaves both, one
+    // or none: the next open decides again, reading snapshot.bin without a
+    // witness where none is left.
     if (Status st = remove_snapshot_witness(dir); !st.ok()) return Status::Io(st.message());
     loaded.salvaged = true;
   }
