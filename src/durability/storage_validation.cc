@@ -1,8 +1,10 @@
 #include "durability/storage_validation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "sys/atomic_file.h"
 #include "sys/env_config.h"
@@ -26,7 +28,43 @@ uint64_t max_docs_bytes() { return env_u64("TARNWICK_MAX_DOCS_FILE_BYTES", 68719
 uint64_t max_side_bytes() { return env_u64("TARNWICK_MAX_SIDE_FILE_BYTES", 17179869184ull); }
 uint64_t max_slots() { return env_usize("TARNWICK_MAX_OFFSET_SLOTS", 100000000); }
 
+const char* file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a plain file";
+}
+
 }  // namespace
+
+Status check_store_files_are_regular(const std::string& dir) {
+  static constexpr const char* kChecked[] = {sf::kDocs,           sf::kIds,
+                                             sf::kIdsOffsets,     sf::kTitles,
+                                             sf::kTitlesOffsets,  sf::kMeta,
+                                             sf::kMetaOffsets,    sf::kWal,
+                                             sf::kSnapshot,       sf::kCheckpointPending,
+                                             sf::kIntegrity,      sf::kSnapshotWitness,
+                                             sf::kStoreId,        sf::kVacuumJournal,
+                                             sf::kVacuumIntentV2, sf::kVacuumIntentLegacy,
+                                             sf::kProcLock};
+  for (const char* name : kChecked) {
+    const std::string path = sf::path_in(dir, name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Status::Os(errno, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return Status::InvalidData(std::string(name) + " in " + dir + " is not a regular file (" +
+                                 file_kind(st.st_mode) +
+                                 "); refusing to open: every store file must be a plain file. "
+                                 "Remove it or restore the file from a backup.");
+    }
+  }
+  return Status::Ok();
+}
 
 Result<StorageLengths> storage_lengths(const std::string& dir) {
   StorageLengths out{};

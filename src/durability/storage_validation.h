@@ -24,6 +24,15 @@
 
 namespace tarnwick {
 
+// Every store file the open reads (data files, log, snapshot and its
+// sidecars, manifest, checkpoint and vacuum files, lock file) that exists is
+// a regular file, following symbolic links: a FIFO put in place of one
+// would block the open for ever, a device or directory cannot be a store
+// file. Fails with an invalid-data error "{name} in {dir} is not a regular
+// file ({kind}); ..." naming the first offender; a failed stat other than
+// "not found" is returned.
+Status check_store_files_are_regular(const std::string& dir);
+
 // The byte lengths of docs, ids, ids_offsets, titles, titles_offsets,
 // metadata, meta_offsets and wal, in that order; a missing file is 0.
 using StorageLengths = std::array<uint64_t, 8>;

@@ -155,6 +155,44 @@ Result<RecordRead> read_legacy_record(WalReader& reader, uint64_t pos, uint64_t 
   }
 }
 
+// The encoded size of the all-zero legacy record: an Add (variant 0) with an
+// empty id, content and metadata and no title or field list. No writer ever
+// logged it (metadata is at least "{}"), so zeros where a record should
+// start are never a record: they are a file system's zero-filled extension
+// of a torn append.
+constexpr size_t kZeroRecordBytes = 30;
+
+// The offset of the first non-zero byte in [pos, len), or nullopt when the
+// range holds only zeros.
+Result<std::optional<uint64_t>> first_nonzero_byte(WalReader& reader, uint64_t pos, uint64_t len) {
+  while (pos < len) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(len - pos, kProbeChunkBytes));
+    TW_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, reader.peek(pos, want));
+    if (bytes.empty()) break;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] != 0) return std::optional<uint64_t>(pos + i);
+    }
+    pos += bytes.size();
+  }
+  return std::optional<uint64_t>();
+}
+
+// A record start at `pos` that is a run of zero bytes: a torn tail when the
+// zeros run to the end of the log, damage when anything follows them.
+Result<std::optional<RecordFailure>> zero_run_at(WalReader& reader, uint64_t pos, uint64_t len) {
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(len - pos, kZeroRecordBytes));
+  TW_ASSIGN_OR_RETURN(std::span<const uint8_t> head, reader.peek(pos, n));
+  if (head.size() < n) return std::optional<RecordFailure>();
+  for (uint8_t b : head) {
+    if (b != 0) return std::optional<RecordFailure>();
+  }
+  TW_ASSIGN_OR_RETURN(std::optional<uint64_t> data, first_nonzero_byte(reader, pos, len));
+  if (!data) return std::optional<RecordFailure>(RecordFailure{"zero-filled tail"});
+  return std::optional<RecordFailure>(RecordFailure{
+      "zero bytes where a record should start, followed by data at byte " + std::to_string(*data),
+      /*damage=*/true});
+}
+
 std::string u64s(uint64_t v) { return std::to_string(v); }
 
 std::string corrupt_message(uint64_t offset, const std::string& reason) {
@@ -399,6 +437,13 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
       TW_ASSIGN_OR_RETURN(std::span<const uint8_t> magic, reader.peek(pos, 4));
       if (magic.size() < 4) break;  // the file ended early: a clean stop
       v2 = is_magic(magic.data());
+    }
+    if (!v2) {
+      TW_ASSIGN_OR_RETURN(std::optional<RecordFailure> zeros, zero_run_at(reader, pos, len));
+      if (zeros) {
+        failure = std::move(zeros);
+        break;
+      }
     }
     TW_ASSIGN_OR_RETURN(RecordRead rec, v2 ? read_v2_record(reader, pos, remaining)
                                            : read_legacy_record(reader, pos, remaining));

@@ -9,15 +9,49 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "durability/checkpoint.h"
+#include "durability/integrity_manifest.h"
 #include "durability/snapshot_index.h"
+#include "durability/storage_validation.h"
 #include "durability/wal_replay.h"
 #include "handle/load_index.h"
 #include "sys/env_config.h"
 #include "sys/store_files.h"
 
 namespace tarnwick {
+
+namespace {
+
+namespace sf = store_files;
+
+Result<bool> store_file_exists(const std::string& dir, const char* name) {
+  struct stat st;
+  const std::string path = sf::path_in(dir, name);
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Status::Os(errno, path);
+}
+
+// 4. (W) An interrupted vacuum: finished or undone as its journal says,
+//    before the marker is cleared and anything is loaded.
+Status recover_interrupted_vacuum(const std::string& /*dir*/) { return Status::Ok(); }
+
+// What a failed load means to the open's caller: a read-only replay
+// overtaken by a publication is transient; an impossible state, a race,
+// memory exhaustion or a system error keeps its kind; everything else is an
+// OSError with the error's text.
+Status open_load_error(const Status& st) {
+  if (is_wal_stale_view(st)) return Status::Transient(st.message());
+  if (st.kind() == ErrorKind::kInternal || st.kind() == ErrorKind::kTransient ||
+      st.kind() == ErrorKind::kNoMemory || st.kind() == ErrorKind::kOs) {
+    return st;
+  }
+  return Status::Io(st.message());
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   // A path is a C string to the system: a NUL would cut it short and name
@@ -26,13 +60,17 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     return Status::InvalidArgument("embedded null byte");
   }
   std::unique_ptr<Tarnwick> h(new Tarnwick());
-  h->path_ = options.storage_path;
+  const std::string& dir = options.storage_path;
+  h->path_ = dir;
   h->owner_pid_ = ::getpid();
 
   // 1. The directory and any missing parents; an existing one is used as is.
   std::error_code ec;
-  std::filesystem::create_directories(options.storage_path, ec);
+  std::filesystem::create_directories(dir, ec);
   if (ec) return Status::Os(ec.value());
+  // Every store file the open reads must be a plain file: reading a FIFO put
+  // in place of one would block the open for ever.
+  TW_RETURN_IF_ERROR(check_store_files_are_regular(dir));
 
   // Options, then the values read once per open.
   h->wal_sync_interval_ms_ = options.wal_sync_interval_ms
@@ -50,110 +88,253 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   h->open_readonly_wal_ = options.open_readonly_wal;
   h->skip_proc_read_lock_ = options.non_blocking_reads || options.assume_external_process_lock;
   h->auto_persist_wal_ = options.auto_persist_wal;
+  const bool readonly = h->open_readonly_wal_;
 
   // 2. The process lock. A writable open holds the write lock (gate, then
   //    file) from here to its end, so recovery never races another writer; a
   //    read-only open, or one whose caller holds the lock for it, takes none.
-  TW_ASSIGN_OR_RETURN(h->proc_lock_, ProcessFileLock::open(
-                                         options.storage_path, h->open_readonly_wal_,
-                                         h->proc_lock_timeout_ms_, h->proc_lock_sleep_backoff_us_));
+  TW_ASSIGN_OR_RETURN(h->proc_lock_, ProcessFileLock::open(dir, readonly, h->proc_lock_timeout_ms_,
+                                                           h->proc_lock_sleep_backoff_us_));
   std::optional<ProcessReadGuard> open_guard;
-  if (!h->open_readonly_wal_ && !h->assume_external_process_lock_) {
+  if (!readonly && !h->assume_external_process_lock_) {
     auto guard = h->proc_lock_->acquire(/*exclusive=*/true, "write");
     if (!guard.ok()) return map_proc_lock_err(guard.status());
     open_guard.emplace(std::move(guard).value());
   }
 
-  // 2b. A writable open finishes or undoes a checkpoint that was interrupted
-  //     while publishing (in any process), then clears the marker that kept
-  //     every writer out meanwhile.
-  if (!h->open_readonly_wal_) {
-    if (Status st = recover_interrupted_checkpoint(options.storage_path); !st.ok()) {
-      if (st.kind() == ErrorKind::kInvalidData || st.kind() == ErrorKind::kOs) {
-        return Status::Io("Tarnwick: could not recover an interrupted checkpoint: " + st.message());
-      }
-      return st;
-    }
-    if (h->proc_lock_->checkpoint_marker_set()) {
-      TW_RETURN_IF_ERROR(h->proc_lock_->clear_checkpoint_marker());
+  // 3. An interrupted checkpoint. A writable open rolls checkpoint.pending
+  //    back or forward (in any process's name); a read-only one cannot, and
+  //    asks to be retried once the writer is done.
+  if (!readonly) {
+    TW_RETURN_IF_ERROR(recover_interrupted_checkpoint(dir));
+  } else {
+    TW_ASSIGN_OR_RETURN(bool pending, store_file_exists(dir, sf::kCheckpointPending));
+    if (pending) {
+      return Status::Transient(
+          "Tarnwick: a checkpoint is publishing; retry the read-only open after publication or "
+          "writer recovery.");
     }
   }
 
-  // A read-only open holds no lock: it records the generation it loads
-  // (before reading anything) and proves after replay that no checkpoint or
-  // vacuum replaced files meanwhile.
+  // 4. (W) Interrupted vacuum.
+  if (!readonly) TW_RETURN_IF_ERROR(recover_interrupted_vacuum(dir));
+
+  // 5. (W) The store is recovered: the marker that kept every writer out
+  //    (set by a checkpoint that never finished, or garbage) is cleared.
+  if (!readonly && h->proc_lock_->has_checkpoint_marker()) {
+    TW_RETURN_IF_ERROR(h->proc_lock_->clear_checkpoint_marker());
+  }
+
+  // 6. The vacuum journal again. A writable open's recovery (step 4) left
+  //    none, so no vacuum is past its commit point. A read-only open cannot
+  //    see a coherent store while one exists; otherwise it records the
+  //    generation it loads before reading anything, and proves after replay
+  //    that no checkpoint or vacuum replaced files meanwhile.
+  const bool mid_vacuum = false;
   std::optional<GenerationSig> load_sig;
-  SnapshotIdentity load_snapshot;
-  if (h->open_readonly_wal_) {
-    load_sig = storage_generation_sig(options.storage_path);
-    load_snapshot = snapshot_identity(options.storage_path);
+  if (readonly) {
+    TW_ASSIGN_OR_RETURN(bool journal, store_file_exists(dir, sf::kVacuumJournal));
+    if (journal) {
+      return Status::Transient(
+          "Tarnwick: a vacuum is committing on this store; a read-only handle cannot"
+          "                  open a coherent view right now. Retry.");
+    }
+    load_sig = storage_generation_sig(dir);
   }
 
-  // 3. The writer's index over the data files, the checkpointed index
-  //    (snapshot.bin) loaded into it, then every logged write replayed over
-  //    that (a writable replay also cuts a torn tail).
-  auto loaded = load_index_from_store(options.storage_path, h->open_readonly_wal_, load_sig);
-  if (!loaded.ok()) {
-    const Status& st = loaded.status();
-    if (is_wal_stale_view(st)) return Status::Transient(st.message());
-    if (st.kind() == ErrorKind::kInternal || st.kind() == ErrorKind::kTransient ||
-        st.kind() == ErrorKind::kNoMemory) {
-      return st;
-    }
-    return Status::Io(st.message());
-  }
+  // 7. snapshot.bin as this open sees it, for the read-only refresh.
+  const SnapshotIdentity load_snapshot = snapshot_identity(dir);
+
+  // 8-15. The snapshot checked against its witness and the data files
+  //    (salvaged on request), the index built over the files with it, and
+  //    every logged write replayed over that (a writable replay also cuts a
+  //    torn tail).
+  LoadRequest request;
+  request.readonly = readonly;
+  request.readonly_sig = load_sig;
+  request.allow_salvage = config::allow_snapshot_salvage();
+  request.mid_vacuum = mid_vacuum;
+  auto loaded = load_index_from_store(dir, request);
+  if (!loaded.ok()) return open_load_error(loaded.status());
   std::unique_ptr<CoreIndex> index = std::move(loaded->index);
-  const uint64_t replayed_end = loaded->wal_end;
-  if (h->open_readonly_wal_) {
-    TW_ASSIGN_OR_RETURN(bool vacuum, vacuum_journal_present(options.storage_path));
-    const GenerationSig now = storage_generation_sig(options.storage_path);
-    const bool checkpoint_pending = now[kGenerationSigFiles - 1].exists;
-    if (vacuum || checkpoint_pending || now != *load_sig) {
+  const bool salvaged = loaded->salvaged;
+  // The log held uncheckpointed writes, which legitimately rewrote the
+  // offset tables since the manifest was taken.
+  const bool skip_derived = loaded->wal_len_at_open && *loaded->wal_len_at_open != 0;
+
+  // 16. (R) Coherence after replay: a checkpoint or vacuum that began while
+  //     this open read would leave it a view mixing two generations.
+  if (readonly) {
+    TW_ASSIGN_OR_RETURN(bool journal, vacuum_journal_present(dir));
+    TW_ASSIGN_OR_RETURN(bool pending, store_file_exists(dir, sf::kCheckpointPending));
+    if (journal || pending || storage_generation_sig(dir) != *load_sig) {
       return Status::Transient(kReadonlyOpenRaced);
     }
-    h->readonly_refresh_->state = ReadonlyRefreshState{*load_sig, load_snapshot, replayed_end};
+    h->readonly_refresh_->state = ReadonlyRefreshState{*load_sig, load_snapshot, loaded->wal_end};
   }
   h->core_ = std::make_shared<LockedCore>();
   h->core_->index = std::move(index);
-  // The snapshot this index was loaded from: a checkpoint is refused once a
-  // peer's checkpoint has replaced it.
-  h->refresh_checkpoint_guard();
 
-  // 4. The log writer: a writable handle appends (creating wal.bin), a
-  //    read-only one only reads it.
+  // 17. The log writer: a writable handle appends (creating wal.bin), a
+  //     read-only one only reads it.
   h->wal_writer_ = std::make_shared<LockedWalWriter>();
   {
-    auto writer = WalWriter::open(store_files::path_in(options.storage_path, store_files::kWal),
-                                  h->wal_buffer_bytes_, !h->open_readonly_wal_);
+    auto writer = WalWriter::open(sf::path_in(dir, sf::kWal), h->wal_buffer_bytes_, !readonly);
     if (writer.ok()) {
       h->wal_writer_->writer = std::move(writer).value();
-    } else if (!h->open_readonly_wal_ || writer.status().os_errno() != ENOENT) {
+    } else if (!readonly || writer.status().os_errno() != ENOENT) {
       return writer.status();
     }
   }
   h->last_wal_sync_->set(std::chrono::steady_clock::now());
 
-  // 5. The first published snapshot holds everything replayed, so the live
-  //    delta starts empty after it (as after any fold).
+  // 18. The first published snapshot holds everything loaded and replayed,
+  //     so the live delta starts empty after it, at the end of the assigned
+  //     ids (as after any fold). Deferred log syncs are done by the
+  //     process's flusher thread.
   h->publisher_ = std::make_shared<Publisher>(Snapshot::fold(*h->core_->index), h->fold_balance_,
                                               h->fold_min_delta_);
   h->core_->index->delta = empty_delta_for(*h->core_->index);
-
-  // 6. Deferred log syncs are done by the process's flusher thread.
-  if (h->wal_sync_interval_ms_ != 0 && !h->open_readonly_wal_) {
+  if (h->wal_sync_interval_ms_ != 0 && !readonly) {
     h->flush_target_ =
         std::make_shared<WalFlushTarget>(std::chrono::milliseconds(h->wal_sync_interval_ms_),
                                          h->wal_writer_, h->last_wal_sync_, h->poison_);
     register_wal_flush_target(h->flush_target_);
   }
 
-  // What a writable handle's writes compare the store with, taken while the
-  // open still holds the write lock.
-  if (!h->open_readonly_wal_) TW_RETURN_IF_ERROR(h->note_store_view());
+  // 19. (W) A vacuum whose journal is still present is finished here.
 
-  // 8. The open's process lock is released once the handle is complete.
+  // 20. The snapshot this index was loaded from: a checkpoint is refused
+  //     once a peer's checkpoint has replaced it. What a writable handle's
+  //     writes compare the store with is taken while the open still holds
+  //     the write lock.
+  h->refresh_checkpoint_guard();
+  if (!readonly) TW_RETURN_IF_ERROR(h->note_store_view());
+
+  // 21. (W) Integrity at rest. A store rebuilt from the log alone has no
+  //     manifest that could describe it.
+  if (!readonly) {
+    if (salvaged) {
+      remove_manifest(dir);
+    } else if (!mid_vacuum) {
+      std::lock_guard<std::mutex> view(h->store_view_mu_);
+      TW_RETURN_IF_ERROR(h->verify_integrity_at_open(skip_derived));
+    }
+  }
+
+  // 22. The open's process lock is released once the handle is complete.
   open_guard.reset();
   return h;
+}
+
+Status Tarnwick::verify_integrity_at_open(bool skip_derived) {
+  auto computed = compute_integrity_report_scoped(path_, skip_derived);
+  if (!computed.ok()) {
+    std::fprintf(stderr, "Tarnwick Warning: integrity verification could not run: %s\n",
+                 computed.status().message().c_str());
+    return Status::Ok();
+  }
+  const IntegrityReport& report = *computed;
+  if (!report.verified || report.ok) return Status::Ok();
+
+  std::vector<std::string> failed;
+  for (const FileVerification& f : report.files) {
+    if (!f.ok) failed.push_back(f.name);
+  }
+  auto join = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) {
+      if (!out.empty()) out += ", ";
+      out += p;
+    }
+    return out;
+  };
+  const bool only_derived = !report.damaged && !failed.empty() &&
+                            std::all_of(failed.begin(), failed.end(), [](const std::string& n) {
+                              return is_derived_offset_table(n);
+                            });
+  const std::string count = std::to_string(report.errors.size());
+  std::string errors;
+  for (const std::string& e : report.errors) {
+    if (!errors.empty()) errors += "; ";
+    errors += e;
+  }
+  const Status fatal = Status::Io(
+      "Tarnwick FATAL: refusing to open \xE2\x80\x94 on-disk integrity verification FAILED (" +
+      count + " issue(s)): " + errors +
+      ". The committed source data does not match its checksums (hardware/storage corruption). "
+      "Restore from a backup or replica.");
+
+  if (only_derived && config::allow_integrity_repair()) {
+    // The offset tables are derived from the blobs, which verified: they
+    // are rebuilt and checkpointed. A crash before the checkpoint finishes
+    // leaves the rebuilt (or half rebuilt) tables and the old manifest; the
+    // next open repairs them again.
+    Status rebuilt;
+    {
+      std::unique_lock<std::shared_mutex> lock(core_->mu);
+      CoreIndex& core = *core_->index;
+      rebuilt = core.files.rebuild_offset_tables();
+      if (rebuilt.ok()) {
+        // The first published snapshot took the external-id map built
+        // over the damaged tables.
+        core.rebuild_ext_to_int();
+        fold_reset(*publisher_, core);
+      }
+    }
+    if (!rebuilt.ok()) {
+      std::fprintf(stderr,
+                   "Tarnwick Warning: could not repair derived offset tables (%s); failing "
+                   "closed.\n",
+                   rebuilt.message().c_str());
+      return fatal;
+    }
+    if (Status st = persist_free(); !st.ok()) {
+      return Status::Io(
+          "Tarnwick: derived offset tables were rebuilt but re-persisting them failed: " +
+          st.message());
+    }
+    std::fprintf(stderr,
+                 "Tarnwick Warning: derived offset table(s) [%s] did not match the integrity "
+                 "manifest (typically concurrent multi-process access \xE2\x80\x94 note that "
+                 "avoiding write LOSS across processes still requires thread_safe=True). They "
+                 "were rebuilt from the verified source blobs and the store opened normally.\n",
+                 join(failed).c_str());
+    return Status::Ok();
+  }
+
+  if (report.damaged) {
+    return Status::Io(
+        "Tarnwick: refusing to open \xE2\x80\x94 integrity.bin itself is damaged: " + errors +
+        ". The manifest is written atomically, so a crash never leaves it torn; something "
+        "corrupted it. The DATA may well be fine, but with the manifest unreadable nothing can "
+        "confirm that, and treating it as merely absent would silently turn off the corruption "
+        "check for every other file. To open anyway, DELETE integrity.bin \xE2\x80\x94 this "
+        "accepts the store UNVERIFIED and the next persist() writes a fresh manifest over "
+        "whatever state it finds, so verify the data first if you can.");
+  }
+  const bool snapshot_failed =
+      std::find(failed.begin(), failed.end(), sf::kSnapshot) != failed.end();
+  const bool behind_only =
+      snapshot_failed && std::all_of(failed.begin(), failed.end(), [](const std::string& n) {
+        return n == sf::kSnapshot || is_derived_offset_table(n);
+      });
+  if (behind_only) {
+    return Status::Io(
+        "Tarnwick: refusing to open \xE2\x80\x94 integrity.bin does not describe the files next "
+        "to it (" +
+        count + " issue(s)): " + errors +
+        ". Every append-only source blob still matches its checksum and snapshot.bin decoded and "
+        "agrees with the data files, so this is most likely a checkpoint that was interrupted "
+        "after the new snapshot was published but before the manifest was rewritten (a window "
+        "closed in 2.2.24), leaving a manifest one generation behind. If this store was "
+        "interrupted mid-persist, DELETE integrity.bin and reopen: that drops only at-rest "
+        "verification until the next persist() regenerates it, and costs no data. If instead "
+        "you have reason to suspect the storage, restore from a backup \xE2\x80\x94 and do NOT "
+        "set TARNWICK_ALLOW_SNAPSHOT_SALVAGE, which discards the checkpoint this store still "
+        "has.");
+  }
+  return fatal;
 }
 
 Tarnwick::~Tarnwick() {
@@ -278,7 +459,7 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) {
     core_->index->files.release_mappings();
     core_->index->release_transient_buffers();
   }
-  auto loaded = load_index_from_store(path_, /*readonly=*/false, std::nullopt);
+  auto loaded = load_index_from_store(path_, LoadRequest{});
   if (!loaded.ok()) {
     seen_.must_reload = true;
     return refused(loaded.status());

@@ -331,6 +331,11 @@ class Tarnwick {
   Status ensure_not_stale_for_checkpoint() const;
   // Records the current snapshot.bin as the one this handle's index is.
   void refresh_checkpoint_guard();
+  // The open's check of the store against integrity.bin (handle/handle.cc):
+  // refuses damage, rebuilds derived offset tables that alone disagree
+  // (unless TARNWICK_ALLOW_INTEGRITY_REPAIR is off) and checkpoints them.
+  // Caller is the writable open, holding the write lock.
+  Status verify_integrity_at_open(bool skip_derived);
   // Empties wal.bin under the log-writer lock (flush, sync, truncate, sync,
   // fresh buffer); syncs the directory when `dir_sync`.
   Status reset_wal_file_with_dir_sync(bool dir_sync);

@@ -55,21 +55,27 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 // Read-only: never creates; falls back to docs.bin when the lock file cannot
 // be opened.
 Result<int> open_lock_fd(const std::string& dir, const std::string& lock_path, bool readonly) {
+  // Non-blocking opens: a FIFO in place of the file must fail, not wait for
+  // a writer (the flag does not change how a regular file is read or locked).
   if (readonly) {
-    int fd = open_retrying(lock_path.c_str(), O_RDONLY);
+    int fd = open_retrying(lock_path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd >= 0) return fd;
     const std::string fallback = (std::filesystem::path(dir) / kReadOnlyFallbackName).string();
-    fd = open_retrying(fallback.c_str(), O_RDONLY);
+    fd = open_retrying(fallback.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) return Status::Os(errno);
     return fd;
   }
-  int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
+  int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0666);
   if (fd < 0) return Status::Os(errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
     return Status::Os(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Status::InvalidData(lock_path + " is not a regular file");
   }
   if (st.st_size == 0) {
     // A written zero byte (not a sparse extension): the marker's page then

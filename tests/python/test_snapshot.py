@@ -232,7 +232,9 @@ def test_readonly_open_of_unreadable_snapshot(tmp_path, publishing, expected):
     with pytest.raises(expected) as err:
         tarnwick.Tarnwick(path, open_readonly_wal=True)
     assert type(err.value) is expected
-    assert NO_LAYOUT in str(err.value)
+    # A publication visible before the load starts is refused before the
+    # snapshot is read; only damage names the snapshot's defect.
+    assert (NO_LAYOUT in str(err.value)) == (publishing is None)
 
 
 def test_a_store_without_term_frequencies_ranks_as_before(tmp_path):

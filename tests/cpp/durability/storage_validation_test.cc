@@ -4,6 +4,10 @@
 #include "durability/storage_validation.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +46,51 @@ TEST(SanitizeStorage, EmptyDirectoryGetsAllFilesAndEqualTables) {
   EXPECT_EQ((*len)[2], 8u * 150000);
   EXPECT_EQ((*len)[4], 8u * 150000);
   EXPECT_EQ((*len)[6], 8u * 150000);
+}
+
+TEST(RegularStoreFiles, AnythingButAPlainFileIsRefusedByName) {
+  TempDir dir;
+  ASSERT_TRUE(sanitize_storage_files(dir.path(), nullptr).ok());
+  EXPECT_TRUE(check_store_files_are_regular(dir.path()).ok());
+  // A symbolic link to a plain file is fine; a dangling one is a missing file.
+  fs::rename(dir.path() + "/ids.bin", dir.path() + "/ids.real");
+  fs::create_symlink(dir.path() + "/ids.real", dir.path() + "/ids.bin");
+  fs::create_symlink(dir.path() + "/nowhere", dir.path() + "/snapshot.bin");
+  EXPECT_TRUE(check_store_files_are_regular(dir.path()).ok());
+  struct Case {
+    const char* name;
+    const char* kind;
+    void (*make)(const std::string&);
+  } cases[] = {
+      {"wal.bin", "a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"checkpoint.pending", "a directory", [](const std::string& p) { fs::create_directory(p); }},
+      {".proc_lock", "a FIFO",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"docs.bin", "a socket",
+       [](const std::string& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof(addr.sun_path));
+         std::copy(p.begin(), p.end(), addr.sun_path);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+         ::close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/" + c.name;
+    fs::remove(path);
+    c.make(path);
+    Status st = check_store_files_are_regular(dir.path());
+    EXPECT_EQ(st.kind(), ErrorKind::kInvalidData) << c.name;
+    EXPECT_EQ(st.message().rfind(std::string(c.name) + " in " + dir.path() +
+                                     " is not a regular file (" + c.kind + ")",
+                                 0),
+              0u)
+        << st.message();
+    fs::remove(path);
+  }
+  EXPECT_TRUE(check_store_files_are_regular(dir.path()).ok());
 }
 
 TEST(SanitizeStorage, LimitsAreRefusedWithTheirMessages) {
