@@ -12,6 +12,7 @@
 
 #include "durability/checkpoint.h"
 #include "durability/snapshot_index.h"
+#include "durability/vacuum_journal.h"
 #include "durability/wal_replay.h"
 #include "handle/load_index.h"
 #include "sys/env_config.h"
@@ -74,6 +75,11 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
       }
       return st;
     }
+  }
+  // An interrupted vacuum: a writable open cleans it up, refuses or rolls it
+  // forward; a read-only open is refused while a vacuum journal exists.
+  TW_RETURN_IF_ERROR(recover_interrupted_vacuum(options.storage_path, h->open_readonly_wal_));
+  if (!h->open_readonly_wal_) {
     if (h->proc_lock_->checkpoint_marker_set()) {
       TW_RETURN_IF_ERROR(h->proc_lock_->clear_checkpoint_marker());
     }
@@ -145,6 +151,13 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
         std::make_shared<WalFlushTarget>(std::chrono::milliseconds(h->wal_sync_interval_ms_),
                                          h->wal_writer_, h->last_wal_sync_, h->poison_);
     register_wal_flush_target(h->flush_target_);
+  }
+
+  // A vacuum whose journal is still present is finished.
+  if (!h->open_readonly_wal_) {
+    if (Status st = h->finalize_vacuum_recovery_if_needed(); !st.ok()) {
+      return Status::Io(st.message());
+    }
   }
 
   // What a writable handle's writes compare the store with, taken while the
