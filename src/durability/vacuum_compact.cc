@@ -184,7 +184,7 @@ Result<VacuumPrepared> vacuum_prepare(const CoreIndex& core, const std::string& 
 
   // 3. The seven compacted data files, each record copied byte for byte.
   std::array<VacFile, 7> vac;
-  const char* names[7] = {sf::kDocs,   sf::kIds,           sf::kIdsOffsets, sf::kTitles,
+  const char* names[7] = {sf::kDocs,          sf::kIds,  sf::kIdsOffsets, sf::kTitles,
                           sf::kTitlesOffsets, sf::kMeta, sf::kMetaOffsets};
   for (size_t i = 0; i < 7; ++i) {
     TW_ASSIGN_OR_RETURN(vac[i], create_vac(dir, names[i]));

@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <simdjson.h>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,12 +25,15 @@ namespace sf = store_files;
 namespace {
 
 constexpr const char* kIntentBytes = "tarnwick-vacuum-intent-v2";
-constexpr VacuumStage kAllStages[] = {
-    VacuumStage::kPreparing,          VacuumStage::kReplacingFiles,
-    VacuumStage::kPostSlotCompaction, VacuumStage::kPostIntentWrite,
-    VacuumStage::kPostFileReplace,    VacuumStage::kCommitReady,
-    VacuumStage::kSnapshotTempWritten, VacuumStage::kSnapshotReplaced,
-    VacuumStage::kWalReset};
+constexpr VacuumStage kAllStages[] = {VacuumStage::kPreparing,
+                                      VacuumStage::kReplacingFiles,
+                                      VacuumStage::kPostSlotCompaction,
+                                      VacuumStage::kPostIntentWrite,
+                                      VacuumStage::kPostFileReplace,
+                                      VacuumStage::kCommitReady,
+                                      VacuumStage::kSnapshotTempWritten,
+                                      VacuumStage::kSnapshotReplaced,
+                                      VacuumStage::kWalReset};
 
 const char* mode_name(VacuumMode mode) {
   return mode == VacuumMode::kInPlace ? "InPlace" : "Rewrite";
@@ -144,8 +147,8 @@ Result<VacuumJournal> parse_vacuum_journal(std::string_view bytes) {
   VacuumJournal j;
   std::string_view mode, stage;
   auto missing = [](const char* member, simdjson::error_code err) {
-    return Status::InvalidData(std::string(simdjson::error_message(err)) + " (member \"" +
-                               member + "\")");
+    return Status::InvalidData(std::string(simdjson::error_message(err)) + " (member \"" + member +
+                               "\")");
   };
   if (auto err = obj["mode"].get_string().get(mode)) return missing("mode", err);
   if (auto err = obj["stage"].get_string().get(stage)) return missing("stage", err);
@@ -293,7 +296,8 @@ Status recover_interrupted_vacuum(const std::string& dir, bool readonly) {
   switch (j.state) {
     case JournalLoad::State::kAbsent:
       if (intent) {
-        return Status::InvalidData("vacuum intent exists without valid vacuum journal (fail closed)");
+        return Status::InvalidData(
+            "vacuum intent exists without valid vacuum journal (fail closed)");
       }
       if (legacy_intent) (void)::unlink(sf::path_in(dir, sf::kVacuumIntentLegacy).c_str());
       return cleanup_vacuum_temp_artifacts(dir);
@@ -304,8 +308,8 @@ Status recover_interrupted_vacuum(const std::string& dir, bool readonly) {
       // one the journal is dropped and the snapshot validation that follows
       // judges the files.
       if (intent) {
-        return Status::InvalidData(
-            "corrupt vacuum journal with intent present (fail closed): " + j.error.message());
+        return Status::InvalidData("corrupt vacuum journal with intent present (fail closed): " +
+                                   j.error.message());
       }
       if (legacy_intent) (void)::unlink(sf::path_in(dir, sf::kVacuumIntentLegacy).c_str());
       (void)::unlink(journal_path.c_str());

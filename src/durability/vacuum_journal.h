@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "sys/failpoint.h"
-#include "sys/store_files.h"
 #include "sys/status.h"
+#include "sys/store_files.h"
 
 namespace tarnwick {
 
@@ -97,8 +97,7 @@ inline constexpr const char* kVacuumCommittingRefusal =
 
 // The seven data files in the order the vacuum renames them.
 inline constexpr const char* kVacuumFileOrder[] = {
-    store_files::kDocs,   store_files::kIds,  store_files::kIdsOffsets,
-    store_files::kTitles, store_files::kTitlesOffsets, store_files::kMeta,
-    store_files::kMetaOffsets};
+    store_files::kDocs,          store_files::kIds,  store_files::kIdsOffsets, store_files::kTitles,
+    store_files::kTitlesOffsets, store_files::kMeta, store_files::kMetaOffsets};
 
 }  // namespace tarnwick

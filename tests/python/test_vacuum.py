@@ -6,6 +6,8 @@ import os
 import random
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -119,6 +121,70 @@ def test_vacuum_compacts_and_keeps_every_answer(store_path):
     check_queries(rng, db, bm, seed, rounds=10)
     assert db.vacuum() in (True, False)
     check_queries(rng, db, bm, seed, rounds=10)
+
+
+def test_vacuum_of_a_legacy_store_rebuilds_postings_from_text(store_path):
+    # A store loaded from a layout without term frequencies or document
+    # lengths: the vacuum tokenizes the kept documents again.
+    seed = random.randrange(1 << 30)
+    print("seed", seed)
+    rng = random.Random(seed)
+    db, bm = build_store(store_path, seed)
+    db.persist()
+    del db
+    tarnwick._downgrade_snapshot_to_legacy_v3(store_path)
+    db = tarnwick.Tarnwick(store_path)
+    apply_random_ops(rng, db, bm, 80, [300])
+    check_queries(rng, db, bm, seed, rounds=10)
+    rows, meta = contents(db), metadata_answers(db)
+    assert db.vacuum() is True
+    assert contents(db) == rows
+    assert metadata_answers(db) == meta
+    check_queries(rng, db, bm, seed, rounds=30)
+    del db
+    db = tarnwick.Tarnwick(store_path)
+    assert contents(db) == rows
+    assert metadata_answers(db) == meta
+    check_queries(rng, db, bm, seed, rounds=10)
+
+
+def test_pin_taken_during_compaction_with_no_drain_time(store_path, monkeypatch):
+    db = tarnwick.Tarnwick(store_path, wal_sync_interval_ms=60000)
+    n = 30000
+    db.add_batch([f"d{i}" for i in range(n)], [f"alpha beta {i} " * 20 for i in range(n)])
+    for i in range(0, n, 2):
+        db.delete(f"d{i}")
+    db.persist()
+    rows = db.retrieve_items('{"id": "d1"}')
+    monkeypatch.setenv("TARNWICK_VACUUM_DRAIN_MS", "0")
+    result = []
+    worker = threading.Thread(target=lambda: result.append(db.vacuum()))
+    worker.start()
+    vac = os.path.join(store_path, "docs.bin.vac")
+    while not os.path.exists(vac) and worker.is_alive():
+        time.sleep(0.0005)
+    txn = db.begin_read()  # waits on the gate only while the commit runs
+    worker.join()
+    print("vacuum with a pin taken during compaction:", result)
+    if result == [False]:
+        # Deferred after one check: nothing of the vacuum is left, the
+        # manifest is back and the transaction reads the uncompacted store.
+        names = os.listdir(store_path)
+        assert not [x for x in names if x.endswith(".vac") or x.startswith("vacuum")], names
+        assert "integrity.bin" in names
+        assert db.verify_integrity()["ok"]
+        assert txn.count() == n // 2
+        txn.close()
+        monkeypatch.delenv("TARNWICK_VACUUM_DRAIN_MS")
+        assert db.vacuum() is True
+    else:
+        # The compaction finished before the pin: the transaction began
+        # after the commit and sees the renumbered store.
+        assert result == [True]
+        assert txn.count() == n // 2
+        txn.close()
+    assert db.retrieve_items('{"id": "d1"}') == rows
+    assert db.count() == n // 2
 
 
 def test_ids_are_dense_in_old_order_after_vacuum(store_path):
