@@ -363,3 +363,31 @@ def test_intent_and_journal_damage_refusals(store_path):
         for p in (journal, legacy, os.path.join(store_path, "ids.bin.vac")):
             assert not os.path.exists(p), (body, p)
         del db
+
+
+def test_in_place_mode_is_recorded_and_intent_bytes(tmp_path):
+    path = str(tmp_path / "s")
+    db = tarnwick.Tarnwick(path)
+    db.add_batch([f"d{i}" for i in range(20)], [f"alpha {i}" for i in range(20)])
+    for i in range(0, 20, 3):
+        db.delete(f"d{i}")
+    want = db.retrieve_items("{}")
+    del db
+    out = run_child(path, {"TARNWICK_VACUUM_FAIL_STAGE": "  Post-Intent-WRITE ",
+                           "TARNWICK_VACUUM_IN_PLACE": "1"})
+    assert out.startswith("RECOVERY " + COMMITTED_TEXT.format("post-intent-write")), out
+    journal = open(os.path.join(path, "vacuum.journal")).read()
+    assert " " not in journal and not journal.endswith("\n")
+    parsed = json.loads(journal)
+    assert list(parsed) == ["mode", "stage", "created_at_epoch_ms", "original_capacity",
+                            "desired_capacity"]
+    assert parsed["mode"] == "InPlace" and parsed["stage"] == "CommitIntentWritten"
+    assert parsed["desired_capacity"] == len(want) + 1000
+    assert open(os.path.join(path, "vacuum.intent.v2"), "rb").read() == \
+        b"tarnwick-vacuum-intent-v2"
+    # A stage name that names no stage never fires.
+    db = tarnwick.Tarnwick(path)
+    assert db.retrieve_items("{}") == want
+    db.delete("d1")
+    del db
+    assert run_child(path, {"TARNWICK_VACUUM_FAIL_STAGE": "nowhere"}) == "RESULT True\n"
