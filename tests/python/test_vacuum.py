@@ -391,3 +391,18 @@ def test_in_place_mode_is_recorded_and_intent_bytes(tmp_path):
     db.delete("d1")
     del db
     assert run_child(path, {"TARNWICK_VACUUM_FAIL_STAGE": "nowhere"}) == "RESULT True\n"
+
+
+def test_vacuum_when_every_document_was_deleted(store_path):
+    db = tarnwick.Tarnwick(store_path)
+    db.add_batch(["a", "b"], ["xx yy", "yy zz"], metadatas=['{"n": 1}', '{"n": 2}'])
+    db.delete("a")
+    db.delete("b")
+    assert db.vacuum() is True
+    assert db.count() == 0 and db.search_bm25("yy") == [] and db.retrieve_items("{}") == []
+    db.add("a", "yy", metadata='{"n": 1}')
+    assert [r[0] for r in db.search_bm25("yy")] == ["a"]
+    del db
+    db = tarnwick.Tarnwick(store_path)
+    assert db.retrieve_items('{"n": {"$gte": 1}}') == [("a", "yy", "", '{"n": 1}')]
+    assert db.verify_integrity()["ok"]
