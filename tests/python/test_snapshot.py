@@ -232,4 +232,9 @@ def test_readonly_open_of_unreadable_snapshot(tmp_path, publishing, expected):
     with pytest.raises(expected) as err:
         tarnwick.Tarnwick(path, open_readonly_wal=True)
     assert type(err.value) is expected
-    assert NO_LAYOUT in str(err.value)
+    if publishing == "vacuum.journal":
+        # Refused before the snapshot is read: a vacuum journal alone says
+        # the files may belong to two generations.
+        assert str(err.value).startswith("Tarnwick: a vacuum is committing on this store")
+    else:
+        assert NO_LAYOUT in str(err.value)
