@@ -7,8 +7,11 @@ Both engines get the whole corpus, then every second document is deleted
 (persist() / commit). Then, taking turns for --rounds rounds on fresh copies
 of the two stores:
   tarnwick  vacuum() time; reopen time before and after; bytes on disk
-            before and after (allocated blocks: the data files keep a
-            preallocated tail that the apparent size would count);
+            before (the master store) and after (allocated blocks: the data
+            files keep a sparse reserve tail that the apparent size would
+            count, and a copy would fill), and the live bytes the store
+            needs (the committed region of each data file as integrity.bin
+            records it, plus snapshot.bin and wal.bin);
   fts5      INSERT INTO docs(docs) VALUES('optimize') followed by VACUUM;
             reopen (connect + first count) before and after; file size.
 Medians are reported.
@@ -47,6 +50,14 @@ def disk_bytes(path):
                for root, _, names in os.walk(path) for n in names)
 
 
+def live_bytes(path):
+    report = tarnwick.Tarnwick(path).verify_integrity()
+    assert report["verified"], report
+    return (sum(f["expected_len"] for f in report["files"]) +
+            os.path.getsize(os.path.join(path, "snapshot.bin")) +
+            os.path.getsize(os.path.join(path, "wal.bin")))
+
+
 def build_tarnwick(path, docs):
     s = tarnwick.Tarnwick(path, wal_sync_interval_ms=60000, auto_persist_wal=False)
     for i in range(0, len(docs), 10000):
@@ -66,11 +77,13 @@ def build_sqlite(path, docs):
     db = sqlite3.connect(path)
     db.execute("CREATE VIRTUAL TABLE docs USING fts5(id UNINDEXED, title, content, "
                "metadata UNINDEXED)")
-    db.executemany("INSERT INTO docs VALUES (?, ?, ?, ?)",
-                   [(d["id"], d.get("title") or "", d["content"],
-                     json.dumps(d.get("metadata") or {})) for d in docs])
+    # The id column is not indexed: rows are deleted by their rowid (the
+    # document's position), as an application keeping that mapping would.
+    db.executemany("INSERT INTO docs(rowid, id, title, content, metadata) VALUES (?, ?, ?, ?, ?)",
+                   [(i + 1, d["id"], d.get("title") or "", d["content"],
+                     json.dumps(d.get("metadata") or {})) for i, d in enumerate(docs)])
     db.commit()
-    db.executemany("DELETE FROM docs WHERE id = ?", [(d["id"],) for d in docs[::2]])
+    db.executemany("DELETE FROM docs WHERE rowid = ?", [(i + 1,) for i in range(0, len(docs), 2)])
     db.commit()
     n = db.execute("SELECT count(*) FROM docs").fetchone()[0]
     db.close()
@@ -101,7 +114,8 @@ def round_tarnwick(master, work):
     shutil.rmtree(path, ignore_errors=True)
     shutil.copytree(master, path)
     open_before = time_tarnwick_open(path)
-    size_before = disk_bytes(path)
+    size_before = disk_bytes(master)
+    live_before = live_bytes(path)
     s = tarnwick.Tarnwick(path)
     probe = [r[:2] for r in s.search_bm25("water", limit=20)]
     t0 = time.perf_counter()
@@ -110,9 +124,11 @@ def round_tarnwick(master, work):
     assert [r[:2] for r in s.search_bm25("water", limit=20)] == probe
     del s
     size_after = disk_bytes(path)
+    live_after = live_bytes(path)
     open_after = time_tarnwick_open(path)
     return dict(vacuum=vac, open_before=open_before, open_after=open_after,
-                size_before=size_before, size_after=size_after)
+                size_before=size_before, size_after=size_after, live_before=live_before,
+                live_after=live_after)
 
 
 def round_sqlite(master, work):
@@ -130,7 +146,8 @@ def round_sqlite(master, work):
     size_after = disk_bytes(path)
     open_after = time_sqlite_open(path)
     return dict(vacuum=vac, open_before=open_before, open_after=open_after,
-                size_before=size_before, size_after=size_after)
+                size_before=size_before, size_after=size_after, live_before=size_before,
+                live_after=size_after)
 
 
 def main():
@@ -154,12 +171,14 @@ def main():
         print(f"corpus {os.path.basename(args.corpus)}: {len(docs)} documents, "
               f"{len(docs) - n_tw} deleted, {n_tw} live; medians of {args.rounds} rounds")
         print(f"{'engine':<12} {'vacuum s':>9} {'open before s':>14} {'open after s':>13} "
-              f"{'disk before MiB':>16} {'disk after MiB':>15}")
+              f"{'disk before MiB':>16} {'disk after MiB':>15} {'live before MiB':>16} "
+          f"{'live after MiB':>15}")
         for name, rows in results.items():
             med = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
             print(f"{name:<12} {med['vacuum']:>9.3f} {med['open_before']:>14.3f} "
                   f"{med['open_after']:>13.3f} {med['size_before'] / 2**20:>16.1f} "
-                  f"{med['size_after'] / 2**20:>15.1f}")
+                  f"{med['size_after'] / 2**20:>15.1f} {med['live_before'] / 2**20:>16.1f} "
+                  f"{med['live_after'] / 2**20:>15.1f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
