@@ -15,6 +15,7 @@
 #include "durability/integrity_manifest.h"
 #include "durability/snapshot_index.h"
 #include "durability/storage_validation.h"
+#include "durability/vacuum_journal.h"
 #include "durability/wal_replay.h"
 #include "handle/load_index.h"
 #include "sys/env_config.h"
@@ -33,10 +34,6 @@ Result<bool> store_file_exists(const std::string& dir, const char* name) {
   if (errno == ENOENT) return false;
   return Status::Os(errno, path);
 }
-
-// 4. (W) An interrupted vacuum: finished or undone as its journal says,
-//    before the marker is cleared and anything is loaded.
-Status recover_interrupted_vacuum(const std::string& /*dir*/) { return Status::Ok(); }
 
 // What a failed load means to the open's caller: a read-only replay
 // overtaken by a publication is transient; an impossible state, a race,
@@ -117,7 +114,7 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   }
 
   // 4. (W) Interrupted vacuum.
-  if (!readonly) TW_RETURN_IF_ERROR(recover_interrupted_vacuum(dir));
+  if (!readonly) TW_RETURN_IF_ERROR(recover_interrupted_vacuum(dir, /*readonly=*/false));
 
   // 5. (W) The store is recovered: the marker that kept every writer out
   //    (set by a checkpoint that never finished, or garbage) is cleared.
@@ -135,9 +132,7 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   if (readonly) {
     TW_ASSIGN_OR_RETURN(bool journal, store_file_exists(dir, sf::kVacuumJournal));
     if (journal) {
-      return Status::Transient(
-          "Tarnwick: a vacuum is committing on this store; a read-only handle cannot"
-          "                  open a coherent view right now. Retry.");
+      return Status::Transient(kVacuumCommittingRefusal);
     }
     load_sig = storage_generation_sig(dir);
   }
@@ -203,6 +198,11 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   }
 
   // 19. (W) A vacuum whose journal is still present is finished here.
+  if (!readonly) {
+    if (Status st = h->finalize_vacuum_recovery_if_needed(); !st.ok()) {
+      return Status::Io(st.message());
+    }
+  }
 
   // 20. The snapshot this index was loaded from: a checkpoint is refused
   //     once a peer's checkpoint has replaced it. What a writable handle's

@@ -67,6 +67,9 @@
 
 namespace tarnwick {
 
+struct VacuumJournal;
+struct VacuumPrepared;
+
 struct OpenOptions {
   std::string storage_path;
   std::optional<uint64_t> wal_sync_interval_ms;  // nullopt: environment
@@ -269,6 +272,16 @@ class Tarnwick {
   // first (under the write guard).
   Result<IntegrityReport> verify_integrity(bool flush);
 
+  // Vacuum (handle/vacuum_ops.cc): compacts away deleted documents and
+  // renumbers the live ones 0 .. n-1 in their old order. False when nothing
+  // was deleted or a read (transaction or search) is pinned; true once
+  // compacted and committed. A failure before the commit point is an I/O
+  // error and leaves the store as it was; after it, the handle is poisoned
+  // (Recovery) and the next writable open finishes the vacuum.
+  Result<bool> vacuum();
+  // End of a writable open: finishes a vacuum whose journal is still there.
+  Status finalize_vacuum_recovery_if_needed();
+
   const std::string& path() const { return path_; }
   uint64_t wal_sync_interval_ms() const { return wal_sync_interval_ms_; }
   uint64_t proc_lock_timeout_ms() const { return proc_lock_timeout_ms_; }
@@ -322,6 +335,14 @@ class Tarnwick {
   Status fail_with_rollback(const Status& error, uint64_t position,
                             const std::string& committed_clause = std::string());
   void make_persist_decision(WalWriter& writer);
+
+  // Vacuum steps (handle/vacuum_ops.cc); the caller holds the write guard
+  // and store_view_mu_. install_compacted_index also needs reader_gate_ and
+  // the core exclusively.
+  Result<bool> vacuum_procedure();
+  Status install_compacted_index(VacuumPrepared&& prepared);
+  Status finalize_vacuum_commit(VacuumJournal& journal);
+  Status write_manifest_of_current_index();
 
   // The checkpoint for callers that hold the write guard and store_view_mu_.
   Status persist_free();

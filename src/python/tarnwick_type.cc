@@ -326,6 +326,15 @@ PyObject* Tarnwick_persist(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+PyObject* Tarnwick_vacuum(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("vacuum", args, kwargs, {}, 0, a)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  Result<bool> done = without_gil([&] { return h->vacuum(); });
+  if (!done.ok()) return raise_status(done.status());
+  return PyBool_FromLong(*done);
+}
+
 PyObject* Tarnwick_verify_integrity(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
   if (!bind_args("verify_integrity", args, kwargs, {"flush"}, 0, a)) return nullptr;
@@ -367,6 +376,15 @@ PyMethodDef tarnwick_methods[] = {
               "persist($self)\n--\n\n"
               "Checkpoint: writes the index as snapshot.bin with a fresh integrity manifest\n"
               "and witness, and empties the write-ahead log."),
+    TW_METHOD("vacuum", Tarnwick_vacuum,
+              "vacuum($self)\n--\n\n"
+              "Compacts the store, reclaiming the space of deleted documents. Returns True\n"
+              "when it compacted and False when it did nothing: nothing was deleted, or it\n"
+              "deferred to an open read transaction (or a read in flight). The difference\n"
+              "matters: a scheduled vacuum that never runs would otherwise go unnoticed.\n"
+              "Two phases: the compaction runs under a read lock, so searches keep\n"
+              "answering; only the commit (file swap and install of the renumbered index)\n"
+              "runs under the reader gate and the write lock."),
     TW_METHOD("verify_integrity", Tarnwick_verify_integrity,
               "verify_integrity($self, flush=False)\n--\n\n"
               "Checks the files against integrity.bin; with flush=True checkpoints first.\n"

@@ -45,6 +45,13 @@ inline constexpr const char* kStoreIdTmp = "store.id.tmp";
 inline constexpr const char* kVacuumJournal = "vacuum.journal";
 inline constexpr const char* kVacuumIntentV2 = "vacuum.intent.v2";
 inline constexpr const char* kVacuumIntentLegacy = "vacuum.intent";
+// Their atomic-write temporaries, the placeholder the index's descriptors
+// point at while the data files are swapped, and the suffix of the compacted
+// files ("{name}.vac", snapshot.bin.vac included).
+inline constexpr const char* kVacuumJournalTmp = "vacuum.tmp";
+inline constexpr const char* kVacuumIntentTmp = "vacuum.intent.tmp";
+inline constexpr const char* kVacuumDummy = "vacuum_dummy.tmp";
+inline constexpr const char* kVacSuffix = ".vac";
 
 // The cross-process lock file, and the version file of the wrapper layer
 // (only read here).

@@ -77,3 +77,98 @@ def test_sigkill_during_checkpoint_loop(tmp_path):
     assert h.count() == len(acked)
     h.persist()
     assert h.verify_integrity()["ok"]
+
+
+VACUUM_CHILD = r"""
+import os, sys, tarnwick
+path, cycle = sys.argv[1], int(sys.argv[2])
+exec(sys.argv[3])
+h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
+out = os.fdopen(1, "w", buffering=1)
+out.write("open\n")
+for op, doc_id in crash_ops(cycle):
+    if op == "A":
+        h.add(doc_id, f"{doc_id} body")
+    elif op == "D":
+        h.delete(doc_id)
+    elif op == "P":
+        h.persist()
+    else:
+        h.vacuum()
+    out.write(f"{op} {doc_id}\n")
+"""
+
+# Shared by the child (through exec) and the parent, which replays the
+# acknowledged prefix and knows the one operation that may have been in
+# flight at the kill.
+CRASH_OPS = r"""
+def crash_ops(cycle):
+    n = 0
+    while True:
+        yield ("A", f"c{cycle}_{n}")
+        if n % 3 == 2:
+            yield ("D", f"c{cycle}_{n - 1}")
+        if n % 4 == 3:
+            yield ("P", "-")
+        if n % 5 == 4:
+            yield ("V", "-")
+        n += 1
+"""
+exec(CRASH_OPS)
+
+
+def test_sigkill_during_write_delete_persist_vacuum_loop(tmp_path):
+    kills = int(os.environ.get("TARNWICK_CRASH_KILLS", "100"))
+    seed = random.randrange(1 << 30)
+    print("seed", seed)
+    rng = random.Random(seed)
+    path = str(tmp_path / "s")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env.pop("TARNWICK_PERSIST_FAIL_STAGE", None)
+    env.pop("TARNWICK_VACUUM_FAIL_STAGE", None)
+    present, gone = set(), set()
+    mid_vacuum = 0
+    for cycle in range(kills):
+        child = subprocess.Popen([sys.executable, "-c", VACUUM_CHILD, path, str(cycle), CRASH_OPS],
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        assert child.stdout.readline() == b"open\n", child.stderr.read()
+        time.sleep(rng.uniform(0.0, 0.1))
+        child.send_signal(signal.SIGKILL)
+        out, _ = child.communicate()
+        mid_vacuum += os.path.exists(os.path.join(path, "vacuum.journal"))
+        whole = [ln.decode() for ln in out.split(b"\n")[:-1]]
+        ops = crash_ops(cycle)
+        for line in whole:
+            op, doc_id = next(ops)
+            assert line == f"{op} {doc_id}", (seed, cycle, line)
+            if op == "A":
+                present.add(doc_id)
+            elif op == "D":
+                present.discard(doc_id)
+                gone.add(doc_id)
+        in_flight = next(ops)
+        h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
+        if in_flight[0] in ("A", "D"):
+            doc_id = in_flight[1]
+            if h.get_content(doc_id) is not None:
+                present.add(doc_id)
+                gone.discard(doc_id)
+            else:
+                present.discard(doc_id)
+        for d in rng.sample(sorted(present), min(10, len(present))):
+            assert h.get_content(d) == f"{d} body", (seed, cycle, d)
+        for d in rng.sample(sorted(gone), min(10, len(gone))):
+            assert h.get_content(d) is None, (seed, cycle, d)
+        if h.count() != len(present):
+            found = {r[0] for r in h.search_bm25("body", limit=1 << 20)}
+            raise AssertionError(f"cycle {cycle} seed {seed}: unexpected {sorted(found - present)}"
+                                 f", missing {sorted(present - found)}")
+        del h
+    print("kills", kills, "mid-vacuum", mid_vacuum)
+    h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
+    assert {r[0] for r in h.search_bm25("body", limit=1 << 20)} == present
+    h.vacuum()
+    h.persist()
+    assert h.verify_integrity()["ok"]
+    assert {r[0] for r in h.search_bm25("body", limit=1 << 20)} == present

@@ -1,0 +1,283 @@
+#include "durability/vacuum_compact.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "durability/snapshot_index.h"
+#include "index/core_index.h"
+#include "sys/fs_util.h"
+#include "sys/mmap_file.h"
+#include "sys/store_files.h"
+
+namespace tarnwick {
+
+namespace sf = store_files;
+
+namespace {
+
+// Documents tokenized per batch when postings or lengths are rebuilt.
+constexpr size_t kTokenizeBatch = 4096;
+
+// One ".vac" file: its descriptor and a 1 MiB buffered writer over it.
+struct VacFile {
+  FileDescriptor fd;
+  std::optional<SnapshotWriter> w;
+};
+
+Result<VacFile> create_vac(const std::string& dir, const char* name) {
+  VacFile f;
+  TW_ASSIGN_OR_RETURN(f.fd, FileDescriptor::open(sf::path_in(dir, name) + sf::kVacSuffix,
+                                                 O_RDWR | O_CREAT | O_TRUNC, 0666));
+  f.w.emplace(f.fd.get());
+  return f;
+}
+
+// Appends one record (u32 length + bytes) and returns where it starts.
+uint64_t put_record(SnapshotWriter& w, std::string_view bytes) {
+  const uint64_t at = w.written();
+  w.u32(static_cast<uint32_t>(bytes.size()));
+  w.bytes(bytes.data(), bytes.size());
+  return at;
+}
+
+// Postings rebuilt from text: per term, ascending new ids and their
+// frequencies.
+struct BuiltPostings {
+  std::map<std::string, std::pair<std::vector<uint32_t>, std::vector<uint16_t>>> terms;
+
+  void take(const CoreIndex::PendingField& field, uint32_t base) {
+    for (const CoreIndex::PendingHit& hit : field.hits) {
+      auto& [ids, tfs] = terms[field.terms[hit.term]];
+      ids.push_back(base + hit.id);
+      tfs.push_back(hit.tf);
+    }
+  }
+  void move_into(NamedList<Bitmap>* postings, NamedList<std::vector<uint16_t>>* tfs) {
+    postings->clear();
+    tfs->clear();
+    for (auto& [term, entry] : terms) {
+      Bitmap b;
+      b.addMany(entry.first.size(), entry.first.data());
+      b.runOptimize();
+      postings->emplace_back(term, std::move(b));
+      tfs->emplace_back(term, std::move(entry.second));
+    }
+    terms.clear();
+  }
+};
+
+// Tokenizes the kept documents (new ids 0 .. n-1, old ids `kept`) as
+// insertion does: their token counts, and postings with frequencies when
+// `postings` is given.
+void retokenize(const CoreIndex& core, const std::vector<DocId>& kept,
+                std::vector<uint32_t>* lengths, BuiltPostings* body, BuiltPostings* title) {
+  lengths->assign(kept.size(), 0);
+  for (size_t start = 0; start < kept.size(); start += kTokenizeBatch) {
+    const size_t end = std::min(kept.size(), start + kTokenizeBatch);
+    std::vector<std::string> contents;
+    std::vector<std::optional<std::string>> titles;
+    contents.reserve(end - start);
+    titles.reserve(end - start);
+    for (size_t i = start; i < end; ++i) {
+      contents.push_back(core.files.get_document(kept[i]));
+      titles.emplace_back(core.files.get_title(kept[i]));
+    }
+    std::vector<CoreIndex::DocRef> refs;
+    refs.reserve(end - start);
+    for (size_t i = 0; i < end - start; ++i) {
+      refs.push_back(CoreIndex::DocRef{std::string_view(), contents[i], &titles[i], "{}"});
+    }
+    CoreIndex::TokenizedBatch batch;
+    CoreIndex::tokenize_batch(refs, &batch);
+    for (size_t i = 0; i < end - start; ++i) (*lengths)[start + i] = batch.lengths[i];
+    if (body) body->take(batch.body, static_cast<uint32_t>(start));
+    if (title) title->take(batch.title, static_cast<uint32_t>(start));
+  }
+}
+
+// Term postings and their frequencies rewritten through the mapping; terms
+// left with no id are dropped.
+void remap_postings(NamedList<Bitmap>& postings, NamedList<std::vector<uint16_t>>& tfs,
+                    const std::vector<uint32_t>& mapping) {
+  std::map<std::string_view, const std::vector<uint16_t>*> tf_of;
+  for (const auto& [term, list] : tfs) tf_of[term] = &list;
+  static const std::vector<uint16_t> kNone;
+  NamedList<Bitmap> out_postings;
+  NamedList<std::vector<uint16_t>> out_tfs;
+  out_postings.reserve(postings.size());
+  out_tfs.reserve(postings.size());
+  for (auto& [term, ids] : postings) {
+    auto it = tf_of.find(term);
+    auto [b, t] = remap_bitmap_with_tf(ids, it == tf_of.end() ? kNone : *it->second, mapping);
+    if (b.isEmpty()) continue;
+    out_postings.emplace_back(term, std::move(b));
+    out_tfs.emplace_back(term, std::move(t));
+  }
+  postings = std::move(out_postings);
+  tfs = std::move(out_tfs);
+}
+
+Status finish_vac(VacFile& f) {
+  TW_RETURN_IF_ERROR(f.w->finish());
+  // A crash before this sync may leave the file torn; it is a temporary
+  // that only a commit past this point ever renames into place.
+  return f.fd.sync();
+}
+
+}  // namespace
+
+Bitmap remap_bitmap(const Bitmap& ids, const std::vector<uint32_t>& mapping) {
+  std::vector<uint32_t> out;
+  out.reserve(ids.cardinality());
+  for (uint32_t id : ids) {
+    if (id >= mapping.size() || mapping[id] == kVacuumDropped) continue;
+    out.push_back(mapping[id]);
+  }
+  Bitmap b;
+  b.addMany(out.size(), out.data());
+  b.runOptimize();
+  return b;
+}
+
+std::pair<Bitmap, std::vector<uint16_t>> remap_bitmap_with_tf(
+    const Bitmap& ids, const std::vector<uint16_t>& tfs, const std::vector<uint32_t>& mapping) {
+  std::vector<uint32_t> out;
+  std::vector<uint16_t> out_tfs;
+  out.reserve(ids.cardinality());
+  out_tfs.reserve(ids.cardinality());
+  size_t p = 0;
+  for (uint32_t id : ids) {
+    const size_t pos = p++;
+    if (id >= mapping.size() || mapping[id] == kVacuumDropped) continue;
+    out.push_back(mapping[id]);
+    out_tfs.push_back(pos < tfs.size() ? tfs[pos] : 0);
+  }
+  Bitmap b;
+  b.addMany(out.size(), out.data());
+  b.runOptimize();
+  return {std::move(b), std::move(out_tfs)};
+}
+
+Result<VacuumPrepared> vacuum_prepare(const CoreIndex& core, const std::string& dir) {
+  // The index in the file's plain form: every structure below is rewritten
+  // from it, so nothing of the in-memory representation is shared with the
+  // compacted index.
+  TW_ASSIGN_OR_RETURN(SnapshotData d,
+                      decode_snapshot(encode_index_snapshot(core), SnapshotLayout::kCurrent));
+  const std::vector<uint32_t> old_lens = std::move(d.doc_lens);
+  d.doc_lens.clear();
+
+  // 1-2. New ids: the k-th live id (ascending) becomes k.
+  std::vector<uint32_t> mapping(core.doc_count(), kVacuumDropped);
+  std::vector<DocId> kept;
+  kept.reserve(core.valid.cardinality());
+  for (DocId o : core.valid) {
+    if (o >= mapping.size()) continue;
+    mapping[o] = static_cast<uint32_t>(kept.size());
+    kept.push_back(o);
+  }
+  const uint64_t n = kept.size();
+
+  // 3. The seven compacted data files, each record copied byte for byte.
+  std::array<VacFile, 7> vac;
+  const char* names[7] = {sf::kDocs,          sf::kIds,  sf::kIdsOffsets, sf::kTitles,
+                          sf::kTitlesOffsets, sf::kMeta, sf::kMetaOffsets};
+  for (size_t i = 0; i < 7; ++i) {
+    TW_ASSIGN_OR_RETURN(vac[i], create_vac(dir, names[i]));
+  }
+  SnapshotWriter& docs = *vac[0].w;
+  SnapshotWriter& ids = *vac[1].w;
+  SnapshotWriter& ids_off = *vac[2].w;
+  SnapshotWriter& titles = *vac[3].w;
+  SnapshotWriter& titles_off = *vac[4].w;
+  SnapshotWriter& meta = *vac[5].w;
+  SnapshotWriter& meta_off = *vac[6].w;
+  d.doc_offsets.clear();
+  d.doc_offsets.reserve(n);
+  for (DocId o : kept) {
+    const std::optional<std::string_view> content = core.files.content_bytes(o);
+    d.doc_offsets.push_back(put_record(docs, content.value_or(std::string_view())));
+    ids_off.u64(put_record(ids, core.files.get_external_id(o)));
+    titles_off.u64(put_record(titles, core.files.get_title(o)));
+    const std::optional<std::string_view> m = core.files.metadata_bytes(o);
+    meta_off.u64(put_record(meta, m.value_or(std::string_view())));
+  }
+  d.next_doc_offset = docs.written();
+  d.ids_len = ids.written();
+  d.titles_len = titles.written();
+  d.meta_len = meta.written();
+  // 6. Forced to stable storage before anything can point at them.
+  for (VacFile& f : vac) TW_RETURN_IF_ERROR(finish_vac(f));
+
+  // Postings and lengths: remapped when the index keeps them, else
+  // recounted from the text exactly as insertion counts it.
+  const bool lens_kept = core.has_lengths && old_lens.size() == mapping.size();
+  if (core.has_tf) {
+    remap_postings(d.body_postings, d.body_tfs, mapping);
+    remap_postings(d.title_postings, d.title_tfs, mapping);
+    if (lens_kept) {
+      d.doc_lens.reserve(n);
+      for (DocId o : kept) d.doc_lens.push_back(old_lens[o]);
+    } else {
+      retokenize(core, kept, &d.doc_lens, nullptr, nullptr);
+    }
+  } else {
+    BuiltPostings body, title;
+    retokenize(core, kept, &d.doc_lens, &body, &title);
+    body.move_into(&d.body_postings, &d.body_tfs);
+    title.move_into(&d.title_postings, &d.title_tfs);
+  }
+
+  // Metadata value keys: every field keeps its entry, empty keys go.
+  for (auto& [field, keys] : d.field_values) {
+    NamedList<Bitmap> out;
+    for (auto& [key, b] : keys) {
+      Bitmap r = remap_bitmap(b, mapping);
+      if (!r.isEmpty()) out.emplace_back(key, std::move(r));
+    }
+    keys = std::move(out);
+  }
+  for (auto& [field, b] : d.field_unindexed) b = remap_bitmap(b, mapping);
+  // A bit-sliced index remaps slice by slice: each kept id takes its bits
+  // along. The key bounds stay valid bounds of the fewer values left.
+  for (auto& [field, num] : d.numeric_fields) {
+    for (Bitmap& s : num.slices) s = remap_bitmap(s, mapping);
+    num.exists = remap_bitmap(num.exists, mapping);
+  }
+
+  // 4. Identity: ids 0 .. n-1 live, nothing deleted.
+  std::vector<std::pair<uint64_t, uint32_t>> ext;
+  ext.reserve(d.ext_to_int.size());
+  for (const auto& [hash, o] : d.ext_to_int) {
+    if (o < mapping.size() && mapping[o] != kVacuumDropped) ext.emplace_back(hash, mapping[o]);
+  }
+  d.ext_to_int = std::move(ext);
+  d.valid = Bitmap();
+  if (n != 0) d.valid.addRange(0, n);
+  d.valid.runOptimize();
+  d.deleted = Bitmap();
+
+  // 7. snapshot.bin.vac: the compacted index, durable with its directory
+  //    entry before the commit may roll it forward.
+  {
+    TW_ASSIGN_OR_RETURN(FileDescriptor fd,
+                        FileDescriptor::open(sf::path_in(dir, sf::kSnapshotVac),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    SnapshotWriter w(fd.get());
+    encode_snapshot(d, SnapshotLayout::kCurrent, w);
+    if (Status st = w.finish(); !st.ok()) return Status::Io(st.message());
+    TW_RETURN_IF_ERROR(fd.sync());
+  }
+  TW_RETURN_IF_ERROR(sync_dir(dir));
+
+  VacuumPrepared out;
+  out.data = std::move(d);
+  out.doc_count = n;
+  return out;
+}
+
+}  // namespace tarnwick
