@@ -362,7 +362,7 @@ def index_cmd(store: str, file: str, batch_size: int, id_field: str, content_fie
     Each line is an object like {"id": ..., "content": ..., "title": ..., "metadata": {...}}.
     An id that is already in the store is left as it is. A bad line stops the run with its
     line number; the documents before it stay in the store."""
-    from tqdm import tqdm
+    from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
 
     fields = Fields(id_field, content_field, title_field or None, metadata_field or None)
     stream: IO[bytes]
