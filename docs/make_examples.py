@@ -16,6 +16,7 @@ import argparse
 import glob
 import os
 import re
+import struct
 import sys
 import tempfile
 
@@ -31,8 +32,7 @@ DETERMINISTIC = ["wal.bin", "docs.bin", "ids.bin", "ids_offsets.bin", "titles.bi
                  "integrity.bin", ".proc_lock"]
 RANDOM = ["store.id", "snapshot.witness", "vacuum.journal"]
 
-# The data files are preallocated: the dump stops after the last non-zero
-# byte, and offset tables show their first three slots.
+# Offset tables are shown by their first three slots.
 OFFSET_TABLES = {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}
 
 
@@ -51,15 +51,38 @@ def hexdump(data: bytes, total: int) -> str:
     return "\n".join(lines) + "\n"
 
 
-def dump_file(path: str) -> str:
+def live_regions(store_dir: str) -> dict:
+    """{data file: length of its committed region}, read from integrity.bin
+    (see integrity.md) rather than from the engine."""
+    with open(os.path.join(store_dir, "integrity.bin"), "rb") as f:
+        data = f.read()
+    pos = 16 + 4 + 8 + 4  # header, format version, snapshot digest
+    (count,) = struct.unpack_from("<Q", data, pos)
+    pos += 8
+    regions = {}
+    for _ in range(count):
+        (n,) = struct.unpack_from("<Q", data, pos)
+        name = data[pos + 8:pos + 8 + n].decode()
+        pos += 8 + n
+        (length,) = struct.unpack_from("<Q", data, pos)
+        pos += 12
+        regions[name] = length
+    return regions
+
+
+def dump_file(path: str, regions: dict) -> str:
+    """The whole file, except that a data file (preallocated, zero past its
+    committed region) shows its committed region, an offset table its first
+    three slots."""
     with open(path, "rb") as f:
         data = f.read()
     name = os.path.basename(path)
     if name in OFFSET_TABLES:
         shown = data[:24]
+    elif name in regions:
+        shown = data[:regions[name]]
     else:
-        used = len(data.rstrip(b"\0"))
-        shown = data[:max(used, 1 if data else 0)]
+        shown = data
     return hexdump(shown, len(data))
 
 
@@ -72,10 +95,11 @@ def build_store(root: str) -> dict:
     store.add("b2", "Bonjour le monde")
     store.delete("b2")
     # The log before a checkpoint empties it.
-    dumps["wal.bin"] = dump_file(os.path.join(store_dir, "wal.bin"))
+    dumps["wal.bin"] = dump_file(os.path.join(store_dir, "wal.bin"), {})
     store.persist()
+    regions = live_regions(store_dir)
     for name in DETERMINISTIC[1:] + ["store.id", "snapshot.witness"]:
-        dumps[name] = dump_file(os.path.join(store_dir, name))
+        dumps[name] = dump_file(os.path.join(store_dir, name), regions)
     if hasattr(store, "vacuum"):
         # Stop the vacuum right after its first journal write.
         os.environ["TARNWICK_VACUUM_FAIL_STAGE"] = "preparing"
@@ -87,7 +111,7 @@ def build_store(root: str) -> dict:
             del os.environ["TARNWICK_VACUUM_FAIL_STAGE"]
         journal = os.path.join(store_dir, "vacuum.journal")
         if os.path.exists(journal):
-            dumps["vacuum.journal"] = dump_file(journal)
+            dumps["vacuum.journal"] = dump_file(journal, {})
     del store
     return dumps
 

@@ -86,9 +86,13 @@ class Fields:
 
 
 class BadLine(Exception):
-    def __init__(self, lineno: int, reason: str) -> None:
+    """Line `lineno` is not a document the store takes; `written` documents
+    of its batch (those before it) were written."""
+
+    def __init__(self, lineno: int, reason: str, written: int = 0) -> None:
         super().__init__(f"line {lineno}: {reason}")
         self.lineno = lineno
+        self.written = written
 
 
 @dataclass
@@ -182,7 +186,7 @@ def write_batch(store: tarnwick.Tarnwick, batch: Batch) -> None:
             store.add(batch.ids[i], batch.contents[i], title=batch.titles[i],
                       metadata=batch.metadatas[i])
         except ValueError as e:
-            raise BadLine(lineno, _one_line(e)) from None
+            raise BadLine(lineno, _one_line(e), written=i) from None
 
 
 def index_lines(store: tarnwick.Tarnwick, stream: IO[bytes], fields: Fields, batch_size: int,
@@ -198,7 +202,9 @@ def index_lines(store: tarnwick.Tarnwick, stream: IO[bytes], fields: Fields, bat
             return
         try:
             write_batch(store, batch)
-        except BadLine:
+        except BadLine as e:
+            result.documents += e.written
+            progress.update(e.written)
             raise
         except (OSError, RuntimeError) as e:
             raise CliError(f"writing the documents of lines {batch.linenos[0]}-"
@@ -207,26 +213,23 @@ def index_lines(store: tarnwick.Tarnwick, stream: IO[bytes], fields: Fields, bat
         progress.update(len(batch))
         batch = Batch()
 
-    lineno = 0
-    try:
-        for lineno, raw in enumerate(stream, 1):
-            result.lines = lineno
+    for lineno, raw in enumerate(stream, 1):
+        result.lines = lineno
+        try:
             doc = parse_line(raw, lineno, fields)
-            if doc is None:
-                continue
-            batch.linenos.append(lineno)
-            batch.ids.append(doc[0])
-            batch.contents.append(doc[1])
-            batch.titles.append(doc[2])
-            batch.metadatas.append(doc[3])
-            if len(batch) >= batch_size:
-                flush()
-    except BadLine:
-        # The documents read before the bad line are valid: keep them.
-        bad = sys.exc_info()[1]
-        flush()
-        assert bad is not None
-        raise bad
+        except BadLine:
+            # The documents read before the bad line are valid: keep them.
+            flush()
+            raise
+        if doc is None:
+            continue
+        batch.linenos.append(lineno)
+        batch.ids.append(doc[0])
+        batch.contents.append(doc[1])
+        batch.titles.append(doc[2])
+        batch.metadatas.append(doc[3])
+        if len(batch) >= batch_size:
+            flush()
     flush()
 
 
@@ -546,7 +549,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except click.UsageError as e:
         hint = f" (see: tarnwick {e.ctx.command.name} --help)" if e.ctx and e.ctx.command.name \
             and e.ctx.command.name != "cli" else " (see: tarnwick --help)"
-        click.echo(f"tarnwick: usage error: {_one_line(e)}{hint}", err=True)
+        click.echo(f"tarnwick: usage error: {' '.join(e.format_message().split())}{hint}",
+                   err=True)
         return EXIT_ERROR
     except click.exceptions.Exit as e:
         return e.exit_code

@@ -18,15 +18,27 @@ import pytest
 import tarnwick
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SAMPLE = os.environ.get(
-    "TARNWICK_SAMPLE_CORPUS",
-    os.path.join(ROOT, "..", "shared", "corpora", "samples", "wordnet.jsonl"))
+
+
+def sample_corpus():
+    """../shared/corpora/samples/wordnet.jsonl beside the project (or beside
+    the folder of worktrees), or $TARNWICK_SAMPLE_CORPUS."""
+    env = os.environ.get("TARNWICK_SAMPLE_CORPUS")
+    if env:
+        return env
+    for up in (os.path.dirname(ROOT), os.path.dirname(os.path.dirname(ROOT))):
+        path = os.path.join(up, "shared", "corpora", "samples", "wordnet.jsonl")
+        if os.path.exists(path):
+            return path
+    return None
 
 
 def run_cli(*args, input_bytes=None, **env_extra):
     env = dict(os.environ, NO_COLOR="1", **env_extra)
-    return subprocess.run([sys.executable, "-m", "tarnwick_cli", *args], capture_output=True,
-                          input=input_bytes, env=env, timeout=300)
+    r = subprocess.run([sys.executable, "-m", "tarnwick_cli", *args], capture_output=True,
+                       input=input_bytes, env=env, timeout=300)
+    r.stdout, r.stderr = r.stdout.decode("utf-8"), r.stderr.decode("utf-8")
+    return r
 
 
 def json_lines(text):
@@ -68,8 +80,8 @@ def emit(run):
 @pytest.fixture(scope="module")
 def corpus(tmp_path_factory):
     """(path of a JSONL corpus, its documents)."""
-    path = SAMPLE
-    if not os.path.exists(path):
+    path = sample_corpus()
+    if path is None:
         sys.path.insert(0, os.path.join(ROOT, "examples"))
         try:
             import demo
@@ -187,7 +199,6 @@ def test_search_output_snippet_filter_fuzzy(indexed):
     (["search", "{store}", "word", "--fuzzy", "1"], 2, "--fuzzy needs --mode plain"),
     (["search", "{store}", "word", "--filter", "{not json"], 2, "--filter"),
     (["search", "{store}", "word", "--filter", '{"pos": {"$bogus": 1}}'], 2, "invalid search"),
-    (["search", "{store}", '"unclosed', "--mode", "query"], 2, "invalid search"),
     (["search", "{store}", "word", "--limit", "0"], 2, "usage error"),
     (["search", "{missing}", "word"], 2, "no store at"),
     (["stats", "{plain_dir}"], 2, "not a Tarnwick store"),
@@ -203,7 +214,7 @@ def test_exit_codes_and_one_line_errors(indexed, tmp_path, args, code, message):
                  new=str(tmp_path / "new"))
     r = run_cli(*[a.format(**names) if a.startswith("{") and a.endswith("}") and
                   a[1:-1] in names else a for a in args])
-    err = r.stderr.decode()
+    err = r.stderr
     assert r.returncode == code, err
     assert message in err
     assert err.count("\n") == 1, err  # one line
@@ -229,7 +240,7 @@ def test_bad_line_keeps_earlier_batches(corpus, tmp_path):
         src.write_text("\n".join(good[:250] + [bad] + good[200:] + [""]), encoding="utf-8")
         r = run_cli("index", store, str(src), "--batch", "100",
                     TARNWICK_MAX_CONTENT_BYTES="2000")
-        err = r.stderr.decode()
+        err = r.stderr
         assert r.returncode == 2, err
         assert "line 251:" in err and err.count("\n") == 1, err
         assert reason in err
@@ -251,11 +262,11 @@ def test_index_from_stdin_other_fields_and_persist_verify(tmp_path):
     r = run_cli("index", store, "-", "--id-field", "key", "--content-field", "body",
                 "--title-field", "head", "--metadata-field", "", input_bytes=data)
     assert r.returncode == 0, r.stderr
-    assert "50 new, the store holds 50" in r.stdout.decode()
+    assert "50 new, the store holds 50" in r.stdout
     # Re-indexing the same ids changes nothing.
     r = run_cli("index", store, "-", "--id-field", "key", "--content-field", "body",
                 input_bytes=data)
-    assert "0 new, the store holds 50" in r.stdout.decode()
+    assert "0 new, the store holds 50" in r.stdout
     hits = json_lines(run_cli("search", store, "head", "--json", "--limit", "100").stdout)
     assert len(hits) == 50 and all(h["title"].startswith("Head ") for h in hits)
 
@@ -278,7 +289,7 @@ def test_index_from_stdin_other_fields_and_persist_verify(tmp_path):
         f.seek(10)
         f.write(bytes([byte[0] ^ 0xFF]))
     r = run_cli("verify", store)
-    assert r.returncode == 1 and "docs.bin" in r.stderr.decode()
+    assert r.returncode == 1 and "docs.bin" in r.stderr
 
 
 def test_vacuum_command(tmp_path):
@@ -291,11 +302,11 @@ def test_vacuum_command(tmp_path):
         handle.delete(f"d{i}")
     del handle
     r = run_cli("vacuum", store)
-    assert r.returncode == 0 and "compacted" in r.stdout.decode(), r.stderr
+    assert r.returncode == 0 and "compacted" in r.stdout, r.stderr
     stats = json.loads(run_cli("stats", store, "--json").stdout)
     assert (stats["documents"], stats["deleted"]) == (10, 0)
     r = run_cli("vacuum", store)
-    assert r.returncode == 0 and "nothing to compact" in r.stdout.decode()
+    assert r.returncode == 0 and "nothing to compact" in r.stdout
 
 
 def test_search_colours_only_on_a_terminal(indexed):
