@@ -20,7 +20,7 @@ import tempfile
 import time
 
 import tarnwick
-from tarnwick_cli.cli import Fields, IndexResult, index_lines
+from tarnwick_cli.cli import Fields, IndexResult, index_lines, snippet_parts
 
 WORDNET_DIR = os.environ.get("TARNWICK_WORDNET_DIR", "/usr/share/wordnet")
 WORDNET_FILES = [("noun", "n", "data.noun"), ("verb", "v", "data.verb"),
@@ -73,8 +73,10 @@ def show(title, rows):
     if not rows:
         print("  (no hits)")
     for doc_id, score, doc_title, _meta, content, snippet in rows:
-        text = snippet if snippet else (content or "")
-        text = re.sub(r"</?em>", "*", text)
+        # The snippet is HTML with the matched words in <em>: shown as *word*.
+        text = ("".join(f"*{part}*" if matched else part for part, matched in snippet_parts(snippet))
+                if snippet else content or "")
+        text = " ".join(text.split())
         print(f"  {score:7.3f}  {doc_id:<16} {doc_title:<20} {text[:70]}")
 
 

@@ -61,7 +61,7 @@ if [ -n "$bad" ]; then
   exit 1
 fi
 
-LD_LIBRARY_PATH= "$work/venv/bin/python" "$root/examples/demo.py" --limit 20000 "$work/store"
+LD_LIBRARY_PATH= "$work/venv/bin/python" "$root/examples/demo.py" "$work/store"
 "$work/venv/bin/tarnwick" search "$work/store" "light wave" --limit 3
 "$work/venv/bin/tarnwick" stats "$work/store"
 echo "check_wheel: passed"
