@@ -17,7 +17,15 @@ out=$root/build/wheelhouse
 rm -rf "$out"
 mkdir -p "$out/raw" "$out/repaired"
 "$VPY" -m pip wheel -q --no-deps --no-build-isolation -w "$out/raw" .
-"$VPY" -m auditwheel repair -w "$out/repaired" "$out/raw"/tarnwick-*.whl
+raw=$(ls "$out/raw"/tarnwick-*.whl)
+# The newest glibc symbol the module and its libraries use decides the
+# manylinux tag; `auditwheel show` names it.
+plat=$("$VPY" -m auditwheel show "$raw" 2>/dev/null | "$VPY" -c '
+import re, sys
+m = re.search(r"constrains the platform tag to\s+\"([^\"]+)\"", sys.stdin.read())
+print(m.group(1) if m else "")')
+[ -n "$plat" ] || { echo "check_wheel: FAILED: auditwheel show names no platform tag" >&2; exit 1; }
+"$VPY" -m auditwheel repair --plat "$plat" -w "$out/repaired" "$raw"
 wheel=$(ls "$out/repaired"/tarnwick-*.whl)
 echo "check_wheel: repaired wheel $(basename "$wheel")"
 
