@@ -6,8 +6,16 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+# The project's virtual environment (scripts/setup.sh makes it) provides
+# python3, cmake, pytest and mypy; without one the tools on the PATH are used.
+if [ -x .venv/bin/python ]; then
+  export PATH="$PWD/.venv/bin:$PATH" VIRTUAL_ENV="$PWD/.venv"
+fi
+python=$(command -v python3)
+
 build_dir=build
-cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_BUILD_MODULE=ON)
+cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_BUILD_MODULE=ON
+            -DPython_EXECUTABLE="$python")
 if [ "${TARNWICK_SANITIZE:-0}" = "1" ]; then
   build_dir=build-asan
   cmake_args+=(-DTARNWICK_SANITIZE=ON)
@@ -21,7 +29,8 @@ fi
 (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)")
 cpp_rc=$?
 
-py_env=(env PYTHONPATH="$PWD/$build_dir/python${PYTHONPATH:+:$PYTHONPATH}")
+# The freshly built module, and the command-line tool and stub from python/.
+py_env=(env PYTHONPATH="$PWD/$build_dir/python:$PWD/python${PYTHONPATH:+:$PYTHONPATH}")
 if [ "${TARNWICK_SANITIZE:-0}" = "1" ]; then
   asan_rt=$(g++ -print-file-name=libasan.so)
   # The interpreter is not a C++ program: libstdc++ is preloaded behind the
@@ -30,7 +39,7 @@ if [ "${TARNWICK_SANITIZE:-0}" = "1" ]; then
   stdcxx=$(g++ -print-file-name=libstdc++.so)
   py_env+=(LD_PRELOAD="$asan_rt $stdcxx" ASAN_OPTIONS=detect_leaks=0)
 fi
-"${py_env[@]}" python3 -m pytest -q tests/python "$@"
+"${py_env[@]}" "$python" -m pytest -q tests/python "$@"
 py_rc=$?
 
 echo "SUMMARY: C++ tests $([ $cpp_rc -eq 0 ] && echo passed || echo FAILED), Python tests $([ $py_rc -eq 0 ] && echo passed || echo FAILED)"

@@ -1,0 +1,198 @@
+# Type stubs of the extension module `tarnwick`. Parameter names, order and
+# defaults are those of the methods' text signatures; tests/python/test_stub.py
+# checks them against the built module.
+from types import TracebackType
+from typing import Dict, List, Optional, Sequence, Tuple, Type, TypedDict
+
+# A search hit: (id, score, title, metadata_json, content, highlight); content
+# and highlight are None unless asked for (and highlight when no word matched).
+SearchRow = Tuple[str, float, str, str, Optional[str], Optional[str]]
+# A retrieved document: (id, content, title, metadata_json).
+ItemRow = Tuple[str, str, str, str]
+# (device, inode, length, mtime_ns, ctime_ns) of wal.bin and
+# (device, inode, length, mtime_ns) of snapshot.bin; None for a missing file.
+StorageSignature = Tuple[Optional[Tuple[int, int, int, int, int]], Optional[Tuple[int, int, int, int]]]
+
+class FileVerification(TypedDict):
+    name: str
+    ok: bool
+    expected_len: int
+    expected_crc: int
+    actual_len: int
+    actual_crc: int
+
+class IntegrityReport(TypedDict):
+    ok: bool
+    verified: bool
+    format_version: Optional[int]
+    errors: List[str]
+    files: List[FileVerification]
+
+class RecoveryRequiredError(RuntimeError): ...
+class TransientStateError(OSError): ...
+
+class TarnwickReadTxn:
+    """A point-in-time view from Tarnwick.begin_read(); not constructible."""
+
+    def count(self) -> int: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> TarnwickReadTxn: ...
+    def __exit__(
+        self,
+        _exc_type: Optional[Type[BaseException]] = None,
+        _exc_value: Optional[BaseException] = None,
+        _traceback: Optional[TracebackType] = None,
+    ) -> bool: ...
+    def search(
+        self,
+        query: str,
+        filter: Optional[str] = None,
+        limit: int = 10,
+        fuzzy_dist: int = 0,
+        title_boost: float = 1.0,
+        body_boost: float = 1.0,
+        return_content: bool = False,
+        highlight: bool = False,
+        highlight_window: int = 30,
+        page: Optional[int] = None,
+        page_size: Optional[int] = None,
+        match_any: bool = False,
+        max_result_bytes: Optional[int] = None,
+    ) -> List[SearchRow]: ...
+    def search_bm25(
+        self,
+        query: str,
+        filter: Optional[str] = None,
+        limit: int = 10,
+        return_content: bool = False,
+        highlight: bool = False,
+        highlight_window: int = 30,
+        page: Optional[int] = None,
+        page_size: Optional[int] = None,
+        match_any: bool = False,
+        max_result_bytes: Optional[int] = None,
+    ) -> List[SearchRow]: ...
+    def search_query(
+        self,
+        query: str,
+        filter: Optional[str] = None,
+        limit: int = 10,
+        title_boost: float = 1.0,
+        body_boost: float = 1.0,
+        default_operator: Optional[str] = None,
+        return_content: bool = False,
+        highlight: bool = False,
+        highlight_window: int = 30,
+        page: Optional[int] = None,
+        page_size: Optional[int] = None,
+        max_result_bytes: Optional[int] = None,
+    ) -> List[SearchRow]: ...
+
+class Tarnwick:
+    """A handle on one store directory."""
+
+    def __new__(
+        cls,
+        storage_path: str,
+        wal_sync_interval_ms: Optional[int] = None,
+        proc_lock_timeout_ms: Optional[int] = None,
+        assume_external_process_lock: bool = False,
+        open_readonly_wal: bool = False,
+        non_blocking_reads: bool = False,
+        auto_persist_wal: bool = True,
+    ) -> Tarnwick: ...
+    # Writes.
+    def add(
+        self,
+        id: str,
+        content: str,
+        title: Optional[str] = None,
+        metadata: Optional[str] = None,
+        skip_index: Optional[Sequence[str]] = None,
+    ) -> None: ...
+    def add_batch(
+        self,
+        ids: Sequence[str],
+        contents: Sequence[str],
+        titles: Optional[Sequence[Optional[str]]] = None,
+        metadatas: Optional[Sequence[str]] = None,
+        skip_index: Optional[Sequence[str]] = None,
+    ) -> None: ...
+    def delete(self, id: str) -> None: ...
+    def delete_by_filter(self, filter_json: str) -> int: ...
+    def prewarm_delete_path(self) -> bool: ...
+    # Reads.
+    def count(self) -> int: ...
+    def exists(self, filter_json: str) -> bool: ...
+    def get_content(self, id: str, max_result_bytes: Optional[int] = None) -> Optional[str]: ...
+    def metadata_memory_weight(self, metadata_json: str) -> int: ...
+    def storage_signature(self) -> StorageSignature: ...
+    def storage_generation(self) -> Tuple[int, StorageSignature]: ...
+    def search(
+        self,
+        query: str,
+        filter: Optional[str] = None,
+        limit: int = 10,
+        fuzzy_dist: int = 0,
+        title_boost: float = 1.0,
+        body_boost: float = 1.0,
+        return_content: bool = False,
+        highlight: bool = False,
+        highlight_window: int = 30,
+        page: Optional[int] = None,
+        page_size: Optional[int] = None,
+        match_any: bool = False,
+        max_result_bytes: Optional[int] = None,
+    ) -> List[SearchRow]: ...
+    def search_bm25(
+        self,
+        query: str,
+        filter: Optional[str] = None,
+        limit: int = 10,
+        return_content: bool = False,
+        highlight: bool = False,
+        highlight_window: int = 30,
+        page: Optional[int] = None,
+        page_size: Optional[int] = None,
+        match_any: bool = False,
+        max_result_bytes: Optional[int] = None,
+    ) -> List[SearchRow]: ...
+    def search_query(
+        self,
+        query: str,
+        filter: Optional[str] = None,
+        limit: int = 10,
+        title_boost: float = 1.0,
+        body_boost: float = 1.0,
+        default_operator: Optional[str] = None,
+        return_content: bool = False,
+        highlight: bool = False,
+        highlight_window: int = 30,
+        page: Optional[int] = None,
+        page_size: Optional[int] = None,
+        max_result_bytes: Optional[int] = None,
+    ) -> List[SearchRow]: ...
+    def retrieve_items(
+        self, filter_json: str, max_result_bytes: Optional[int] = None
+    ) -> List[ItemRow]: ...
+    def aggregate_unique(
+        self,
+        filter_json: str,
+        group_by_field: str,
+        sort_by_field: str,
+        output_fields: Sequence[str],
+        descending: bool = True,
+        max_result_bytes: Optional[int] = None,
+    ) -> str: ...
+    def begin_read(self) -> TarnwickReadTxn: ...
+    # Durability and maintenance.
+    def persist(self) -> None: ...
+    def verify_integrity(self, flush: bool = False) -> IntegrityReport: ...
+    def refresh_readonly(self) -> bool: ...
+    def vacuum(self) -> bool: ...
+    # Introspection and test hooks.
+    def _debug_fold_stats(self) -> Tuple[int, int, int]: ...
+    def _debug_delta_stats(self) -> Tuple[int, int]: ...
+    def _test_write_snapshot(self, path: str) -> None: ...
+
+def _downgrade_snapshot_to_legacy_v3(base: str) -> None: ...
