@@ -12,10 +12,30 @@
 #include "durability/storage_validation.h"
 #include "durability/wal_replay.h"
 #include "sys/atomic_file.h"
+#include "sys/fs_util.h"
 #include "sys/store_files.h"
 
 namespace tarnwick {
 namespace {
+
+// A salvaging open sets the discarded snapshot aside as
+// "snapshot.bin.salvaged" (the bytes stay for whoever wants to inspect them)
+// and removes its witness and identity. Left in place without a witness, it
+// would be loaded again by the next open that does not set the escape, and
+// bring back an index the warning said was discarded, over files that no
+// longer match it. The rename comes first: a crash after it leaves a witness
+// without snapshot.bin, which the next open refuses (or salvages again)
+// rather than loading the discarded index.
+Status discard_snapshot(const std::string& dir) {
+  const std::string from = store_files::path_in(dir, store_files::kSnapshot);
+  const std::string to = from + ".salvaged";
+  if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+    return Status::Io("could not set snapshot.bin aside: " + Status::Os(errno, from).message());
+  }
+  if (Status st = sync_dir(dir); !st.ok()) return Status::Io(st.message());
+  if (Status st = remove_snapshot_witness(dir); !st.ok()) return Status::Io(st.message());
+  return Status::Ok();
+}
 
 namespace sf = store_files;
 
@@ -115,11 +135,9 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
     if (!request.allow_salvage) return snapshot_unreadable_refusal(reason);
     std::fprintf(stderr, "Warning: Tarnwick snapshot.bin is corrupt or incompatible (%s). %s",
                  reason.message().c_str(), kSalvageConsequence);
-    // The discarded snapshot's witness and identity go with it (the next
-    // checkpoint gives the store new ones). A crash here leaves both, one
-    // or none: the next open decides again, reading snapshot.bin without a
-    // witness where none is left.
-    if (Status st = remove_snapshot_witness(dir); !st.ok()) return Status::Io(st.message());
+    // The discarded snapshot goes aside with its witness and identity (the
+    // next checkpoint gives the store new ones).
+    TW_RETURN_IF_ERROR(discard_snapshot(dir));
     loaded.salvaged = true;
   }
 
@@ -160,6 +178,7 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
       if (!request.allow_salvage) return snapshot_mismatch_refusal(st);
       std::fprintf(stderr, "Warning: Tarnwick snapshot.bin failed storage validation (%s). %s",
                    st.message().c_str(), kSalvageConsequence);
+      TW_RETURN_IF_ERROR(discard_snapshot(dir));
       if (Status again = sanitize_storage_files(dir, nullptr); !again.ok()) {
         return passes_through(again) ? again : Status::Io(again.message());
       }

@@ -324,6 +324,28 @@ def test_salvaged_store_reopens_without_the_escape(tmp_path, monkeypatch):
     assert h.verify_integrity()["ok"]
 
 
+@pytest.mark.parametrize("damage", [rename_a_term, lambda d: os.truncate(p(d, "docs.bin"), 10)],
+                         ids=["witness-mismatch", "snapshot-beyond-docs"])
+def test_a_discarded_snapshot_stays_discarded(tmp_path, monkeypatch, damage):
+    """A salvage sets the discarded snapshot aside: a later open without the
+    escape must not load it again (and bring back what the warning called
+    lost, over files that no longer match it), even before any checkpoint."""
+    d = str(tmp_path / "store")
+    _, log_ids = build_store(d, logged=2)
+    damage(d)
+    monkeypatch.setenv("TARNWICK_ALLOW_SNAPSHOT_SALVAGE", "1")
+    h = tarnwick.Tarnwick(d, wal_sync_interval_ms=0, auto_persist_wal=False)
+    check_holds(h, log_ids)
+    del h
+    monkeypatch.delenv("TARNWICK_ALLOW_SNAPSHOT_SALVAGE")
+    assert not os.path.exists(p(d, "snapshot.bin"))
+    assert os.path.exists(p(d, "snapshot.bin.salvaged"))
+    for mode in ({}, {"open_readonly_wal": True}):
+        h = tarnwick.Tarnwick(d, **mode)
+        check_holds(h, log_ids)
+        del h
+
+
 def test_empty_directory_open_creates_the_store_files(tmp_path):
     d = str(tmp_path / "a" / "b")
     h = tarnwick.Tarnwick(d, wal_sync_interval_ms=0)
