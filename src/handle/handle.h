@@ -45,12 +45,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 
 #include "durability/integrity_manifest.h"
 #include "durability/wal_flusher.h"
 #include "durability/wal_replay.h"
 #include "durability/wal_writer.h"
+#include "handle/write_queue.h"
 #include "index/core_index.h"
 #include "index/locked_core.h"
 #include "mvcc/publish.h"
@@ -145,6 +147,8 @@ struct NewDocument {
   std::optional<std::string> title;
   std::string metadata;  // "{}" when the caller gave none
 };
+
+struct WriteRequest;  // handle/write_ops.cc
 
 class Tarnwick {
  public:
@@ -305,17 +309,18 @@ class Tarnwick {
     return WalSyncState{wal_sync_interval_ms_, wal_buffer_bytes_, *last_wal_sync_, *poison_,
                         flush_target_.get()};
   }
-  // Appends `records` (already encoded payloads are built by the caller
-  // through `append`), syncs once, and makes the persist decision. Returns
-  // the log start. Caller holds the write guard; takes wal_writer itself.
-  template <typename AppendFn>
-  Result<uint64_t> log_and_sync(AppendFn&& append);
-  // The same, running `overlap` (work that touches neither the log nor the
-  // index) while the sync waits for the disk when the sync is certain to
-  // happen now (interval 0); otherwise runs it after the sync. `overlap`
-  // does not run when appending fails.
-  template <typename AppendFn>
-  Result<uint64_t> log_and_sync(AppendFn&& append, std::optional<std::function<void()>> overlap);
+  // Group commit (handle/write_ops.cc, handle/write_queue.h). submit_write
+  // queues one write call and returns its own result once a leader (maybe
+  // this thread) committed the group it was in. run_write_group commits a
+  // group and returns how many of its members it finished (the rest go back
+  // to the queue); plan_group runs their checks under core shared.
+  Status submit_write(WriteRequest& w);
+  size_t run_write_group(std::span<WriteRequest* const> group);
+  void plan_group(std::span<WriteRequest* const> group);
+  // Rolls the log back to `position` after a failed write; when that fails,
+  // poisons the handle and leaves the position for the release to retry.
+  // Caller holds wal_writer and store_view_mu_.
+  Status rollback_after_failed_write(WalWriter& writer, uint64_t position);
   // Takes wal_writer and rolls the log back to `position`; the message of a
   // failed step E becomes "E" or "E (and rolling the WAL back failed: R)".
   // Caller holds store_view_mu_.
@@ -366,6 +371,12 @@ class Tarnwick {
   // Present unless the sync interval is 0 or the handle is read-only.
   std::shared_ptr<WalFlushTarget> flush_target_;
   std::atomic<bool> persist_due_{false};
+  // Writes waiting for their group (write_queue.h).
+  WriteQueue write_queue_;
+  // Where a failed write's rollback should have cut the log, when it could
+  // not (the handle is poisoned then): the release tries again. Set under
+  // store_view_mu_; read by the destructor alone.
+  std::optional<uint64_t> failed_rollback_to_;
 
   std::string path_;
   pid_t owner_pid_ = 0;
