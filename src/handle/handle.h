@@ -4,6 +4,8 @@
 // Lock order. A thread that needs several of these takes them in this order
 // and never the reverse:
 //   1. the GIL is given up (by the Python binding) before anything below;
+//      a write then waits in the writer queue, whose mutex is only ever
+//      taken with no other lock held;
 //   2. the process guard: proc_lock's in-process gate, then the cross-process
 //      file lock of the same mode;
 //   3. reader_gate (a pin, or vacuum's commit check: a few instructions);
@@ -11,10 +13,11 @@
 //      core shared for prechecks, wal_writer for append + sync, core
 //      exclusive for apply + republish;
 //   5. leaf locks: last_wal_sync, the flush target's error slot, poison.
-// A write method also holds store_view_mu after its process guard, for its
-// whole run (before reader_gate, core and wal_writer): it orders the
-// handle's own writers when no gate does (assume_external_process_lock) and
-// guards what the handle last saw of the store.
+// The leader of a write group also holds store_view_mu after its process
+// guard, for the group's whole run (before reader_gate, core and
+// wal_writer): it orders the handle's own writers when no gate does
+// (assume_external_process_lock) and guards what the handle last saw of the
+// store.
 // refresh_readonly() takes readonly_refresh before core (it holds both, on a
 // read-only handle, which has no writes to order against).
 //
@@ -198,15 +201,19 @@ class Tarnwick {
   // Number of live documents.
   Result<uint64_t> count();
 
-  // Write methods. Each takes the write guard, takes in what other handles
-  // did to the store, checks under the core's shared lock, appends to the
-  // log and syncs (or schedules the sync) under the log lock, then applies
-  // and republishes under the core's exclusive lock. A failure after the
-  // append rolls the log back. An allocation failure is a NoMemory error:
-  // before the append nothing changed; after it the log is rolled back and
-  // the index loaded again from the store (it may hold part of the write).
-  // A handle that cannot take in a peer's change refuses with Transient
-  // (kStoreChangedRefusal) and changes nothing.
+  // Write methods. Each joins the handle's writer queue and is committed
+  // with the writes queued beside it (write_queue.h): the group takes the
+  // write guard, takes in what other handles did to the store, checks each
+  // write under the core's shared lock, appends them all to the log and
+  // syncs once (or schedules the sync) under the log lock, then applies and
+  // republishes under the core's exclusive lock. Each call returns its own
+  // result once its write is synced, applied and published. A failure after
+  // the append rolls the log back; a failed rollback poisons the handle.
+  // An allocation failure is a NoMemory error: before the append nothing
+  // changed; after it the log is rolled back and the index loaded again from
+  // the store (it may hold part of the write). A handle that cannot take in
+  // a peer's change refuses with Transient (kStoreChangedRefusal) and
+  // changes nothing.
   Status add(const NewDocument& doc, const std::optional<std::vector<std::string>>& skip_index);
   Status add_batch(const std::vector<NewDocument>& docs,
                    const std::optional<std::vector<std::string>>& skip_index);
@@ -326,7 +333,6 @@ class Tarnwick {
   // Caller holds store_view_mu_.
   Status fail_with_rollback(const Status& error, uint64_t position,
                             const std::string& committed_clause = std::string());
-  void make_persist_decision(WalWriter& writer);
 
   // The checkpoint for callers that hold the write guard and store_view_mu_.
   Status persist_free();

@@ -176,14 +176,6 @@ Status append_member(WriteRequest& m, WalWriter& w, uint64_t* pos) {
 
 }  // namespace
 
-void Tarnwick::make_persist_decision(WalWriter& writer) {
-  if (!auto_persist_wal_) return;
-  // An unreadable file length counts as 0; the buffered bytes still count.
-  auto end = writer.logical_end();
-  const uint64_t len = end.ok() ? *end : writer.buffered_len();
-  if (len >= persist_wal_threshold_bytes_) persist_due_.store(true);
-}
-
 Status Tarnwick::rollback_after_failed_write(WalWriter& writer, uint64_t position) {
   Status rb = TEST_write_fault() == TEST_WriteFault::kApplyRollback
                   ? Status::Io("Injected write failpoint at rollback")
@@ -375,6 +367,7 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
       }
       cut = i + 1;
       m.logs = false;
+      pos = m.log_start;
       Status rb = rollback_after_failed_write(writer, m.log_start);
       if (rb.ok()) {
         m.status = st;
@@ -441,15 +434,11 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
       fail_group(cut, rb.ok() ? synced : rollback_failed(synced, rb));
       return cut;
     }
-    make_persist_decision(writer);
-    // The records are whole in the file now (synced or written out): the
-    // next write's catch-up starts after them.
-    auto end = writer.logical_end();
-    if (end.ok()) {
-      seen_.wal_len = *end;
-    } else {
-      seen_.must_reload = true;
-    }
+    // The records are whole in the file now (synced or written out), and
+    // the log ends where they do: the persist decision needs no stat, and
+    // the next write's catch-up starts after them.
+    if (auto_persist_wal_ && pos >= persist_wal_threshold_bytes_) persist_due_.store(true);
+    seen_.wal_len = pos;
   }
 
   // 4. Apply in order and publish once.
