@@ -345,6 +345,7 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
     return false;
   }();
   std::vector<CoreIndex::TokenizedBatch> tokenized(overlap_tokenize ? group.size() : 0);
+  std::vector<bool> count_failed(group.size(), false);
   {
     std::lock_guard<std::mutex> lock(wal_writer_->mu);
     WalWriter& writer = wal_writer_->writer;
@@ -392,11 +393,18 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
       }
       return maybe_sync_wal_writer(wal_sync_state(), writer);
     };
+    // Counting only allocates: a batch whose counting runs out of memory
+    // fails at its apply, before the index changes.
     auto tokenize = [&] {
       for (size_t i = 0; i < cut; ++i) {
         WriteRequest& m = *group[i];
-        if (m.logs && m.kind == WriteRequest::Kind::kAddBatch)
+        if (!m.logs || m.kind != WriteRequest::Kind::kAddBatch) continue;
+        try {
           CoreIndex::tokenize_batch(m.refs, &tokenized[i]);
+        } catch (const std::bad_alloc&) {
+          tokenized[i] = CoreIndex::TokenizedBatch();
+          count_failed[i] = true;
+        }
       }
     };
     Status synced;
@@ -409,23 +417,11 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
       }
     }
     if (syncer) {
-      // Counting only allocates; a failure leaves a batch uncounted, and its
-      // apply counts it again.
-      try {
-        tokenize();
-      } catch (const std::bad_alloc&) {
-        tokenized.assign(tokenized.size(), CoreIndex::TokenizedBatch());
-      }
+      tokenize();
       syncer->join();
     } else {
       synced = sync();
-      if (synced.ok() && overlap_tokenize) {
-        try {
-          tokenize();
-        } catch (const std::bad_alloc&) {
-          tokenized.assign(tokenized.size(), CoreIndex::TokenizedBatch());
-        }
-      }
+      if (synced.ok() && overlap_tokenize) tokenize();
     }
     if (!synced.ok()) {
       // A failed sync poisoned the handle; the group's records go again so
@@ -485,6 +481,11 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
             break;
           }
           case WriteRequest::Kind::kAddBatch: {
+            if (count_failed[at]) {
+              st = out_of_memory_in_log();
+              rollback_to = m.log_start;
+              break;
+            }
             size_t committed = 0;
             CoreIndex::TokenizedBatch* counted =
                 overlap_tokenize && tokenized[at].lengths.size() == m.refs.size() ? &tokenized[at]
