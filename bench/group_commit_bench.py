@@ -9,8 +9,9 @@ Measured side by side, taking turns within each round (medians of rounds):
 - SQLite FTS5 under the same load: WAL mode, synchronous=FULL, one connection
   per thread (or process), one autocommitted INSERT per document;
 - latency of a single writer: p50 and p99 of one `add`, of one SQLite insert,
-  and of a raw append of 100 bytes followed by fsync on a file in the same
-  directory (the physical floor of a durable write).
+  and of a raw append of 100 bytes followed by fsync on a file beside the
+  stores (the physical floor of a durable write), the three taking turns
+  write by write.
 
 Documents are the corpus's, in order, each written once under its own id.
 
@@ -158,35 +159,39 @@ def percentiles(xs):
     return xs[len(xs) // 2], xs[min(len(xs) - 1, int(len(xs) * 0.99))]
 
 
-def latency(engine, path, docs, n):
-    out = []
-    if engine == "raw":
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-        rec = b"x" * 100
-        for _ in range(n):
+def latency(paths, docs, n):
+    """p50 and p99 per engine of single writes, the engines taking turns
+    write by write (the disk's speed drifts within seconds)."""
+    fd = os.open(paths["raw"], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    h = tw_open(paths["tarnwick"])
+    sq_init(paths["sqlite"])
+    c = sq_open(paths["sqlite"])
+    rec = b"x" * 100
+
+    def raw(i):
+        os.write(fd, rec)
+        os.fsync(fd)
+
+    def tw(i):
+        doc_id, content, title = docs[i % len(docs)]
+        h.add(f"{doc_id}#{i}", content, title)
+
+    def sq(i):
+        doc_id, content, title = docs[i % len(docs)]
+        c.execute("INSERT INTO docs(id, title, content) VALUES (?, ?, ?)",
+                  (f"{doc_id}#{i}", title, content))
+
+    fns = {"raw": raw, "tarnwick": tw, "sqlite": sq}
+    times = {k: [] for k in fns}
+    order = list(fns)
+    for i in range(n):
+        for k in order[i % 3:] + order[:i % 3]:
             t0 = time.perf_counter()
-            os.write(fd, rec)
-            os.fsync(fd)
-            out.append(time.perf_counter() - t0)
-        os.close(fd)
-    elif engine == "tarnwick":
-        h = tw_open(path)
-        for i in range(n):
-            doc_id, content, title = docs[i % len(docs)]
-            t0 = time.perf_counter()
-            h.add(f"{doc_id}#{i}", content, title)
-            out.append(time.perf_counter() - t0)
-    else:
-        sq_init(path)
-        c = sq_open(path)
-        for i in range(n):
-            doc_id, content, title = docs[i % len(docs)]
-            t0 = time.perf_counter()
-            c.execute("INSERT INTO docs(id, title, content) VALUES (?, ?, ?)",
-                      (f"{doc_id}#{i}", title, content))
-            out.append(time.perf_counter() - t0)
-        c.close()
-    return percentiles(out)
+            fns[k](i)
+            times[k].append(time.perf_counter() - t0)
+    os.close(fd)
+    c.close()
+    return {k: percentiles(v) for k, v in times.items()}
 
 
 def main():
@@ -228,12 +233,12 @@ def main():
                     del del_handle
                 rates.setdefault((engine, "2 proc"), []).append(
                     processes_rate(engine, p, args.corpus, limit, 2, args.seconds))
-            for engine in ("raw", "tarnwick", "sqlite"):
-                p = fresh(engine)
-                if engine != "tarnwick":
-                    os.makedirs(p)
-                    p = os.path.join(p, "file" if engine == "raw" else "db.sqlite")
-                lat.setdefault(engine, []).append(latency(engine, p, docs, args.latency_writes))
+            paths = {"tarnwick": fresh("tarnwick")}
+            os.makedirs(paths["tarnwick"] + "x")
+            paths["raw"] = os.path.join(paths["tarnwick"] + "x", "file")
+            paths["sqlite"] = os.path.join(paths["tarnwick"] + "x", "db.sqlite")
+            for k, v in latency(paths, docs, args.latency_writes).items():
+                lat.setdefault(k, []).append(v)
             print(f"round {r + 1} done", flush=True)
     finally:
         shutil.rmtree(base, ignore_errors=True)
