@@ -347,6 +347,18 @@ Tarnwick::~Tarnwick() {
   if (reason) {
     std::fprintf(stderr, "Tarnwick warning: closing poisoned handle: %s\n", reason->c_str());
   }
+  if (wal_writer_ && failed_rollback_to_) {
+    // A failed write's records are still in the log: they go before the
+    // final sync could make them durable.
+    std::lock_guard<std::mutex> lock(wal_writer_->mu);
+    Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, *failed_rollback_to_);
+    if (!rb.ok()) {
+      std::fprintf(stderr,
+                   "Tarnwick warning: could not roll wal.bin back to byte %llu during handle "
+                   "drop: %s; the next open replays the records of the write that failed\n",
+                   static_cast<unsigned long long>(*failed_rollback_to_), rb.message().c_str());
+    }
+  }
   if (wal_writer_) {
     // Prints its own warning when the final sync fails; nothing escapes.
     (void)sync_wal_on_release(*wal_writer_, target.get(), reason, open_readonly_wal_);

@@ -4,6 +4,8 @@
 // Lock order. A thread that needs several of these takes them in this order
 // and never the reverse:
 //   1. the GIL is given up (by the Python binding) before anything below;
+//      a write then waits in the writer queue, whose mutex is only ever
+//      taken with no other lock held;
 //   2. the process guard: proc_lock's in-process gate, then the cross-process
 //      file lock of the same mode;
 //   3. reader_gate (a pin, or vacuum's commit check: a few instructions);
@@ -11,10 +13,11 @@
 //      core shared for prechecks, wal_writer for append + sync, core
 //      exclusive for apply + republish;
 //   5. leaf locks: last_wal_sync, the flush target's error slot, poison.
-// A write method also holds store_view_mu after its process guard, for its
-// whole run (before reader_gate, core and wal_writer): it orders the
-// handle's own writers when no gate does (assume_external_process_lock) and
-// guards what the handle last saw of the store.
+// The leader of a write group also holds store_view_mu after its process
+// guard, for the group's whole run (before reader_gate, core and
+// wal_writer): it orders the handle's own writers when no gate does
+// (assume_external_process_lock) and guards what the handle last saw of the
+// store.
 // refresh_readonly() takes readonly_refresh before core (it holds both, on a
 // read-only handle, which has no writes to order against).
 //
@@ -45,12 +48,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 
 #include "durability/integrity_manifest.h"
 #include "durability/wal_flusher.h"
 #include "durability/wal_replay.h"
 #include "durability/wal_writer.h"
+#include "handle/write_queue.h"
 #include "index/core_index.h"
 #include "index/locked_core.h"
 #include "mvcc/publish.h"
@@ -149,6 +154,8 @@ struct NewDocument {
   std::string metadata;  // "{}" when the caller gave none
 };
 
+struct WriteRequest;  // handle/write_ops.cc
+
 class Tarnwick {
  public:
   // Creates the directory (with missing parents), resolves the options and
@@ -197,15 +204,19 @@ class Tarnwick {
   // Number of live documents.
   Result<uint64_t> count();
 
-  // Write methods. Each takes the write guard, takes in what other handles
-  // did to the store, checks under the core's shared lock, appends to the
-  // log and syncs (or schedules the sync) under the log lock, then applies
-  // and republishes under the core's exclusive lock. A failure after the
-  // append rolls the log back. An allocation failure is a NoMemory error:
-  // before the append nothing changed; after it the log is rolled back and
-  // the index loaded again from the store (it may hold part of the write).
-  // A handle that cannot take in a peer's change refuses with Transient
-  // (kStoreChangedRefusal) and changes nothing.
+  // Write methods. Each joins the handle's writer queue and is committed
+  // with the writes queued beside it (write_queue.h): the group takes the
+  // write guard, takes in what other handles did to the store, checks each
+  // write under the core's shared lock, appends them all to the log and
+  // syncs once (or schedules the sync) under the log lock, then applies and
+  // republishes under the core's exclusive lock. Each call returns its own
+  // result once its write is synced, applied and published. A failure after
+  // the append rolls the log back; a failed rollback poisons the handle.
+  // An allocation failure is a NoMemory error: before the append nothing
+  // changed; after it the log is rolled back and the index loaded again from
+  // the store (it may hold part of the write). A handle that cannot take in
+  // a peer's change refuses with Transient (kStoreChangedRefusal) and
+  // changes nothing.
   Status add(const NewDocument& doc, const std::optional<std::vector<std::string>>& skip_index);
   Status add_batch(const std::vector<NewDocument>& docs,
                    const std::optional<std::vector<std::string>>& skip_index);
@@ -318,23 +329,23 @@ class Tarnwick {
     return WalSyncState{wal_sync_interval_ms_, wal_buffer_bytes_, *last_wal_sync_, *poison_,
                         flush_target_.get()};
   }
-  // Appends `records` (already encoded payloads are built by the caller
-  // through `append`), syncs once, and makes the persist decision. Returns
-  // the log start. Caller holds the write guard; takes wal_writer itself.
-  template <typename AppendFn>
-  Result<uint64_t> log_and_sync(AppendFn&& append);
-  // The same, running `overlap` (work that touches neither the log nor the
-  // index) while the sync waits for the disk when the sync is certain to
-  // happen now (interval 0); otherwise runs it after the sync. `overlap`
-  // does not run when appending fails.
-  template <typename AppendFn>
-  Result<uint64_t> log_and_sync(AppendFn&& append, std::optional<std::function<void()>> overlap);
+  // Group commit (handle/write_ops.cc, handle/write_queue.h). submit_write
+  // queues one write call and returns its own result once a leader (maybe
+  // this thread) committed the group it was in. run_write_group commits a
+  // group and returns how many of its members it finished (the rest go back
+  // to the queue); plan_group runs their checks under core shared.
+  Status submit_write(WriteRequest& w);
+  size_t run_write_group(std::span<WriteRequest* const> group);
+  void plan_group(std::span<WriteRequest* const> group);
+  // Rolls the log back to `position` after a failed write; when that fails,
+  // poisons the handle and leaves the position for the release to retry.
+  // Caller holds wal_writer and store_view_mu_.
+  Status rollback_after_failed_write(WalWriter& writer, uint64_t position);
   // Takes wal_writer and rolls the log back to `position`; the message of a
   // failed step E becomes "E" or "E (and rolling the WAL back failed: R)".
   // Caller holds store_view_mu_.
   Status fail_with_rollback(const Status& error, uint64_t position,
                             const std::string& committed_clause = std::string());
-  void make_persist_decision(WalWriter& writer);
 
   // Vacuum steps (handle/vacuum_ops.cc); the caller holds the write guard
   // and store_view_mu_. install_compacted_index also needs reader_gate_ and
@@ -392,6 +403,12 @@ class Tarnwick {
   // Present unless the sync interval is 0 or the handle is read-only.
   std::shared_ptr<WalFlushTarget> flush_target_;
   std::atomic<bool> persist_due_{false};
+  // Writes waiting for their group (write_queue.h).
+  WriteQueue write_queue_;
+  // Where a failed write's rollback should have cut the log, when it could
+  // not (the handle is poisoned then): the release tries again. Set under
+  // store_view_mu_; read by the destructor alone.
+  std::optional<uint64_t> failed_rollback_to_;
 
   std::string path_;
   pid_t owner_pid_ = 0;

@@ -1,24 +1,36 @@
 // The write methods of the handle: add, add_batch, delete, delete_by_filter
 // and prewarm_delete_path.
 //
-// Protocol of every write: write guard; check under `core` shared; append one
-// log record per change and sync (or schedule the sync) under `wal_writer`;
-// apply and republish under `core` exclusive. The two locks are never held at
-// once. A failure after the append rolls the log back, so the log never holds
-// a record the index refused.
-//
-// Before its checks a write takes in what other handles did to the store
-// (catch_up_with_store), under the write guard and store_view_mu_, which it
-// holds to its end; the log's end after its own records becomes what the
-// next write compares the store with.
+// Group commit. Every write goes through the handle's writer queue
+// (write_queue.h): a write that finds others ahead of it waits, and the
+// first of the queue commits a group of queued writes at once. The group
+// protocol, run by that leader:
+//   1. the process write guard, once; then catch_up_with_store (what other
+//      handles did to the store) under store_view_mu_, held to the end;
+//   2. under `core` shared, every member's check in arrival order, each seeing
+//      the effect of the members before it (an id a member adds is present
+//      for the next one, an id it deletes absent); a member whose check
+//      fails gets its error and logs nothing;
+//   3. under `wal_writer`, every record of the group appended in arrival
+//      order, then one sync (or the scheduled sync) and one persist
+//      decision; a failed sync fails every member and rolls the log back to
+//      the group's start;
+//   4. under `core` exclusive, the members applied in order and one
+//      republish, so a reader sees all of the group or none of it;
+//   5. the checkpoint, when the persist decision asked for it.
+// The two locks of 2-4 are never held at once. A member whose apply fails
+// gets its own error and the log is rolled back to its start (or to its
+// committed prefix); the members after it were checked against its effect,
+// so they go back to the queue and run again in the next group.
 //
 // Allocation failures: none escapes. Before the append nothing has changed;
 // in the append the log is rolled back; while applying, the index may hold
-// part of the write, so the log is rolled back and the index loaded again
-// from the store (recover_from_failed_apply).
+// part of a member, so the log is rolled back to that member and the index
+// loaded again from the store (recover_from_failed_apply).
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
-#include <functional>
+#include <csignal>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -29,9 +41,42 @@
 
 #include "durability/wal.h"
 #include "handle/handle.h"
+#include "handle/write_queue.h"
 #include "query/index_sources.h"
 
 namespace tarnwick {
+
+// One write call: its arguments (owned by the caller, who waits in
+// submit_write while a leader reads them), its result, and what the leader
+// planned for it. The plan is reset whenever the write joins a group.
+struct WriteRequest : QueuedWrite {
+  enum class Kind : uint8_t { kAdd, kAddBatch, kDelete, kDeleteByFilter };
+  Kind kind = Kind::kAdd;
+  const NewDocument* doc = nullptr;                                     // kAdd
+  const std::vector<NewDocument>* docs = nullptr;                       // kAddBatch
+  const std::optional<std::vector<std::string>>* skip_index = nullptr;  // kAdd, kAddBatch
+  const std::string* id = nullptr;                                      // kDelete
+  const Filter* filter = nullptr;                                       // kDeleteByFilter
+
+  Status status;
+  uint64_t deleted = 0;  // kDeleteByFilter: the number of ids deleted
+
+  bool logs = false;                     // passed its check and has records to log
+  std::vector<CoreIndex::DocRef> refs;   // kAddBatch: the documents logged, in order
+  std::vector<std::string> victims;      // kDeleteByFilter: external ids deleted
+  uint64_t log_start = 0;                // logical offset of its first record
+  std::vector<uint64_t> appended_after;  // kAddBatch: bytes logged after each record
+
+  void reset_plan() {
+    status = Status::Ok();
+    deleted = 0;
+    logs = false;
+    refs.clear();
+    victims.clear();
+    log_start = 0;
+    appended_after.clear();
+  }
+};
 
 namespace {
 
@@ -46,6 +91,17 @@ WalEntryRef add_record(const NewDocument& d, const std::optional<std::vector<std
   ref.id = d.id;
   ref.content = d.content;
   if (d.title) ref.title = std::string_view(*d.title);
+  ref.metadata = d.metadata;
+  ref.skip_index = skip_span(skip);
+  return ref;
+}
+
+WalEntryRef add_record(const CoreIndex::DocRef& d,
+                       const std::optional<std::vector<std::string>>& skip) {
+  WalEntryRef ref;
+  ref.id = d.ext_id;
+  ref.content = d.content;
+  if (*d.title) ref.title = std::string_view(**d.title);
   ref.metadata = d.metadata;
   ref.skip_index = skip_span(skip);
   return ref;
@@ -79,262 +135,464 @@ Status catching_alloc(Fn&& fn, OnFailure&& on_failure) {
   }
 }
 
+// The log bytes a document adds, roughly: what bounds a group.
+uint64_t doc_bytes(const NewDocument& d) {
+  return 64 + d.id.size() + d.content.size() + (d.title ? d.title->size() : 0) + d.metadata.size();
+}
+
+// Appends the records of one member; `*pos` advances by the bytes logged.
+Status append_member(WriteRequest& m, WalWriter& w, uint64_t* pos) {
+  switch (m.kind) {
+    case WriteRequest::Kind::kAdd: {
+      TW_ASSIGN_OR_RETURN(uint64_t n, write_wal_record(w, add_record(*m.doc, *m.skip_index)));
+      *pos += n;
+      return Status::Ok();
+    }
+    case WriteRequest::Kind::kAddBatch: {
+      uint64_t total = 0;
+      m.appended_after.reserve(m.refs.size());
+      for (const CoreIndex::DocRef& d : m.refs) {
+        TW_ASSIGN_OR_RETURN(uint64_t n, write_wal_record(w, add_record(d, *m.skip_index)));
+        total += n;
+        m.appended_after.push_back(total);
+      }
+      *pos += total;
+      return Status::Ok();
+    }
+    case WriteRequest::Kind::kDelete: {
+      TW_ASSIGN_OR_RETURN(uint64_t n, write_wal_record(w, WalEntry{WalEntry::Delete{*m.id}}));
+      *pos += n;
+      return Status::Ok();
+    }
+    case WriteRequest::Kind::kDeleteByFilter:
+      for (const std::string& id : m.victims) {
+        TW_ASSIGN_OR_RETURN(uint64_t n, write_wal_record(w, WalEntry{WalEntry::Delete{id}}));
+        *pos += n;
+      }
+      return Status::Ok();
+  }
+  return Status::Internal("unknown write kind");
+}
+
 }  // namespace
 
-void Tarnwick::make_persist_decision(WalWriter& writer) {
-  if (!auto_persist_wal_) return;
-  // An unreadable file length counts as 0; the buffered bytes still count.
-  auto end = writer.logical_end();
-  const uint64_t len = end.ok() ? *end : writer.buffered_len();
-  if (len >= persist_wal_threshold_bytes_) persist_due_.store(true);
-}
-
-template <typename AppendFn>
-Result<uint64_t> Tarnwick::log_and_sync(AppendFn&& append) {
-  return log_and_sync(std::forward<AppendFn>(append), std::nullopt);
-}
-
-template <typename AppendFn>
-Result<uint64_t> Tarnwick::log_and_sync(AppendFn&& append,
-                                        std::optional<std::function<void()>> overlap) {
-  std::lock_guard<std::mutex> lock(wal_writer_->mu);
-  WalWriter& writer = wal_writer_->writer;
-  TW_ASSIGN_OR_RETURN(uint64_t start, writer.logical_end());
-  Status st = catching_alloc([&] { return append(writer); }, out_of_memory_in_log);
-  if (st.ok()) {
-    // The overlapped work must not throw past the helper thread's join.
-    Status overlapped;
-    auto run_overlap = [&] {
-      overlapped = catching_alloc(
-          [&] {
-            (*overlap)();
-            return Status::Ok();
-          },
-          out_of_memory_in_log);
-    };
-    // A sync that is certain to happen now mostly waits for the disk: the
-    // caller's independent work runs meanwhile. The helper thread only runs
-    // the sync decision on the writer, which this thread leaves alone (it
-    // holds the writer's lock for both) until the join.
-    std::optional<std::thread> syncer;
-    Status synced;
-    if (overlap && wal_sync_interval_ms_ == 0) {
-      try {
-        syncer.emplace([&] { synced = maybe_sync_wal_writer(wal_sync_state(), writer); });
-      } catch (const std::exception&) {
-        syncer.reset();  // no thread to spare: sync here
-      }
-    }
-    if (syncer) {
-      run_overlap();
-      syncer->join();
-      st = synced;
-    } else {
-      st = maybe_sync_wal_writer(wal_sync_state(), writer);
-      if (st.ok() && overlap) run_overlap();
-    }
-    if (st.ok()) st = overlapped;
+Status Tarnwick::rollback_after_failed_write(WalWriter& writer, uint64_t position) {
+  Status rb = TEST_write_fault() == TEST_WriteFault::kApplyRollback
+                  ? Status::Io("Injected write failpoint at rollback")
+                  : rollback_wal_to(wal_sync_state(), writer, position);
+  if (rb.ok()) {
+    seen_.wal_len = position;
+    return rb;
   }
-  if (!st.ok()) {
-    Status rb = rollback_wal_to(wal_sync_state(), writer, start);
-    if (!rb.ok()) {
-      seen_.must_reload = true;
-      return rollback_failed(st, rb);
-    }
-    seen_.wal_len = start;
-    return st;
-  }
-  make_persist_decision(writer);
-  // The records are whole in the file now (synced or written out): the
-  // next write's catch-up starts after them.
-  auto end = writer.logical_end();
-  if (end.ok()) {
-    seen_.wal_len = *end;
-  } else {
-    seen_.must_reload = true;
-  }
-  return start;
+  // The log keeps records of a write its caller is told failed. Nothing more
+  // may be written after them: the handle refuses every further call, and
+  // its release tries the rollback once more before anything else (it must
+  // not make those records durable by syncing them). When that fails too,
+  // the next open replays them: the write that was reported failed is then
+  // in the store, as the error's "rolling the WAL back failed" clause warns.
+  seen_.must_reload = true;
+  failed_rollback_to_ = position;
+  poison_->set("Tarnwick: a failed write could not be rolled back out of wal.bin (" + rb.message() +
+               "); close and reopen the store");
+  return rb;
 }
 
 Status Tarnwick::fail_with_rollback(const Status& error, uint64_t position,
                                     const std::string& committed_clause) {
   std::lock_guard<std::mutex> lock(wal_writer_->mu);
-  Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, position);
-  if (!rb.ok()) {
-    // The log keeps records the index refused; the next open replays them,
-    // and so does this handle's next write, which loads the index again.
-    seen_.must_reload = true;
-    return rollback_failed(error, rb);
-  }
-  seen_.wal_len = position;
+  Status rb = rollback_after_failed_write(wal_writer_->writer, position);
+  if (!rb.ok()) return rollback_failed(error, rb);
   // Running out of memory stays a memory error for the caller.
   if (error.kind() == ErrorKind::kNoMemory)
     return error.WithMessage(error.message() + committed_clause);
   return Status::Io(error.message() + committed_clause);
 }
 
-Status Tarnwick::add(const NewDocument& doc,
-                     const std::optional<std::vector<std::string>>& skip_index) {
-  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
-  std::lock_guard<std::mutex> view(store_view_mu_);
-  TW_RETURN_IF_ERROR(catch_up_with_store());
-  {
-    std::shared_lock<std::shared_mutex> lock(core_->mu);
-    const CoreIndex& core = *core_->index;
-    if (auto msg = core.insert_precheck(doc.id, doc.content, doc.title, doc.metadata)) {
-      return Status::InvalidArgument(*msg);
+Status Tarnwick::submit_write(WriteRequest& w) {
+  // A forked child must not touch the queue (its mutex may have been held
+  // by a parent thread at the fork); a refused write need not queue.
+  TW_RETURN_IF_ERROR(check_writable());
+  // A leader always finishes its own write with its group (a group is cut
+  // only after a member that failed, which the leader may be, but never
+  // before the leader), so it never waits again.
+  if (write_queue_.wait_turn(w)) {
+    std::vector<QueuedWrite*> taken = write_queue_.take_group(w);
+    std::vector<WriteRequest*> group;
+    group.reserve(taken.size());
+    for (QueuedWrite* q : taken) group.push_back(static_cast<WriteRequest*>(q));
+    size_t finished = group.size();
+    try {
+      finished = run_write_group(group);
+    } catch (const std::bad_alloc&) {
+      // Only the bookkeeping around the locked steps can get here (each
+      // locked step catches its own failures), before anything was logged.
+      for (WriteRequest* m : group) {
+        m->status = Status::NoMemory("out of memory while grouping writes; nothing was written");
+      }
     }
-    if (core.ext_id_present(doc.id)) return Status::Ok();  // insert-if-absent: nothing logged
+    write_queue_.finish(finished);
   }
-  TW_ASSIGN_OR_RETURN(uint64_t start, log_and_sync([&](WalWriter& w) {
-                        return write_wal_record(w, add_record(doc, skip_index)).status();
-                      }));
-  bool out_of_memory = false;
-  Status refused;
-  try {
-    const std::optional<FieldNameSet> skip = skip_set(skip_index);
-    std::unique_lock<std::shared_mutex> lock(core_->mu);
-    CoreIndex& core = *core_->index;
-    refused = core.insert_in_mem_inner(doc.id, doc.content, doc.title, doc.metadata,
-                                       skip ? &*skip : nullptr, /*validate=*/true);
-    if (refused.ok()) republish(*publisher_, core);
-  } catch (const std::bad_alloc&) {
-    out_of_memory = true;
-  }
-  if (out_of_memory) return recover_from_failed_apply(start);
-  // A refused insertion changed nothing in the index (a document's files
-  // are appended whole or not at all, before anything else).
-  if (!refused.ok()) return fail_with_rollback(refused, start);
-  return run_due_checkpoint();
+  return w.status;
 }
 
-Status Tarnwick::add_batch(const std::vector<NewDocument>& docs,
-                           const std::optional<std::vector<std::string>>& skip_index) {
-  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
-  std::lock_guard<std::mutex> view(store_view_mu_);
-  TW_RETURN_IF_ERROR(catch_up_with_store());
-  std::vector<bool> skipped(docs.size(), false);
-  {
-    std::shared_lock<std::shared_mutex> lock(core_->mu);
-    const CoreIndex& core = *core_->index;
-    absl::flat_hash_set<absl::string_view> seen;
-    for (size_t i = 0; i < docs.size(); ++i) {
-      const NewDocument& d = docs[i];
-      if (auto msg = core.insert_precheck(d.id, d.content, d.title, d.metadata)) {
-        return Status::InvalidArgument(*msg);
+void Tarnwick::plan_group(std::span<WriteRequest* const> group) {
+  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  const CoreIndex& core = *core_->index;
+  // Ids the members before the current one add (true) or delete (false).
+  absl::flat_hash_map<std::string_view, bool> touched;
+  auto present = [&](std::string_view id) {
+    auto it = touched.find(id);
+    return it != touched.end() ? it->second : core.ext_id_present(id);
+  };
+  for (WriteRequest* m : group) {
+    switch (m->kind) {
+      case WriteRequest::Kind::kAdd: {
+        const NewDocument& d = *m->doc;
+        if (auto msg = core.insert_precheck(d.id, d.content, d.title, d.metadata)) {
+          m->status = Status::InvalidArgument(*msg);
+          break;
+        }
+        if (present(d.id)) break;  // insert-if-absent: nothing logged
+        m->logs = true;
+        touched[d.id] = true;
+        break;
       }
-      // The first occurrence of an id in the batch wins.
-      skipped[i] = !seen.insert(key_view(d.id)).second || core.ext_id_present(d.id);
+      case WriteRequest::Kind::kAddBatch: {
+        const std::vector<NewDocument>& docs = *m->docs;
+        std::optional<std::string> refused;
+        for (const NewDocument& d : docs) {
+          refused = core.insert_precheck(d.id, d.content, d.title, d.metadata);
+          if (refused) break;
+        }
+        if (refused) {
+          m->status = Status::InvalidArgument(*refused);  // nothing of the batch is written
+          break;
+        }
+        // The first occurrence of an id in the batch wins.
+        absl::flat_hash_set<absl::string_view> seen;
+        for (const NewDocument& d : docs) {
+          if (!seen.insert(key_view(d.id)).second || present(d.id)) continue;
+          m->refs.push_back(CoreIndex::DocRef{d.id, d.content, &d.title, d.metadata});
+        }
+        for (const CoreIndex::DocRef& r : m->refs) touched[r.ext_id] = true;
+        m->logs = !m->refs.empty();
+        break;
+      }
+      case WriteRequest::Kind::kDelete:
+        if (!present(*m->id)) break;
+        m->logs = true;
+        touched[*m->id] = false;
+        break;
+      case WriteRequest::Kind::kDeleteByFilter: {
+        // Always the first of its group: the index is what it must see.
+        const Bitmap matched = evaluate_filter(CoreFilterSource(core), *m->filter, nullptr);
+        for (DocId d : matched) {
+          std::string ext = core.files.get_external_id(d);
+          // Only ids that the external-id map still resolves to this document.
+          if (core.lookup_live(ext) == std::optional<DocId>(d))
+            m->victims.push_back(std::move(ext));
+        }
+        for (const std::string& v : m->victims) touched[v] = false;
+        m->logs = !m->victims.empty();
+        break;
+      }
     }
   }
-  std::vector<CoreIndex::DocRef> refs;
-  refs.reserve(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) {
-    if (skipped[i]) continue;
-    const NewDocument& d = docs[i];
-    refs.push_back(CoreIndex::DocRef{d.id, d.content, &d.title, d.metadata});
+}
+
+size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
+  for (WriteRequest* m : group) m->reset_plan();
+  // A failure that concerns the whole group: every member whose own check
+  // did not already fail gets it (a member that found nothing to do decided
+  // so from the members before it).
+  auto fail_group = [&](size_t end, const Status& st) {
+    for (size_t i = 0; i < end; ++i) {
+      WriteRequest* m = group[i];
+      if (m->logs || m->status.ok()) m->status = st;
+    }
+  };
+  auto guard = acquire_proc_write_guard();
+  if (!guard.ok()) {
+    fail_group(group.size(), guard.status());
+    return group.size();
   }
-  // Bytes appended after each record, to roll back to a committed prefix.
-  std::vector<uint64_t> appended_after;
-  // The batch's terms are counted while the log sync waits for the disk.
-  CoreIndex::TokenizedBatch tokenized;
-  TW_ASSIGN_OR_RETURN(uint64_t start,
-                      log_and_sync(
-                          [&](WalWriter& w) {
-                            uint64_t total = 0;
-                            for (size_t i = 0; i < docs.size(); ++i) {
-                              if (skipped[i]) continue;
-                              TW_ASSIGN_OR_RETURN(
-                                  uint64_t n, write_wal_record(w, add_record(docs[i], skip_index)));
-                              total += n;
-                              appended_after.push_back(total);
-                            }
-                            return Status::Ok();
-                          },
-                          [&] { CoreIndex::tokenize_batch(refs, &tokenized); }));
-  Status failure;
-  size_t committed = 0;
-  bool out_of_memory = false;
+  std::lock_guard<std::mutex> view(store_view_mu_);
+  if (Status st = catch_up_with_store(); !st.ok()) {
+    fail_group(group.size(), st);
+    return group.size();
+  }
   try {
-    const std::optional<FieldNameSet> skip = skip_set(skip_index);
+    plan_group(group);
+  } catch (const std::bad_alloc&) {
+    for (WriteRequest* m : group) {
+      m->reset_plan();
+      m->status = Status::NoMemory("out of memory while checking the write; nothing was written");
+    }
+    return group.size();
+  }
+
+  // Members from `cut` on go back to the queue: they were checked against
+  // the effect of a member that failed.
+  size_t cut = group.size();
+  size_t loggers = 0;
+  for (WriteRequest* m : group) loggers += m->logs;
+  if (loggers == 0) return cut;
+
+  // 3. Append and sync.
+  const bool overlap_tokenize = wal_sync_interval_ms_ == 0 && [&] {
+    for (WriteRequest* m : group)
+      if (m->logs && m->kind == WriteRequest::Kind::kAddBatch && m->refs.size() > 1) return true;
+    return false;
+  }();
+  std::vector<CoreIndex::TokenizedBatch> tokenized(overlap_tokenize ? group.size() : 0);
+  std::vector<bool> count_failed(group.size(), false);
+  {
+    std::lock_guard<std::mutex> lock(wal_writer_->mu);
+    WalWriter& writer = wal_writer_->writer;
+    auto group_start = writer.logical_end();
+    if (!group_start.ok()) {
+      fail_group(cut, group_start.status());
+      return cut;
+    }
+    uint64_t pos = *group_start;
+    loggers = 0;
+    for (size_t i = 0; i < cut; ++i) {
+      WriteRequest& m = *group[i];
+      if (!m.logs) continue;
+      m.log_start = pos;
+      Status st =
+          catching_alloc([&] { return append_member(m, writer, &pos); }, out_of_memory_in_log);
+      if (st.ok()) {
+        ++loggers;
+        continue;
+      }
+      cut = i + 1;
+      m.logs = false;
+      pos = m.log_start;
+      Status rb = rollback_after_failed_write(writer, m.log_start);
+      if (rb.ok()) {
+        m.status = st;
+        break;
+      }
+      // The log holds whatever the failed append left after the members
+      // before it: none of them may be acknowledged.
+      fail_group(cut, rollback_failed(st, rb));
+      return cut;
+    }
+    if (loggers == 0) return cut;
+
+    // One sync for the group. The batches' terms are counted meanwhile when
+    // the sync is certain to wait for the disk (the helper thread only runs
+    // the sync on the writer, which this thread leaves alone until the join).
+    auto sync = [&] {
+      if (TEST_write_fault() == TEST_WriteFault::kSync && TEST_take_sync_fault(loggers)) {
+        (void)writer.flush_buffer();  // the records reach the file, as in a real failure
+        Status failed = Status::Io("Injected write failpoint at sync");
+        poison_->set("WAL sync failed: " + failed.message());
+        return failed;
+      }
+      return maybe_sync_wal_writer(wal_sync_state(), writer);
+    };
+    // Counting only allocates: a batch whose counting runs out of memory
+    // fails at its apply, before the index changes.
+    auto tokenize = [&] {
+      for (size_t i = 0; i < cut; ++i) {
+        WriteRequest& m = *group[i];
+        if (!m.logs || m.kind != WriteRequest::Kind::kAddBatch) continue;
+        try {
+          CoreIndex::tokenize_batch(m.refs, &tokenized[i]);
+        } catch (const std::bad_alloc&) {
+          tokenized[i] = CoreIndex::TokenizedBatch();
+          count_failed[i] = true;
+        }
+      }
+    };
+    Status synced;
+    std::optional<std::thread> syncer;
+    if (overlap_tokenize) {
+      try {
+        syncer.emplace([&] { synced = sync(); });
+      } catch (const std::exception&) {
+        syncer.reset();  // no thread to spare: sync here
+      }
+    }
+    if (syncer) {
+      tokenize();
+      syncer->join();
+    } else {
+      synced = sync();
+      if (synced.ok() && overlap_tokenize) tokenize();
+    }
+    if (!synced.ok()) {
+      // A failed sync poisoned the handle; the group's records go again so
+      // that nothing of a failed call stays in the log.
+      Status rb = rollback_after_failed_write(writer, *group_start);
+      fail_group(cut, rb.ok() ? synced : rollback_failed(synced, rb));
+      return cut;
+    }
+    // The records are whole in the file now (synced or written out), and
+    // the log ends where they do: the persist decision needs no stat, and
+    // the next write's catch-up starts after them.
+    if (auto_persist_wal_ && pos >= persist_wal_threshold_bytes_) persist_due_.store(true);
+    seen_.wal_len = pos;
+  }
+
+  // 4. Apply in order and publish once.
+  size_t failed_at = cut;  // the member whose apply failed, if any
+  Status apply_error;
+  uint64_t rollback_to = 0;
+  std::string committed_clause;
+  bool out_of_memory = false;
+  // The member being applied (the last one, once all are); none yet.
+  size_t applying = cut;
+  try {
+    std::vector<std::optional<FieldNameSet>> skips(cut);
+    for (size_t i = 0; i < cut; ++i) {
+      if (group[i]->logs && group[i]->skip_index) skips[i] = skip_set(*group[i]->skip_index);
+    }
+    size_t last_logger = 0;
+    for (size_t i = 0; i < cut; ++i)
+      if (group[i]->logs) last_logger = i;
+    const bool inject_apply = [] {
+      const TEST_WriteFault f = TEST_write_fault();
+      return f == TEST_WriteFault::kApply || f == TEST_WriteFault::kApplyRollback ||
+             f == TEST_WriteFault::kApplyCrash;
+    }();
     std::unique_lock<std::shared_mutex> lock(core_->mu);
     CoreIndex& core = *core_->index;
-    failure =
-        core.insert_batch(refs, skip ? &*skip : nullptr, /*validate=*/true, &committed, &tokenized);
-    // Also after a failure, so the committed prefix becomes visible.
+    for (size_t at = 0; at < cut; ++at) {
+      WriteRequest& m = *group[at];
+      if (!m.logs) continue;
+      applying = at;
+      const FieldNameSet* skip = skips[at] ? &*skips[at] : nullptr;
+      Status st;
+      if (inject_apply && at == last_logger) {
+        st = Status::Io("Injected write failpoint at apply");
+        rollback_to = m.log_start;
+      } else {
+        switch (m.kind) {
+          case WriteRequest::Kind::kAdd: {
+            const NewDocument& d = *m.doc;
+            // A refused insertion changed nothing in the index (a
+            // document's files are appended whole or not at all, first).
+            st = core.insert_in_mem_inner(d.id, d.content, d.title, d.metadata, skip,
+                                          /*validate=*/true);
+            rollback_to = m.log_start;
+            break;
+          }
+          case WriteRequest::Kind::kAddBatch: {
+            if (count_failed[at]) {
+              st = out_of_memory_in_log();
+              rollback_to = m.log_start;
+              break;
+            }
+            size_t committed = 0;
+            CoreIndex::TokenizedBatch* counted =
+                overlap_tokenize && tokenized[at].lengths.size() == m.refs.size() ? &tokenized[at]
+                                                                                  : nullptr;
+            st = core.insert_batch(m.refs, skip, /*validate=*/true, &committed, counted);
+            if (!st.ok()) {
+              rollback_to =
+                  committed == 0 ? m.log_start : m.log_start + m.appended_after[committed - 1];
+              committed_clause = " (the first " + std::to_string(committed) +
+                                 " document(s) of the batch were committed; the rest were not)";
+            }
+            break;
+          }
+          case WriteRequest::Kind::kDelete:
+            core.delete_in_mem(*m.id);  // cannot fail; only memory can run out
+            break;
+          case WriteRequest::Kind::kDeleteByFilter:
+            for (const std::string& id : m.victims) core.delete_in_mem(id);
+            m.deleted = m.victims.size();
+            break;
+        }
+      }
+      if (!st.ok()) {
+        failed_at = at;
+        apply_error = st;
+        break;
+      }
+    }
+    // Also after a failure, so that what was committed becomes visible.
     republish(*publisher_, core);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }
-  // Which documents the index holds is unknown: none of the batch stays.
-  if (out_of_memory) return recover_from_failed_apply(start);
-  if (!failure.ok()) {
-    const uint64_t keep = committed == 0 ? start : start + appended_after[committed - 1];
-    return fail_with_rollback(failure, keep,
-                              " (the first " + std::to_string(committed) +
-                                  " document(s) of the batch were committed; the rest were not)");
+  if (out_of_memory) {
+    // Which documents of the member being applied the index holds is
+    // unknown: none of it stays; the members before it are in the log and
+    // come back with the index. Before the first apply, the first member
+    // that logged counts as failed.
+    size_t failed = applying;
+    if (failed == cut) {
+      failed = 0;
+      while (!group[failed]->logs) ++failed;
+    }
+    group[failed]->status = recover_from_failed_apply(group[failed]->log_start);
+    return failed + 1;
   }
-  return run_due_checkpoint();
+  if (failed_at < cut) {
+    // The failed member's records (and the later members') are synced in
+    // the log but not applied. A crash right here leaves them there: the
+    // next open replays them, so the write, whose call never returned, is
+    // in the store; what made the apply fail after its check had passed is
+    // a resource (disk space, I/O, memory) that the replay needs again, and
+    // a record the replay still cannot apply stops the open with the
+    // "committed but could not be applied" refusal and its escape, so
+    // nothing is lost silently. Without a crash the rollback below takes
+    // them out before the caller hears of the failure.
+    if (TEST_write_fault() == TEST_WriteFault::kApplyCrash) std::raise(SIGKILL);
+    group[failed_at]->status = fail_with_rollback(apply_error, rollback_to, committed_clause);
+    return failed_at + 1;
+  }
+
+  // 5. The checkpoint the persist decision asked for; its failure is the
+  // error of every write of the group (each is committed, as the text says).
+  Status checkpointed = run_due_checkpoint();
+  if (!checkpointed.ok()) {
+    for (size_t i = 0; i < cut; ++i)
+      if (group[i]->logs) group[i]->status = checkpointed;
+  }
+  return cut;
+}
+
+Status Tarnwick::add(const NewDocument& doc,
+                     const std::optional<std::vector<std::string>>& skip_index) {
+  WriteRequest w;
+  w.kind = WriteRequest::Kind::kAdd;
+  w.doc = &doc;
+  w.skip_index = &skip_index;
+  w.bytes = doc_bytes(doc);
+  return submit_write(w);
+}
+
+Status Tarnwick::add_batch(const std::vector<NewDocument>& docs,
+                           const std::optional<std::vector<std::string>>& skip_index) {
+  WriteRequest w;
+  w.kind = WriteRequest::Kind::kAddBatch;
+  w.docs = &docs;
+  w.skip_index = &skip_index;
+  for (const NewDocument& d : docs) w.bytes += doc_bytes(d);
+  return submit_write(w);
 }
 
 Status Tarnwick::delete_document(const std::string& id) {
-  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
-  std::lock_guard<std::mutex> view(store_view_mu_);
-  TW_RETURN_IF_ERROR(catch_up_with_store());
-  {
-    std::shared_lock<std::shared_mutex> lock(core_->mu);
-    if (!core_->index->ext_id_present(id)) return Status::Ok();
-  }
-  TW_ASSIGN_OR_RETURN(uint64_t start, log_and_sync([&](WalWriter& w) {
-                        return write_wal_record(w, WalEntry{WalEntry::Delete{id}}).status();
-                      }));
-  // Deletion itself cannot fail; only memory can run out.
-  bool out_of_memory = false;
-  try {
-    std::unique_lock<std::shared_mutex> lock(core_->mu);
-    core_->index->delete_in_mem(id);
-    republish(*publisher_, *core_->index);
-  } catch (const std::bad_alloc&) {
-    out_of_memory = true;
-  }
-  if (out_of_memory) return recover_from_failed_apply(start);
-  return run_due_checkpoint();
+  WriteRequest w;
+  w.kind = WriteRequest::Kind::kDelete;
+  w.id = &id;
+  w.bytes = 32 + id.size();
+  return submit_write(w);
 }
 
 Result<uint64_t> Tarnwick::delete_by_filter(const Filter& filter) {
-  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
-  std::lock_guard<std::mutex> view(store_view_mu_);
-  TW_RETURN_IF_ERROR(catch_up_with_store());
-  std::vector<std::string> victims;
-  {
-    std::shared_lock<std::shared_mutex> lock(core_->mu);
-    const CoreIndex& core = *core_->index;
-    const Bitmap matched = evaluate_filter(CoreFilterSource(core), filter, nullptr);
-    for (DocId d : matched) {
-      std::string ext = core.files.get_external_id(d);
-      // Only ids that the external-id map still resolves to this document.
-      if (core.lookup_live(ext) == std::optional<DocId>(d)) victims.push_back(std::move(ext));
-    }
-  }
-  if (victims.empty()) return uint64_t{0};
-  TW_ASSIGN_OR_RETURN(
-      uint64_t start, log_and_sync([&](WalWriter& w) {
-        for (const std::string& id : victims) {
-          TW_RETURN_IF_ERROR(write_wal_record(w, WalEntry{WalEntry::Delete{id}}).status());
-        }
-        return Status::Ok();
-      }));
-  bool out_of_memory = false;
-  try {
-    std::unique_lock<std::shared_mutex> lock(core_->mu);
-    for (const std::string& id : victims) core_->index->delete_in_mem(id);
-    republish(*publisher_, *core_->index);
-  } catch (const std::bad_alloc&) {
-    out_of_memory = true;
-  }
-  if (out_of_memory) return recover_from_failed_apply(start);
-  TW_RETURN_IF_ERROR(run_due_checkpoint());
-  return static_cast<uint64_t>(victims.size());
+  WriteRequest w;
+  w.kind = WriteRequest::Kind::kDeleteByFilter;
+  w.filter = &filter;
+  w.leads_only = true;
+  w.bytes = 64;
+  TW_RETURN_IF_ERROR(submit_write(w));
+  return w.deleted;
 }
 
 Result<bool> Tarnwick::prewarm_delete_path() {

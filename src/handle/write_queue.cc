@@ -1,0 +1,76 @@
+#include "handle/write_queue.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace tarnwick {
+
+bool WriteQueue::wait_turn(QueuedWrite& w) {
+  std::unique_lock<std::mutex> lock(mu_);
+  queue_.push_back(&w);
+  while (!w.done && queue_.front() != &w) w.cv.wait(lock);
+  return !w.done;
+}
+
+std::vector<QueuedWrite*> WriteQueue::take_group(QueuedWrite& leader) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<QueuedWrite*> group;
+  group.push_back(&leader);
+  uint64_t bytes = leader.bytes;
+  const uint64_t limit =
+      leader.bytes <= kSmallWriteGroupSlack ? leader.bytes + kSmallWriteGroupSlack : kMaxGroupBytes;
+  for (size_t i = 1; i < queue_.size() && group.size() < kMaxGroupWrites; ++i) {
+    QueuedWrite* next = queue_[i];
+    if (next->leads_only || bytes + next->bytes > limit) break;
+    bytes += next->bytes;
+    group.push_back(next);
+  }
+  return group;
+}
+
+void WriteQueue::finish(size_t finished) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = 0; i < finished && !queue_.empty(); ++i) {
+    QueuedWrite* w = queue_.front();
+    queue_.pop_front();
+    // Notified under the mutex: the caller cannot wake (and destroy `w`)
+    // before the notification is done.
+    w->done = true;
+    w->cv.notify_one();
+  }
+  if (!queue_.empty()) queue_.front()->cv.notify_one();
+}
+
+size_t WriteQueue::TEST_queued() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
+}
+
+namespace {
+
+std::string_view fault_text() {
+  const char* v = std::getenv("TARNWICK_TEST_WRITE_FAIL");
+  return v == nullptr ? std::string_view() : std::string_view(v);
+}
+
+}  // namespace
+
+TEST_WriteFault TEST_write_fault() {
+  const std::string_view t = fault_text();
+  if (t.empty()) return TEST_WriteFault::kNone;
+  if (t == "sync" || t.starts_with("sync:")) return TEST_WriteFault::kSync;
+  if (t == "apply") return TEST_WriteFault::kApply;
+  if (t == "apply-rollback") return TEST_WriteFault::kApplyRollback;
+  if (t == "apply-crash") return TEST_WriteFault::kApplyCrash;
+  return TEST_WriteFault::kNone;
+}
+
+bool TEST_take_sync_fault(size_t group_size) {
+  const std::string_view t = fault_text();
+  size_t min_size = 1;
+  if (t.starts_with("sync:"))
+    min_size = std::strtoull(std::string(t.substr(5)).c_str(), nullptr, 10);
+  return group_size >= min_size;
+}
+
+}  // namespace tarnwick
