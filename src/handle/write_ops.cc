@@ -214,13 +214,16 @@ Status Tarnwick::add_batch(const std::vector<NewDocument>& docs,
   std::lock_guard<std::mutex> view(store_view_mu_);
   TW_RETURN_IF_ERROR(catch_up_with_store());
   std::vector<bool> skipped(docs.size(), false);
+  // The batch's terms are counted while the log sync waits for the disk; the
+  // check keeps the metadata it parses there for the insertion.
+  CoreIndex::TokenizedBatch tokenized;
   {
     std::shared_lock<std::shared_mutex> lock(core_->mu);
     const CoreIndex& core = *core_->index;
     absl::flat_hash_set<absl::string_view> seen;
     for (size_t i = 0; i < docs.size(); ++i) {
       const NewDocument& d = docs[i];
-      if (auto msg = core.insert_precheck(d.id, d.content, d.title, d.metadata)) {
+      if (auto msg = core.insert_precheck(d.id, d.content, d.title, d.metadata, &tokenized)) {
         return Status::InvalidArgument(*msg);
       }
       // The first occurrence of an id in the batch wins.
@@ -236,8 +239,6 @@ Status Tarnwick::add_batch(const std::vector<NewDocument>& docs,
   }
   // Bytes appended after each record, to roll back to a committed prefix.
   std::vector<uint64_t> appended_after;
-  // The batch's terms are counted while the log sync waits for the disk.
-  CoreIndex::TokenizedBatch tokenized;
   TW_ASSIGN_OR_RETURN(uint64_t start,
                       log_and_sync(
                           [&](WalWriter& w) {
