@@ -247,6 +247,17 @@ simdjson::error_code parse_members(std::string_view json, MetaMembers* members,
 // text can have an exact-integer key and its text need not be parsed again.
 bool may_need_int_key(double x) { return std::fabs(x) >= 9007199254740992.0; }
 
+// Adds `id` under the key of the string value `s`: the string itself unless
+// meta_key_string escapes it (no key string is built for that case).
+void add_string_value(FieldValues& field_values, uint32_t format, const std::string& field,
+                      const std::string& s, DocId id) {
+  if (format != 0 && !s.empty() && s[0] == '\0') {
+    field_values.add(field, meta_key_string(format, s), id);
+  } else {
+    field_values.add(field, s, id);
+  }
+}
+
 // Indexes one member into one set of maps (the core's or the delta's).
 void index_meta_field(FieldValues& field_values,
                       absl::flat_hash_map<std::string, PendingMetadata::Values>& numeric,
@@ -261,7 +272,7 @@ void index_meta_field(FieldValues& field_values,
       field_values.add(field, meta_key_bool(format, v.b), id);
       return;
     case MetaKind::kString:
-      field_values.add(field, meta_key_string(format, v.text), id);
+      add_string_value(field_values, format, field, v.text, id);
       return;
     case MetaKind::kNumber: {
       auto x = parse_finite_double(v.text);
@@ -289,7 +300,7 @@ void index_meta_field(FieldValues& field_values,
             produced = true;
             break;
           case MetaKind::kString:
-            field_values.add(field, meta_key_string(format, e.text), id);
+            add_string_value(field_values, format, field, e.text, id);
             produced = true;
             break;
           case MetaKind::kNumber:
