@@ -402,7 +402,9 @@ void check_batch_equals_one_by_one(bool pre_tokenized, bool prechecked = false) 
         one->insert_in_mem_inner(ids[i], contents[i], titles[i], metas[i], nullptr, true).ok());
     refs.push_back(CoreIndex::DocRef{ids[i], contents[i], &titles[i], metas[i]});
   }
-  if (prechecked) ASSERT_FALSE(tokenized.metadata.docs.empty());
+  if (prechecked) {
+    ASSERT_FALSE(tokenized.metadata.docs.empty());
+  }
   size_t committed = 0;
   if (pre_tokenized) CoreIndex::tokenize_batch(refs, &tokenized);
   ASSERT_TRUE(
