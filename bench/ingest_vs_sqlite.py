@@ -13,9 +13,13 @@ Each engine runs in its own child process, which loads the corpus first and
 then measures the engine alone: documents per second, and the engine's own
 peak memory (the highest resident size sampled during ingestion minus the
 resident size just before it started), in total and for anonymous memory
-alone (file-backed resident pages are written data files mapped into the
-process: page cache the kernel can write back and drop). Engines take turns, round after round,
-and the medians are reported.
+alone. The memory target is judged on anonymous memory: it is what the
+engine holds and the kernel cannot take back. File-backed resident pages are
+the store's data files that Tarnwick writes through shared memory maps: page
+cache the kernel writes back and drops under pressure, the same pages SQLite
+and tantivy fill through write(), where they do not count in their resident
+size at all. Engines take turns, round after round, and the medians are
+reported.
 
     python3 bench/ingest_vs_sqlite.py [--corpus FILE.jsonl ...] [--synthetic N]
                                       [--rounds 3] [--batch 1000]
@@ -225,7 +229,7 @@ def main():
             if "tantivy" in mem and "tarnwick" in mem:
                 rows.append((name, n, "tarnwick/tantivy memory", None,
                              (mem["tarnwick"] / mem["tantivy"], anon["tarnwick"] / anon["tantivy"]),
-                             "target <= 1.0"))
+                             "target <= 1.0 (anonymous)"))
     finally:
         if tmp:
             shutil.rmtree(tmp, ignore_errors=True)

@@ -66,6 +66,9 @@ struct WriteRequest : QueuedWrite {
   std::vector<std::string> victims;      // kDeleteByFilter: external ids deleted
   uint64_t log_start = 0;                // logical offset of its first record
   std::vector<uint64_t> appended_after;  // kAddBatch: bytes logged after each record
+  // kAddBatch: the metadata its check parsed (kept for the insertion, which
+  // then does not parse it again), then its terms counted during the sync.
+  CoreIndex::TokenizedBatch counted;
 
   void reset_plan() {
     status = Status::Ok();
@@ -75,6 +78,7 @@ struct WriteRequest : QueuedWrite {
     victims.clear();
     log_start = 0;
     appended_after.clear();
+    counted = CoreIndex::TokenizedBatch();
   }
 };
 
@@ -261,7 +265,7 @@ void Tarnwick::plan_group(std::span<WriteRequest* const> group) {
         const std::vector<NewDocument>& docs = *m->docs;
         std::optional<std::string> refused;
         for (const NewDocument& d : docs) {
-          refused = core.insert_precheck(d.id, d.content, d.title, d.metadata);
+          refused = core.insert_precheck(d.id, d.content, d.title, d.metadata, &m->counted);
           if (refused) break;
         }
         if (refused) {
@@ -339,12 +343,15 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
   if (loggers == 0) return cut;
 
   // 3. Append and sync.
-  const bool overlap_tokenize = wal_sync_interval_ms_ == 0 && [&] {
+  // Batches have their terms counted before the apply, outside the index
+  // lock (the insertion then also takes the metadata their check parsed);
+  // while the sync waits for the disk when it is certain to.
+  const bool count_terms = [&] {
     for (WriteRequest* m : group)
       if (m->logs && m->kind == WriteRequest::Kind::kAddBatch && m->refs.size() > 1) return true;
     return false;
   }();
-  std::vector<CoreIndex::TokenizedBatch> tokenized(overlap_tokenize ? group.size() : 0);
+  const bool overlap_tokenize = count_terms && wal_sync_interval_ms_ == 0;
   std::vector<bool> count_failed(group.size(), false);
   {
     std::lock_guard<std::mutex> lock(wal_writer_->mu);
@@ -400,9 +407,9 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
         WriteRequest& m = *group[i];
         if (!m.logs || m.kind != WriteRequest::Kind::kAddBatch) continue;
         try {
-          CoreIndex::tokenize_batch(m.refs, &tokenized[i]);
+          CoreIndex::tokenize_batch(m.refs, &m.counted);
         } catch (const std::bad_alloc&) {
-          tokenized[i] = CoreIndex::TokenizedBatch();
+          m.counted = CoreIndex::TokenizedBatch();
           count_failed[i] = true;
         }
       }
@@ -421,7 +428,7 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
       syncer->join();
     } else {
       synced = sync();
-      if (synced.ok() && overlap_tokenize) tokenize();
+      if (synced.ok() && count_terms) tokenize();
     }
     if (!synced.ok()) {
       // A failed sync poisoned the handle; the group's records go again so
@@ -488,8 +495,7 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
             }
             size_t committed = 0;
             CoreIndex::TokenizedBatch* counted =
-                overlap_tokenize && tokenized[at].lengths.size() == m.refs.size() ? &tokenized[at]
-                                                                                  : nullptr;
+                count_terms && m.counted.lengths.size() == m.refs.size() ? &m.counted : nullptr;
             st = core.insert_batch(m.refs, skip, /*validate=*/true, &committed, counted);
             if (!st.ok()) {
               rollback_to =

@@ -20,11 +20,23 @@ uint64_t delta_fold_threshold(uint64_t n) {
   return t <= 256 ? 256 : t;
 }
 
+DocSizeLimits DocSizeLimits::from_env() {
+  return DocSizeLimits{config::max_content_bytes(), config::max_field_bytes()};
+}
+
 std::optional<std::string> validate_doc_field_sizes(size_t id_len, size_t content_len,
                                                     std::optional<size_t> title_len,
                                                     size_t metadata_len) {
-  const size_t content_limit = config::max_content_bytes();
-  const size_t field_limit = config::max_field_bytes();
+  return validate_doc_field_sizes(DocSizeLimits::from_env(), id_len, content_len, title_len,
+                                  metadata_len);
+}
+
+std::optional<std::string> validate_doc_field_sizes(const DocSizeLimits& limits, size_t id_len,
+                                                    size_t content_len,
+                                                    std::optional<size_t> title_len,
+                                                    size_t metadata_len) {
+  const size_t content_limit = limits.content;
+  const size_t field_limit = limits.field;
   auto over = [](const char* what, size_t len, size_t limit) {
     return std::string("document ") + what + " is " + std::to_string(len) + " bytes, exceeds the " +
            std::to_string(limit) + "-byte limit";
@@ -119,14 +131,22 @@ bool CoreIndex::ext_id_present(std::string_view ext_id) const {
 std::optional<std::string> CoreIndex::insert_precheck(std::string_view ext_id,
                                                       std::string_view content,
                                                       const std::optional<std::string>& title,
-                                                      std::string_view metadata) const {
+                                                      std::string_view metadata,
+                                                      TokenizedBatch* batch) const {
+  DocSizeLimits limits;
+  if (batch) {
+    if (!batch->limits) batch->limits = DocSizeLimits::from_env();
+    limits = *batch->limits;
+  } else {
+    limits = DocSizeLimits::from_env();
+  }
   if (auto msg = validate_doc_field_sizes(
-          ext_id.size(), content.size(),
+          limits, ext_id.size(), content.size(),
           title ? std::optional<size_t>(title->size()) : std::nullopt, metadata.size())) {
     return msg;
   }
   if (!is_empty_metadata(metadata)) {
-    if (auto err = check_metadata_object(metadata)) {
+    if (auto err = check_metadata_object(metadata, batch ? &batch->metadata : nullptr)) {
       return "document metadata is not a JSON object this index can read (" + *err +
              "); it would be stored but silently excluded from every metadata filter";
     }
@@ -141,8 +161,9 @@ Status CoreIndex::insert_in_mem_inner(std::string_view ext_id, std::string_view 
                                       std::string_view metadata, const FieldNameSet* skip_index,
                                       bool validate) {
   bool inserted = false;
-  Status st = insert_one(ext_id, content, title, metadata, skip_index, validate, &pending_,
-                         std::nullopt, &inserted);
+  const DocSizeLimits limits = DocSizeLimits::from_env();
+  Status st = insert_one(ext_id, content, title, metadata, skip_index, validate ? &limits : nullptr,
+                         &pending_, std::nullopt, &inserted);
   apply_pending(pending_.body, pending_.title, pending_, nullptr);
   return st;
 }
@@ -162,6 +183,8 @@ Status CoreIndex::insert_batch(const std::vector<DocRef>& docs, const FieldNameS
   // Position in the batch -> internal id, for the hits of `tokenized`.
   std::vector<DocId> remap;
   if (tokenized) remap.assign(docs.size(), kNoId);
+  const DocSizeLimits limits =
+      tokenized && tokenized->limits ? *tokenized->limits : DocSizeLimits::from_env();
   // The external-id lookup of each insertion misses the cache in every level
   // of the id map; start those loads a few documents ahead.
   constexpr size_t kAhead = 4;
@@ -173,14 +196,16 @@ Status CoreIndex::insert_batch(const std::vector<DocRef>& docs, const FieldNameS
     if (i + kAhead < docs.size()) ext_to_int.prefetch(hash_of(docs[i + kAhead].ext_id));
     const DocId id = doc_count();
     bool inserted = false;
-    st = insert_one(d.ext_id, d.content, *d.title, d.metadata, skip_index, validate, &pending_,
+    st = insert_one(d.ext_id, d.content, *d.title, d.metadata, skip_index,
+                    validate ? &limits : nullptr, &pending_,
                     tokenized ? std::optional<uint32_t>(tokenized->lengths[i]) : std::nullopt,
-                    &inserted);
+                    &inserted, tokenized ? &tokenized->metadata : nullptr);
     if (!st.ok()) break;
     if (tokenized && inserted) remap[i] = id;
     ++done;
   }
   if (tokenized) {
+    tokenized->metadata.clear();
     apply_pending(tokenized->body, tokenized->title, pending_, &remap);
   } else {
     apply_pending(pending_.body, pending_.title, pending_, nullptr);
@@ -191,12 +216,13 @@ Status CoreIndex::insert_batch(const std::vector<DocRef>& docs, const FieldNameS
 
 Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
                              const std::optional<std::string>& title, std::string_view metadata,
-                             const FieldNameSet* skip_index, bool validate, PendingTerms* pending,
-                             std::optional<uint32_t> length, bool* inserted) {
+                             const FieldNameSet* skip_index, const DocSizeLimits* limits,
+                             PendingTerms* pending, std::optional<uint32_t> length, bool* inserted,
+                             ParsedMetadata* parsed) {
   *inserted = false;
-  if (validate) {
+  if (limits) {
     if (auto msg = validate_doc_field_sizes(
-            ext_id.size(), content.size(),
+            *limits, ext_id.size(), content.size(),
             title ? std::optional<size_t>(title->size()) : std::nullopt, metadata.size())) {
       return Status::InvalidData(*msg);
     }
@@ -253,7 +279,7 @@ Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
   }
 
   record_length(id, counted);
-  index_metadata(id, metadata, skip_index, pending);
+  index_metadata(id, metadata, skip_index, pending, parsed);
   *inserted = true;
   return Status::Ok();
 }
@@ -406,9 +432,9 @@ void CoreIndex::apply_pending(PendingField& body, PendingField& title, PendingTe
 }
 
 void CoreIndex::index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index,
-                               PendingTerms* pending) {
+                               PendingTerms* pending, ParsedMetadata* parsed) {
   if (is_empty_metadata(metadata)) return;
-  index_document_metadata(*this, id, metadata, skip_index, &pending->metadata);
+  index_document_metadata(*this, id, metadata, skip_index, &pending->metadata, parsed);
 }
 
 void CoreIndex::release_transient_buffers() { pending_ = PendingTerms(); }

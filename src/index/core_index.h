@@ -40,9 +40,21 @@
 
 namespace tarnwick {
 
-// Checks the document size limits (read from the environment at every call,
-// the variables can only lower the built-in ceilings). Returns the message of
-// the first violation.
+// The document size limits in force: the built-in ceilings, lowered by the
+// environment variables. Read once per write (a batch checks every document
+// against the same limits).
+struct DocSizeLimits {
+  size_t content;
+  size_t field;
+  static DocSizeLimits from_env();
+};
+
+// Checks the document size limits. Returns the message of the first
+// violation. The overload without limits reads them from the environment.
+std::optional<std::string> validate_doc_field_sizes(const DocSizeLimits& limits, size_t id_len,
+                                                    size_t content_len,
+                                                    std::optional<size_t> title_len,
+                                                    size_t metadata_len);
 std::optional<std::string> validate_doc_field_sizes(size_t id_len, size_t content_len,
                                                     std::optional<size_t> title_len,
                                                     size_t metadata_len);
@@ -64,11 +76,17 @@ class CoreIndex {
   CoreIndex(const CoreIndex&) = delete;
   CoreIndex& operator=(const CoreIndex&) = delete;
 
+  struct TokenizedBatch;
   // Pure check run before a write is logged: size limits, metadata must be a
   // JSON object, external-id hash collision. Returns the refusal message.
+  // With `batch` (the batch that insert_batch will then be given), the size
+  // limits are read once per batch and the metadata object parsed here is
+  // kept in batch->metadata for the insertion, which then does not parse it
+  // again.
   std::optional<std::string> insert_precheck(std::string_view ext_id, std::string_view content,
                                              const std::optional<std::string>& title,
-                                             std::string_view metadata) const;
+                                             std::string_view metadata,
+                                             TokenizedBatch* batch = nullptr) const;
 
   // The live document with exactly this external id exists.
   bool ext_id_present(std::string_view ext_id) const;
@@ -115,10 +133,14 @@ class CoreIndex {
   // The term counting of a batch, done apart from the index (it reads and
   // changes nothing of it, so it needs no lock): hits carry the position of
   // their document in the batch, lengths[i] is document i's token count.
+  // `metadata` and `limits` are filled by insert_precheck when it is given
+  // the batch.
   struct TokenizedBatch {
     PendingField body;
     PendingField title;
     std::vector<uint32_t> lengths;
+    ParsedMetadata metadata;
+    std::optional<DocSizeLimits> limits;
   };
   static void tokenize_batch(const std::vector<DocRef>& docs, TokenizedBatch* out);
 
@@ -216,10 +238,13 @@ class CoreIndex {
 
   // Everything of one insertion except the postings, which go to `pending`
   // (or were counted already when `length` is given). Sets *inserted.
+  // `limits` null: no size check (replay). `parsed`: metadata objects the
+  // precheck parsed already (see ParsedMetadata), or null.
   Status insert_one(std::string_view ext_id, std::string_view content,
                     const std::optional<std::string>& title, std::string_view metadata,
-                    const FieldNameSet* skip_index, bool validate, PendingTerms* pending,
-                    std::optional<uint32_t> length, bool* inserted);
+                    const FieldNameSet* skip_index, const DocSizeLimits* limits,
+                    PendingTerms* pending, std::optional<uint32_t> length, bool* inserted,
+                    ParsedMetadata* parsed = nullptr);
   // Counts the terms of one document into `body` / `title` under the hit id
   // `id`; returns its token count.
   static uint32_t count_terms(DocId id, std::string_view content,
@@ -243,7 +268,7 @@ class CoreIndex {
   // Where replaced posting-list blocks go until the next publication.
   mutable std::shared_ptr<GarbageBag> garbage_ = std::make_shared<GarbageBag>();
   void index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index,
-                      PendingTerms* pending);
+                      PendingTerms* pending, ParsedMetadata* parsed);
 };
 
 }  // namespace tarnwick

@@ -52,151 +52,6 @@ simdjson::error_code read_value(simdjson::ondemand::value v, MetaScalar* out) {
   return simdjson::INCORRECT_TYPE;
 }
 
-// Appends the top-level members of `json` to `members` in document order,
-// array elements to `elements`.
-bool append_members(std::string_view json, MetaMembers* members,
-                    std::vector<MetaScalar>* elements) {
-  // The parser reads up to SIMDJSON_PADDING bytes past the text: copy it into
-  // a reused, padded buffer (no allocation per document).
-  thread_local std::vector<char> padded;
-  if (padded.size() < json.size() + simdjson::SIMDJSON_PADDING) {
-    padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
-  }
-  std::memcpy(padded.data(), json.data(), json.size());
-  simdjson::ondemand::document doc;
-  if (thread_parser().iterate(padded.data(), json.size(), padded.size()).get(doc)) return false;
-  simdjson::ondemand::object obj;
-  if (doc.get_object().get(obj)) return false;
-  for (auto field : obj) {
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
-    simdjson::ondemand::value v;
-    if (field.value().get(v)) return false;
-    MetaMember m;
-    if (read_value(v, &m.scalar)) return false;
-    if (m.scalar.kind == MetaKind::kArray) {
-      simdjson::ondemand::array arr;
-      if (v.get_array().get(arr)) return false;
-      m.elem_begin = static_cast<uint32_t>(elements->size());
-      for (auto element : arr) {
-        simdjson::ondemand::value ev;
-        if (element.get(ev)) return false;
-        MetaScalar s;
-        if (read_value(ev, &s)) return false;
-        elements->push_back(std::move(s));
-      }
-      m.elem_count = static_cast<uint32_t>(elements->size() - m.elem_begin);
-    }
-    members->emplace_back(std::string(key), std::move(m));
-  }
-  return true;
-}
-
-// Appends the top-level members of `json` to `members` (their array elements
-// to `elements`), sorted by name with only the last of duplicate names kept. Returns false
-// (appending nothing) when the text is not a readable JSON object.
-bool parse_members(std::string_view json, MetaMembers* members, std::vector<MetaScalar>* elements) {
-  const size_t from = members->size();
-  const size_t elements_from = elements->size();
-  if (!append_members(json, members, elements)) {
-    members->resize(from);
-    elements->resize(elements_from);
-    return false;
-  }
-  // Insertion sort (objects are small), stable: among equal names the last
-  // one read ends up last.
-  MetaMembers& m = *members;
-  for (size_t i = from + 1; i < m.size(); ++i) {
-    for (size_t j = i; j > from && m[j].first < m[j - 1].first; --j) std::swap(m[j], m[j - 1]);
-  }
-  size_t kept = from;
-  for (size_t i = from; i < m.size(); ++i) {
-    if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;
-    if (kept != i) m[kept] = std::move(m[i]);
-    ++kept;
-  }
-  m.resize(kept);
-  return true;
-}
-
-// An exact integer v with |v| >= 2^53 reads as a double x with |x| >= 2^53
-// (rounding is monotonic and 2^53 is a double), so below that no number
-// text can have an exact-integer key and its text need not be parsed again.
-bool may_need_int_key(double x) { return std::fabs(x) >= 9007199254740992.0; }
-
-// Indexes one member into one set of maps (the core's or the delta's).
-void index_meta_field(FieldValues& field_values,
-                      absl::flat_hash_map<std::string, PendingMetadata::Values>& numeric,
-                      FieldBitmaps& field_unindexed, uint32_t format, const std::string& field,
-                      const MetaMember& value, const MetaScalar* elements, DocId id) {
-  const MetaScalar& v = value.scalar;
-  switch (v.kind) {
-    case MetaKind::kNull:
-      field_unindexed.try_emplace(field);
-      return;
-    case MetaKind::kBool:
-      field_values.add(field, meta_key_bool(format, v.b), id);
-      return;
-    case MetaKind::kString:
-      field_values.add(field, meta_key_string(format, v.text), id);
-      return;
-    case MetaKind::kNumber: {
-      auto x = parse_finite_double(v.text);
-      if (!x) {
-        add_field_bit(field_unindexed, field, id);
-        return;
-      }
-      PendingMetadata::Values& values = numeric[field];
-      values.ids.push_back(id);
-      values.xs.push_back(*x);
-      if (may_need_int_key(*x)) {
-        if (auto key = meta_key_int_for_number(format, v.text)) {
-          field_values.add(field, *key, id);
-        }
-      }
-      return;
-    }
-    case MetaKind::kArray: {
-      bool produced = false;
-      for (uint32_t k = 0; k < value.elem_count; ++k) {
-        const MetaScalar& e = elements[value.elem_begin + k];
-        switch (e.kind) {
-          case MetaKind::kBool:
-            field_values.add(field, meta_key_bool(format, e.b), id);
-            produced = true;
-            break;
-          case MetaKind::kString:
-            field_values.add(field, meta_key_string(format, e.text), id);
-            produced = true;
-            break;
-          case MetaKind::kNumber:
-            if (auto x = parse_finite_double(e.text)) {
-              field_values.add(field, meta_key_num(*x), id);
-              produced = true;
-              if (may_need_int_key(*x)) {
-                if (auto key = meta_key_int_for_number(format, e.text)) {
-                  field_values.add(field, *key, id);
-                }
-              }
-            }
-            break;
-          default:
-            break;
-        }
-      }
-      if (!produced) add_field_bit(field_unindexed, field, id);
-      return;
-    }
-    case MetaKind::kObject:
-      add_field_bit(field_unindexed, field, id);
-      return;
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // JSON number grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
 bool is_json_number(std::string_view t) {
   size_t i = 0;
@@ -272,35 +127,219 @@ simdjson::error_code validate_value(simdjson::ondemand::value v) {
   return simdjson::INCORRECT_TYPE;
 }
 
-}  // namespace
+// A value as read_value reads it, checked as validate_value checks it (a
+// container is left for the caller to walk).
+simdjson::error_code read_checked(simdjson::ondemand::value v, MetaScalar* out) {
+  if (auto err = read_value(v, out)) return err;
+  switch (out->kind) {
+    case MetaKind::kNull: {
+      // read_value only looked at the first letter.
+      bool is_null = false;
+      if (auto err = v.is_null().get(is_null)) return err;
+      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+    case MetaKind::kNumber:
+      return is_json_number(out->text) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+    default:
+      return simdjson::SUCCESS;
+  }
+}
 
-std::optional<std::string> check_metadata_object(std::string_view json) {
+// Appends the top-level members of `json` to `members` in document order,
+// array elements to `elements`. With `check`, every token of the whole text
+// is checked as check_metadata_object promises (nested containers walked,
+// numbers against the grammar, nothing after the object) and the error is
+// returned; without, a text that is not an object fails with some error and
+// the rest is read as far as the members need.
+simdjson::error_code append_members(std::string_view json, MetaMembers* members,
+                                    std::vector<MetaScalar>* elements, bool check,
+                                    bool* not_object) {
+  // The parser reads up to SIMDJSON_PADDING bytes past the text: copy it into
+  // a reused, padded buffer (no allocation per document).
   thread_local std::vector<char> padded;
   if (padded.size() < json.size() + simdjson::SIMDJSON_PADDING) {
     padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
   }
   std::memcpy(padded.data(), json.data(), json.size());
   simdjson::ondemand::document doc;
-  simdjson::error_code err =
-      thread_parser().iterate(padded.data(), json.size(), padded.size()).get(doc);
-  if (!err) {
+  if (auto err = thread_parser().iterate(padded.data(), json.size(), padded.size()).get(doc)) {
+    return err;
+  }
+  if (check) {
     simdjson::ondemand::json_type type;
-    err = doc.type().get(type);
-    if (!err && type != simdjson::ondemand::json_type::object) {
-      return std::string("expected a JSON object");
+    if (auto err = doc.type().get(type)) return err;
+    if (type != simdjson::ondemand::json_type::object) {
+      *not_object = true;
+      return simdjson::INCORRECT_TYPE;
     }
   }
-  if (!err) {
-    simdjson::ondemand::value root;
-    err = doc.get_value().get(root);
-    if (!err) err = validate_value(root);
+  simdjson::ondemand::object obj;
+  if (auto err = doc.get_object().get(obj)) return err;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return err;
+    simdjson::ondemand::value v;
+    if (auto err = field.value().get(v)) return err;
+    MetaMember m;
+    if (auto err = check ? read_checked(v, &m.scalar) : read_value(v, &m.scalar)) return err;
+    if (m.scalar.kind == MetaKind::kArray) {
+      simdjson::ondemand::array arr;
+      if (auto err = v.get_array().get(arr)) return err;
+      m.elem_begin = static_cast<uint32_t>(elements->size());
+      for (auto element : arr) {
+        simdjson::ondemand::value ev;
+        if (auto err = element.get(ev)) return err;
+        MetaScalar s;
+        if (auto err = check ? read_checked(ev, &s) : read_value(ev, &s)) return err;
+        if (check && (s.kind == MetaKind::kArray || s.kind == MetaKind::kObject)) {
+          if (auto err = validate_value(ev)) return err;
+        }
+        elements->push_back(std::move(s));
+      }
+      m.elem_count = static_cast<uint32_t>(elements->size() - m.elem_begin);
+    } else if (check && m.scalar.kind == MetaKind::kObject) {
+      if (auto err = validate_value(v)) return err;
+    }
+    members->emplace_back(std::string(key), std::move(m));
   }
-  if (!err) {
+  if (check) {
     // Past the last token the document has no current location.
     const char* rest = nullptr;
-    if (doc.current_location().get(rest) == simdjson::SUCCESS) err = simdjson::TRAILING_CONTENT;
+    if (doc.current_location().get(rest) == simdjson::SUCCESS) return simdjson::TRAILING_CONTENT;
   }
+  return simdjson::SUCCESS;
+}
+
+// Appends the top-level members of `json` to `members` (their array elements
+// to `elements`), sorted by name with only the last of duplicate names kept.
+// Returns the error (appending nothing) when the text is not a readable JSON
+// object; `check` as for append_members.
+simdjson::error_code parse_members(std::string_view json, MetaMembers* members,
+                                   std::vector<MetaScalar>* elements, bool check,
+                                   bool* not_object = nullptr) {
+  const size_t from = members->size();
+  const size_t elements_from = elements->size();
+  bool wrong_root = false;
+  if (auto err = append_members(json, members, elements, check, &wrong_root)) {
+    if (not_object) *not_object = wrong_root;
+    members->resize(from);
+    elements->resize(elements_from);
+    return err;
+  }
+  // Insertion sort (objects are small), stable: among equal names the last
+  // one read ends up last.
+  MetaMembers& m = *members;
+  for (size_t i = from + 1; i < m.size(); ++i) {
+    for (size_t j = i; j > from && m[j].first < m[j - 1].first; --j) std::swap(m[j], m[j - 1]);
+  }
+  size_t kept = from;
+  for (size_t i = from; i < m.size(); ++i) {
+    if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;
+    if (kept != i) m[kept] = std::move(m[i]);
+    ++kept;
+  }
+  m.resize(kept);
+  return simdjson::SUCCESS;
+}
+
+// An exact integer v with |v| >= 2^53 reads as a double x with |x| >= 2^53
+// (rounding is monotonic and 2^53 is a double), so below that no number
+// text can have an exact-integer key and its text need not be parsed again.
+bool may_need_int_key(double x) { return std::fabs(x) >= 9007199254740992.0; }
+
+// Adds `id` under the key of the string value `s`: the string itself unless
+// meta_key_string escapes it (no key string is built for that case).
+void add_string_value(FieldValues& field_values, uint32_t format, const std::string& field,
+                      const std::string& s, DocId id) {
+  if (format != 0 && !s.empty() && s[0] == '\0') {
+    field_values.add(field, meta_key_string(format, s), id);
+  } else {
+    field_values.add(field, s, id);
+  }
+}
+
+// Indexes one member into one set of maps (the core's or the delta's).
+void index_meta_field(FieldValues& field_values,
+                      absl::flat_hash_map<std::string, PendingMetadata::Values>& numeric,
+                      FieldBitmaps& field_unindexed, uint32_t format, const std::string& field,
+                      const MetaMember& value, const MetaScalar* elements, DocId id) {
+  const MetaScalar& v = value.scalar;
+  switch (v.kind) {
+    case MetaKind::kNull:
+      field_unindexed.try_emplace(field);
+      return;
+    case MetaKind::kBool:
+      field_values.add(field, meta_key_bool(format, v.b), id);
+      return;
+    case MetaKind::kString:
+      add_string_value(field_values, format, field, v.text, id);
+      return;
+    case MetaKind::kNumber: {
+      auto x = parse_finite_double(v.text);
+      if (!x) {
+        add_field_bit(field_unindexed, field, id);
+        return;
+      }
+      PendingMetadata::Values& values = numeric[field];
+      values.ids.push_back(id);
+      values.xs.push_back(*x);
+      if (may_need_int_key(*x)) {
+        if (auto key = meta_key_int_for_number(format, v.text)) {
+          field_values.add(field, *key, id);
+        }
+      }
+      return;
+    }
+    case MetaKind::kArray: {
+      bool produced = false;
+      for (uint32_t k = 0; k < value.elem_count; ++k) {
+        const MetaScalar& e = elements[value.elem_begin + k];
+        switch (e.kind) {
+          case MetaKind::kBool:
+            field_values.add(field, meta_key_bool(format, e.b), id);
+            produced = true;
+            break;
+          case MetaKind::kString:
+            add_string_value(field_values, format, field, e.text, id);
+            produced = true;
+            break;
+          case MetaKind::kNumber:
+            if (auto x = parse_finite_double(e.text)) {
+              field_values.add(field, meta_key_num(*x), id);
+              produced = true;
+              if (may_need_int_key(*x)) {
+                if (auto key = meta_key_int_for_number(format, e.text)) {
+                  field_values.add(field, *key, id);
+                }
+              }
+            }
+            break;
+          default:
+            break;
+        }
+      }
+      if (!produced) add_field_bit(field_unindexed, field, id);
+      return;
+    }
+    case MetaKind::kObject:
+      add_field_bit(field_unindexed, field, id);
+      return;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> check_metadata_object(std::string_view json, ParsedMetadata* keep) {
+  thread_local ParsedMetadata scratch;
+  ParsedMetadata& into = keep ? *keep : scratch;
+  const size_t from = keep ? keep->members.size() : 0;
+  bool not_object = false;
+  const simdjson::error_code err =
+      parse_members(json, &into.members, &into.elements, true, &not_object);
+  if (!keep) scratch.clear();
+  if (not_object) return std::string("expected a JSON object");
   if (err) return std::string(simdjson::error_message(err));
+  if (keep) keep->docs.push_back({json.data(), json.size(), from, keep->members.size()});
   return std::nullopt;
 }
 
@@ -325,16 +364,45 @@ void index_member(FieldValues& field_values,
   index_meta_field(field_values, numeric, field_unindexed, format, name, value, elements, id);
 }
 
+// Moves the members of `json` from `parsed` when the check parsed it (see
+// ParsedMetadata); false when it is not there.
+bool take_parsed(ParsedMetadata* parsed, std::string_view json, MetaMembers* members,
+                 std::vector<MetaScalar>* elements) {
+  if (parsed == nullptr) return false;
+  for (size_t k = parsed->next; k < parsed->docs.size(); ++k) {
+    const ParsedMetadata::Doc& d = parsed->docs[k];
+    if (d.text != json.data() || d.len != json.size()) continue;
+    parsed->next = k + 1;
+    for (size_t i = d.begin; i < d.end; ++i) {
+      auto& [name, m] = parsed->members[i];
+      if (m.scalar.kind == MetaKind::kArray) {
+        const uint32_t at = static_cast<uint32_t>(elements->size());
+        for (uint32_t e = 0; e < m.elem_count; ++e) {
+          elements->push_back(std::move(parsed->elements[m.elem_begin + e]));
+        }
+        m.elem_begin = at;
+      }
+      members->emplace_back(std::move(name), std::move(m));
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
-                             const FieldNameSet* skip_index, PendingMetadata* pending) {
+                             const FieldNameSet* skip_index, PendingMetadata* pending,
+                             ParsedMetadata* parsed) {
   // Parsed members go to the batch's flat list (its storage is reused from
   // batch to batch); the delta's share reads them at the end of the batch.
   MetaMembers& members = pending->members;
   const size_t begin = members.size();
   const size_t elements_begin = pending->elements.size();
-  if (!parse_members(json, &members, &pending->elements)) return;
+  if (!take_parsed(parsed, json, &members, &pending->elements) &&
+      parse_members(json, &members, &pending->elements, false)) {
+    return;
+  }
   for (size_t i = begin; i < members.size(); ++i) {
     const auto& [name, value] = members[i];
     if (is_external_id_member(name)) continue;

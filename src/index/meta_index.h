@@ -17,12 +17,6 @@ namespace tarnwick {
 
 class CoreIndex;
 
-// nullopt when `json` is a JSON object; otherwise the parser's complaint.
-// Walks the whole text and checks every token; a number only has to follow
-// the JSON grammar, whatever its magnitude (the indexer keys exact integers
-// beyond 64 bits and leaves values beyond the double range unindexed).
-std::optional<std::string> check_metadata_object(std::string_view json);
-
 // One top-level member of a metadata object, as parsed for indexing.
 enum class MetaKind { kNull, kBool, kString, kNumber, kArray, kObject };
 
@@ -43,6 +37,41 @@ struct MetaMember {
 
 // MetaMembers sorted by name, the last of duplicate names kept.
 using MetaMembers = std::vector<std::pair<std::string, MetaMember>>;
+
+// Metadata objects of a batch as the write's check parsed them, kept for the
+// insertion of the same batch so that it does not parse them again. A
+// document's members are members[begin, end) (sorted, duplicates resolved,
+// array elements in `elements`). The insertion finds a document again by the
+// address and length of its text: the batch's strings neither move nor
+// change between the check and the insertion, and documents are taken in
+// batch order (some may be skipped: duplicates, ids already present).
+struct ParsedMetadata {
+  struct Doc {
+    const char* text;
+    size_t len;
+    size_t begin, end;
+  };
+  std::vector<Doc> docs;
+  MetaMembers members;
+  std::vector<MetaScalar> elements;
+  size_t next = 0;  // the first document not taken yet
+
+  void clear() {
+    docs.clear();
+    members.clear();
+    elements.clear();
+    next = 0;
+  }
+};
+
+// nullopt when `json` is a JSON object; otherwise the parser's complaint.
+// Walks the whole text and checks every token; a number only has to follow
+// the JSON grammar, whatever its magnitude (the indexer keys exact integers
+// beyond 64 bits and leaves values beyond the double range unindexed).
+// With `keep`, an accepted object's members are appended to it (see
+// ParsedMetadata).
+std::optional<std::string> check_metadata_object(std::string_view json,
+                                                 ParsedMetadata* keep = nullptr);
 
 // What a batch's metadata still owes at the end of the batch. Numeric values
 // are gathered per field for the core's numeric indexes and the live
@@ -73,8 +102,11 @@ struct PendingMetadata {
 // (through `pending`, see apply_pending_metadata) identically into its live
 // delta. A text that does not parse as an object indexes nothing. Never
 // fails. `skip_index` must stay valid until the pending work is applied.
+// `parsed`, when given, may hold the object already parsed (it is then taken
+// from there instead of being parsed again).
 void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
-                             const FieldNameSet* skip_index, PendingMetadata* pending);
+                             const FieldNameSet* skip_index, PendingMetadata* pending,
+                             ParsedMetadata* parsed = nullptr);
 
 // Inserts the gathered numeric values into the core's numeric indexes
 // (creating an index on a field's first value) and, when `to_delta`, indexes

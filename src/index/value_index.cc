@@ -75,10 +75,14 @@ namespace {
 // Builds runs key by key, in ascending key order.
 class RunBuilder {
  public:
-  explicit RunBuilder(size_t keys_hint) {
+  // The hints are upper bounds of what will be added (keys, their bytes,
+  // ids in arrays): the run's storage is allocated once, never regrown.
+  RunBuilder(size_t keys_hint, size_t key_bytes_hint, size_t ids_hint) {
     run_ = std::make_shared<ValueRun>();
     run_->key_end.reserve(keys_hint);
     run_->ids_end.reserve(keys_hint);
+    run_->keys.reserve(key_bytes_hint);
+    run_->ids.reserve(ids_hint);
   }
   // `ids` ascending and unique.
   void add(std::string_view key, std::span<const DocId> ids) {
@@ -101,8 +105,11 @@ class RunBuilder {
     run_->ids_end.push_back(run_->ids.size());
   }
   std::shared_ptr<const ValueRun> finish() {
-    run_->keys.shrink_to_fit();
-    run_->ids.shrink_to_fit();
+    // A merge reserves for every id of both runs; ids that moved into a
+    // bitmap leave room behind, worth giving back only when it is much.
+    if (run_->ids.capacity() - run_->ids.size() > run_->ids.size() / 8 + 64) {
+      run_->ids.shrink_to_fit();
+    }
     return std::move(run_);
   }
 
@@ -112,12 +119,21 @@ class RunBuilder {
 
 // Merges two runs; `newer`'s entries were added after `older`'s.
 std::shared_ptr<const ValueRun> merge_runs(const ValueRun& older, const ValueRun& newer) {
-  RunBuilder out(older.size() + newer.size());
+  RunBuilder out(older.size() + newer.size(), older.keys.size() + newer.keys.size(),
+                 older.ids.size() + newer.ids.size());
   size_t i = 0, j = 0;
   std::vector<DocId> both;
   while (i < older.size() || j < newer.size()) {
-    const bool take_old = j == newer.size() || (i < older.size() && older.key(i) <= newer.key(j));
-    const bool take_new = i == older.size() || (j < newer.size() && newer.key(j) <= older.key(i));
+    int order = 0;  // <0: older's key first; >0: newer's; 0: the same key
+    if (j == newer.size()) {
+      order = -1;
+    } else if (i == older.size()) {
+      order = 1;
+    } else {
+      order = older.key(i).compare(newer.key(j));
+    }
+    const bool take_old = order <= 0;
+    const bool take_new = order >= 0;
     if (take_old && !take_new) {
       if (older.bitmap(i)) {
         out.add(older.key(i), older.bitmaps.at(static_cast<uint32_t>(i)));
@@ -184,7 +200,7 @@ size_t ValueIndex::size() const {
   return n;
 }
 
-void ValueIndex::add_sorted(std::vector<DocId>& ids, DocId id) {
+void ValueIndex::add_sorted(HeadIds& ids, DocId id) {
   if (ids.empty() || id > ids.back()) {
     ids.push_back(id);
     return;
@@ -195,7 +211,7 @@ void ValueIndex::add_sorted(std::vector<DocId>& ids, DocId id) {
 
 void ValueIndex::add(std::string_view key, DocId id) {
   auto it = head_.find(absl::string_view(key.data(), key.size()));
-  if (it == head_.end()) it = head_.emplace(std::string(key), std::vector<DocId>()).first;
+  if (it == head_.end()) it = head_.emplace(std::string(key), HeadIds()).first;
   add_sorted(it->second, id);
   if (++head_ids_ >= kHeadLimit) freeze();
 }
@@ -203,8 +219,8 @@ void ValueIndex::add(std::string_view key, DocId id) {
 void ValueIndex::add_many(std::string_view key, const DocId* ids, size_t n) {
   if (n == 0) return;
   auto it = head_.find(absl::string_view(key.data(), key.size()));
-  if (it == head_.end()) it = head_.emplace(std::string(key), std::vector<DocId>()).first;
-  std::vector<DocId>& v = it->second;
+  if (it == head_.end()) it = head_.emplace(std::string(key), HeadIds()).first;
+  HeadIds& v = it->second;
   v.insert(v.end(), ids, ids + n);
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -214,13 +230,19 @@ void ValueIndex::add_many(std::string_view key, const DocId* ids, size_t n) {
 
 void ValueIndex::freeze() {
   if (head_.empty()) return;
-  std::vector<std::pair<std::string_view, const std::vector<DocId>*>> entries;
+  std::vector<std::pair<std::string_view, const HeadIds*>> entries;
   entries.reserve(head_.size());
-  for (const auto& [key, ids] : head_) entries.emplace_back(key, &ids);
+  size_t key_bytes = 0;
+  for (const auto& [key, ids] : head_) {
+    entries.emplace_back(key, &ids);
+    key_bytes += key.size();
+  }
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  RunBuilder builder(entries.size());
-  for (const auto& [key, ids] : entries) builder.add(key, *ids);
+  RunBuilder builder(entries.size(), key_bytes, head_ids_);
+  for (const auto& [key, ids] : entries) {
+    builder.add(key, std::span<const DocId>(ids->data(), ids->size()));
+  }
   runs_.push_back(builder.finish());
   head_.clear();
   head_ids_ = 0;

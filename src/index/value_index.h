@@ -79,6 +79,7 @@ struct ValueRun {
     return std::span<const DocId>(ids.data() + b, ids_end[i] - b);
   }
   const Bitmap* bitmap(size_t i) const {
+    if (bitmaps.empty()) return nullptr;
     auto it = bitmaps.find(static_cast<uint32_t>(i));
     return it == bitmaps.end() ? nullptr : it->second.get();
   }
@@ -180,8 +181,11 @@ class ValueIndex {
   size_t run_count() const { return runs_.size(); }
 
  private:
-  using Head = absl::flat_hash_map<std::string, std::vector<DocId>>;
-  static void add_sorted(std::vector<DocId>& ids, DocId id);
+  // A value's ids since the last freeze: most values name one or two
+  // documents, kept without an allocation of their own.
+  using HeadIds = absl::InlinedVector<DocId, 3>;
+  using Head = absl::flat_hash_map<std::string, HeadIds>;
+  static void add_sorted(HeadIds& ids, DocId id);
 
   std::vector<std::shared_ptr<const ValueRun>> runs_;  // oldest first
   Head head_;
@@ -191,7 +195,7 @@ class ValueIndex {
 template <typename Fn>
 void ValueIndex::for_each_sorted(Fn&& fn) const {
   // A k-way merge of the runs and the sorted head keys.
-  std::vector<const std::pair<const std::string, std::vector<DocId>>*> head;
+  std::vector<const std::pair<const std::string, HeadIds>*> head;
   head.reserve(head_.size());
   for (const auto& entry : head_) head.push_back(&entry);
   std::sort(head.begin(), head.end(), [](auto* a, auto* b) { return a->first < b->first; });
@@ -220,7 +224,7 @@ void ValueIndex::for_each_sorted(Fn&& fn) const {
       ++at[r];
     }
     if (h < head.size() && head[h]->first == least) {
-      v.add_part({std::span<const DocId>(head[h]->second), nullptr});
+      v.add_part({std::span<const DocId>(head[h]->second.data(), head[h]->second.size()), nullptr});
       ++h;
     }
     fn(least, static_cast<const ValueLookup&>(v));

@@ -365,9 +365,13 @@ namespace {
 // A batch insertion leaves exactly the state of one insertion per document.
 // A batch, counted inline or tokenized apart beforehand (then the hits of
 // documents that were not inserted must be dropped), has exactly the effect
-// of inserting its documents one by one.
-void check_batch_equals_one_by_one(bool pre_tokenized) {
+// of inserting its documents one by one. `prechecked`: as the write path
+// does, the check first parses every document's metadata into the batch,
+// including documents the batch then leaves out (the insertion must take
+// each document's own members, never a neighbour's).
+void check_batch_equals_one_by_one(bool pre_tokenized, bool prechecked = false) {
   SCOPED_TRACE(pre_tokenized ? "tokenized apart" : "counted inline");
+  SCOPED_TRACE(prechecked ? "metadata parsed by the check" : "metadata parsed at insertion");
   TempDir dir_a, dir_b;
   auto one = open_core(dir_a);
   auto batch = open_core(dir_b);
@@ -388,13 +392,20 @@ void check_batch_equals_one_by_one(bool pre_tokenized) {
     metas.push_back(m + "}");
   }
   std::vector<CoreIndex::DocRef> refs;
+  CoreIndex::TokenizedBatch tokenized;
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (prechecked) {
+      ASSERT_FALSE(batch->insert_precheck(ids[i], contents[i], titles[i], metas[i], &tokenized));
+      if (i % 7 == 3) continue;  // left out of the batch after the check
+    }
     ASSERT_TRUE(
         one->insert_in_mem_inner(ids[i], contents[i], titles[i], metas[i], nullptr, true).ok());
     refs.push_back(CoreIndex::DocRef{ids[i], contents[i], &titles[i], metas[i]});
   }
+  if (prechecked) {
+    ASSERT_FALSE(tokenized.metadata.docs.empty());
+  }
   size_t committed = 0;
-  CoreIndex::TokenizedBatch tokenized;
   if (pre_tokenized) CoreIndex::tokenize_batch(refs, &tokenized);
   ASSERT_TRUE(
       batch->insert_batch(refs, nullptr, true, &committed, pre_tokenized ? &tokenized : nullptr)
@@ -448,6 +459,7 @@ void check_batch_equals_one_by_one(bool pre_tokenized) {
 TEST(CoreIndex, BatchInsertionEqualsOneByOne) {
   check_batch_equals_one_by_one(false);
   check_batch_equals_one_by_one(true);
+  check_batch_equals_one_by_one(true, /*prechecked=*/true);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,6 +91,39 @@ TEST(CheckMetadataObject, AgreesWithDomParserOnMutations) {
     const bool dom_ok = !err && root.is_object();
     ++compared;
     EXPECT_EQ(!check_metadata_object(t).has_value(), dom_ok) << t;
+    // Kept for the insertion: the same verdict, and for an object its
+    // members as the DOM reads them (by name, the last of duplicates).
+    ParsedMetadata keep;
+    ASSERT_EQ(!check_metadata_object(t, &keep).has_value(), dom_ok) << t;
+    if (!dom_ok) {
+      EXPECT_TRUE(keep.docs.empty() && keep.members.empty()) << t;
+      continue;
+    }
+    std::vector<std::pair<std::string, simdjson::dom::element_type>> model;
+    for (auto [key, value] : root.get_object()) model.emplace_back(std::string(key), value.type());
+    std::stable_sort(model.begin(), model.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, simdjson::dom::element_type>> last;
+    for (size_t i = 0; i < model.size(); ++i) {
+      if (i + 1 < model.size() && model[i + 1].first == model[i].first) continue;
+      last.push_back(model[i]);
+    }
+    ASSERT_EQ(keep.docs.size(), 1u);
+    EXPECT_EQ(keep.docs[0].text, t.data());
+    ASSERT_EQ(keep.docs[0].end - keep.docs[0].begin, last.size()) << t;
+    for (size_t i = 0; i < last.size(); ++i) {
+      const auto& [name, m] = keep.members[keep.docs[0].begin + i];
+      EXPECT_EQ(name, last[i].first) << t;
+      using ET = simdjson::dom::element_type;
+      const ET ty = last[i].second;
+      const MetaKind want = ty == ET::OBJECT       ? MetaKind::kObject
+                            : ty == ET::ARRAY      ? MetaKind::kArray
+                            : ty == ET::STRING     ? MetaKind::kString
+                            : ty == ET::BOOL       ? MetaKind::kBool
+                            : ty == ET::NULL_VALUE ? MetaKind::kNull
+                                                   : MetaKind::kNumber;
+      EXPECT_EQ(m.scalar.kind, want) << t << " member " << name;
+    }
   }
   EXPECT_GT(compared, 10000);
 }
