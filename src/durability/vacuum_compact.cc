@@ -1,14 +1,19 @@
 #include "durability/vacuum_compact.h"
 
 #include <fcntl.h>
+#include <simdjson.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
 
 #include "durability/snapshot_index.h"
 #include "index/core_index.h"
+#include "index/meta_keys.h"
 #include "sys/fs_util.h"
 #include "sys/mmap_file.h"
 #include "sys/store_files.h"
@@ -119,6 +124,103 @@ void remap_postings(NamedList<Bitmap>& postings, NamedList<std::vector<uint16_t>
   }
   postings = std::move(out_postings);
   tfs = std::move(out_tfs);
+}
+
+// Per field of a legacy index, the old ids whose value of the field went
+// into the value indexes: the union of the field's value bitmaps and the
+// existence bitmap of its numeric index. A member outside it was kept out
+// at insertion (`skip_index`, or a value with nothing to index) and stays out.
+std::map<std::string, Bitmap, std::less<>> value_indexed_sets(const SnapshotData& d) {
+  std::map<std::string, Bitmap, std::less<>> sets;
+  for (const auto& [field, keys] : d.field_values) {
+    Bitmap& s = sets[field];
+    for (const auto& [key, ids] : keys) s |= ids;
+  }
+  for (const auto& [field, num] : d.numeric_fields) sets[field] |= num.exists;
+  for (auto& [field, s] : sets) s.runOptimize();
+  return sets;
+}
+
+// Names of the non-null top-level members of `json` (the last of duplicate
+// names decides) that are not `id` / `_id` and whose old id `o` lies outside
+// the field's value-indexed set, into `out`. False when `json` is not a
+// readable JSON object.
+bool members_kept_out(std::string_view json, DocId o,
+                      const std::map<std::string, Bitmap, std::less<>>& sets, FieldNameSet* out) {
+  thread_local simdjson::ondemand::parser parser;
+  thread_local std::vector<char> padded;
+  if (padded.size() < json.size() + simdjson::SIMDJSON_PADDING) {
+    padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
+  }
+  std::memcpy(padded.data(), json.data(), json.size());
+  simdjson::ondemand::document doc;
+  if (parser.iterate(padded.data(), json.size(), padded.size()).get(doc)) return false;
+  simdjson::ondemand::object obj;
+  if (doc.get_object().get(obj)) return false;
+  out->clear();
+  for (auto field : obj) {
+    std::string_view name;
+    if (field.unescaped_key().get(name)) return false;
+    simdjson::ondemand::value v;
+    if (field.value().get(v)) return false;
+    simdjson::ondemand::json_type type;
+    if (v.type().get(type)) return false;
+    if (name == "id" || name == "_id") continue;
+    auto it = sets.find(name);
+    const bool kept_out = type != simdjson::ondemand::json_type::null &&
+                          (it == sets.end() || !it->second.contains(o));
+    if (kept_out) {
+      out->emplace(name);
+    } else {
+      out->erase(std::string(name));
+    }
+  }
+  return true;
+}
+
+// The metadata maps of a legacy (key format 0) index rebuilt in format 1 by
+// indexing each kept document's stored metadata text again, under its new
+// id, with the insertion's own indexer: `value_indexed_sets` decides per
+// member whether it goes to the value indexes or to `field_unindexed`, so
+// the same members stay indexed. The indexer works on a CoreIndex; a
+// scratch one, over read-only maps of the data files it never reads, holds
+// the new maps, which come out in the file's form. Numeric values come from
+// the text alone (the old index's value is the same number, or a 32-bit
+// float rounding of it in the oldest layout, which must not be mixed into
+// the same slot); every old numeric field keeps its (possibly empty) index.
+Status reindex_legacy_metadata(const CoreIndex& core, const std::string& dir,
+                               const std::vector<DocId>& kept, SnapshotData* d) {
+  const std::map<std::string, Bitmap, std::less<>> sets = value_indexed_sets(*d);
+  TW_ASSIGN_OR_RETURN(DocFiles files, DocFiles::open(dir, /*readonly=*/true));
+  CoreIndex scratch(std::move(files));
+  scratch.track_delta = false;
+  scratch.meta_key_format = kMetaKeyFormatCurrent;
+  PendingMetadata pending;
+  FieldNameSet kept_out;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const std::optional<std::string_view> text = core.files.metadata_bytes(kept[k]);
+    if (!text || text->size() < 3) continue;
+    if (!members_kept_out(*text, kept[k], sets, &kept_out)) continue;
+    index_document_metadata(scratch, static_cast<DocId>(k), *text, &kept_out, &pending);
+  }
+  apply_pending_metadata(scratch, pending, /*to_delta=*/false);
+
+  TW_ASSIGN_OR_RETURN(SnapshotData rebuilt,
+                      decode_snapshot(encode_index_snapshot(scratch), SnapshotLayout::kCurrent));
+  std::map<std::string, SnapshotNumeric> numeric;
+  for (auto& [field, num] : rebuilt.numeric_fields) numeric[field] = std::move(num);
+  for (const auto& entry : d->numeric_fields) {
+    if (numeric.contains(entry.first)) continue;
+    SnapshotNumeric empty;  // a new index: no values, bounds not yet widened
+    empty.slices.resize(NumericBsiIndex::kSlices);
+    numeric.emplace(entry.first, std::move(empty));
+  }
+  d->numeric_fields.assign(std::make_move_iterator(numeric.begin()),
+                           std::make_move_iterator(numeric.end()));
+  d->field_values = std::move(rebuilt.field_values);
+  d->field_unindexed = std::move(rebuilt.field_unindexed);
+  d->meta_key_format = kMetaKeyFormatCurrent;
+  return Status::Ok();
 }
 
 Status finish_vac(VacFile& f) {
@@ -232,22 +334,29 @@ Result<VacuumPrepared> vacuum_prepare(const CoreIndex& core, const std::string& 
     title.move_into(&d.title_postings, &d.title_tfs);
   }
 
-  // Metadata value keys: every field keeps its entry, empty keys go.
-  for (auto& [field, keys] : d.field_values) {
-    NamedList<Bitmap> out;
-    for (auto& [key, b] : keys) {
-      Bitmap r = remap_bitmap(b, mapping);
-      if (!r.isEmpty()) out.emplace_back(key, std::move(r));
+  // Metadata: a legacy index is indexed again in the current key format;
+  // otherwise every value key is remapped (every field keeps its entry,
+  // empty keys go). The compacted index always uses the current format.
+  if (d.meta_key_format == kMetaKeyFormatLegacy) {
+    TW_RETURN_IF_ERROR(reindex_legacy_metadata(core, dir, kept, &d));
+  } else {
+    for (auto& [field, keys] : d.field_values) {
+      NamedList<Bitmap> out;
+      for (auto& [key, b] : keys) {
+        Bitmap r = remap_bitmap(b, mapping);
+        if (!r.isEmpty()) out.emplace_back(key, std::move(r));
+      }
+      keys = std::move(out);
     }
-    keys = std::move(out);
+    for (auto& [field, b] : d.field_unindexed) b = remap_bitmap(b, mapping);
+    // A bit-sliced index remaps slice by slice: each kept id takes its bits
+    // along. The key bounds stay valid bounds of the fewer values left.
+    for (auto& [field, num] : d.numeric_fields) {
+      for (Bitmap& s : num.slices) s = remap_bitmap(s, mapping);
+      num.exists = remap_bitmap(num.exists, mapping);
+    }
   }
-  for (auto& [field, b] : d.field_unindexed) b = remap_bitmap(b, mapping);
-  // A bit-sliced index remaps slice by slice: each kept id takes its bits
-  // along. The key bounds stay valid bounds of the fewer values left.
-  for (auto& [field, num] : d.numeric_fields) {
-    for (Bitmap& s : num.slices) s = remap_bitmap(s, mapping);
-    num.exists = remap_bitmap(num.exists, mapping);
-  }
+  d.meta_key_format = kMetaKeyFormatCurrent;
 
   // 4. Identity: ids 0 .. n-1 live, nothing deleted.
   std::vector<std::pair<uint64_t, uint32_t>> ext;
