@@ -53,8 +53,11 @@ std::pair<Bitmap, std::vector<uint16_t>> remap_bitmap_with_tf(const Bitmap& ids,
 // when the index keeps them; otherwise (a store loaded from a layout without
 // them) the kept documents are tokenized again, as insertion does, to build
 // postings with frequencies. Document lengths are carried over when the
-// index keeps one per id, else recounted the same way. I/O errors are
-// returned; the ".vac" files written so far stay for the clean-up.
+// index keeps one per id, else recounted the same way. Metadata value keys
+// are remapped; an index in the legacy key format instead indexes each kept
+// document's stored metadata again, so the compacted index always uses the
+// current format. I/O errors are returned; the ".vac" files written so far
+// stay for the clean-up.
 Result<VacuumPrepared> vacuum_prepare(const CoreIndex& core, const std::string& dir);
 
 }  // namespace tarnwick

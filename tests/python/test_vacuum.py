@@ -1,6 +1,7 @@
 """vacuum(): compaction of deleted documents, its deferral to open readers,
 the journaled commit with each of its failpoints (in a child process), and
 the recovery of an interrupted vacuum by the next open."""
+import decimal
 import json
 import os
 import random
@@ -406,3 +407,253 @@ def test_vacuum_when_every_document_was_deleted(store_path):
     db = tarnwick.Tarnwick(store_path)
     assert db.retrieve_items('{"n": {"$gte": 1}}') == [("a", "yy", "", '{"n": 1}')]
     assert db.verify_integrity()["ok"]
+
+
+# ---- A legacy store's metadata, indexed again in the current key format ----
+
+class Num:
+    """A JSON number kept as its exact text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def double(self):
+        x = float(self.text)
+        return x if x not in (float("inf"), float("-inf")) else None
+
+
+def exact_integer(text):
+    """The exact integer of a number text, as the metadata keys define it."""
+    if text.lstrip("-").isdigit():
+        v = int(text)
+        if -(1 << 63) <= v < (1 << 64):
+            return v
+    x = float(text)
+    if x in (float("inf"), float("-inf")) or x != int(x) or abs(x) >= 1e38:
+        return None
+    return int(x)
+
+
+def parse_meta(text):
+    return json.loads(text, parse_int=Num, parse_float=Num)
+
+
+def same_scalar(value, q):
+    """`value` (a parsed member or array element) equals the filter scalar q."""
+    if isinstance(q, bool):
+        return isinstance(value, bool) and value is q
+    if isinstance(q, str):
+        return isinstance(value, str) and value == q
+    if not isinstance(value, Num) or value.double() is None:
+        return False
+    qi = exact_integer(q.text)
+    if qi is not None and abs(qi) >= 1 << 53:
+        return exact_integer(value.text) == qi
+    return value.double() == float(q.text)
+
+
+class MetaModel:
+    """Filter answers over (metadata, skip_index) of the live documents."""
+
+    def __init__(self):
+        self.docs = {}
+
+    def eq(self, field, q):
+        out = set()
+        for ext, (meta, skip) in self.docs.items():
+            if field not in meta or field in skip:
+                continue
+            v = meta[field]
+            items = v if isinstance(v, list) else [v]
+            # Numbers inside arrays match equality; nested containers never.
+            if any(same_scalar(e, q) for e in items if not isinstance(e, (list, dict))):
+                out.add(ext)
+        return out
+
+    def present(self, field):
+        return {e for e, (m, _) in self.docs.items() if m.get(field) is not None}
+
+    def compare(self, field, op, x):
+        out = set()
+        for ext, (meta, skip) in self.docs.items():
+            v = meta.get(field)
+            if field in skip or not isinstance(v, Num) or v.double() is None:
+                continue
+            if (v.double() > x) if op == "$gt" else (v.double() < x):
+                out.add(ext)
+        return out
+
+
+BIG = 1 << 53
+NUMBER_TEXTS = ["0", "3", "3.0", "-7", "2.5", "-0.0", "0.1", "1e20", str(BIG), str(BIG + 1),
+                str(-BIG - 1), str((1 << 64) + 5), str((1 << 63) + 3), "9007199254740993.0",
+                "123456789012345678901234567890", "1e400"]
+STRINGS = ["red", "true", "false", "", "\x00#bool:true", "\x00x", "é", "a\"b"]
+
+
+def raw_value(rng, depth=0):
+    """A random JSON value as text (numbers written exactly as chosen)."""
+    kind = rng.randrange(7 if depth == 0 else 4)
+    if kind == 0:
+        return json.dumps(rng.choice(STRINGS))
+    if kind == 1:
+        return rng.choice(["true", "false"])
+    if kind == 2:
+        return rng.choice(NUMBER_TEXTS)
+    if kind == 3:
+        return "null"
+    if kind == 4:
+        n = rng.randrange(4)
+        return "[" + ",".join(raw_value(rng, 1) for _ in range(n)) + "]"
+    if kind == 5:
+        return '{"in": ' + raw_value(rng, 1) + "}"
+    return "[[1, \"red\"], " + raw_value(rng, 1) + "]"
+
+
+# Member names as written in the text (escapes included) and as parsed.
+FIELDS = [("s", "s"), ("n", "n"), ("mix", "mix"), ("k\\u00e9y", "kéy"), ("q\\\"t", "q\"t"),
+          ("skip", "skip")]
+
+
+def legacy_meta(rng):
+    members = [f'"{raw}": {raw_value(rng)}' for raw, _ in FIELDS if rng.random() < 0.8]
+    if rng.random() < 0.3:
+        members.append('"id": "other"')
+    if rng.random() < 0.2:  # a duplicate name: the last one counts
+        members.append(f'"s": {raw_value(rng)}')
+    return "{" + ", ".join(members) + "}"
+
+
+def meta_filters():
+    """(filter text, model answer as a function of the model)."""
+    out = []
+    for _, field in FIELDS:
+        values = ([s for s in STRINGS] + [True, False]
+                  + [Num(t) for t in NUMBER_TEXTS if t != "1e400"] + [Num("4")])
+        for q in values:
+            literal = q.text if isinstance(q, Num) else json.dumps(q)
+            f = json.dumps(field)
+            out.append((f"{{{f}: {literal}}}", lambda m, fl=field, q=q: m.eq(fl, q)))
+            out.append((f'{{{f}: {{"$ne": {literal}}}}}',
+                        lambda m, fl=field, q=q: set(m.docs) - m.eq(fl, q)))
+        for x in (-1, 0, 2.5, 3, float(BIG)):
+            for op in ("$gt", "$lt"):
+                out.append((json.dumps({field: {op: x}}),
+                            lambda m, fl=field, op=op, x=x: m.compare(fl, op, x)))
+        out.append((json.dumps({field: {"$exists": True}}), lambda m, fl=field: m.present(fl)))
+        out.append((json.dumps({field: {"$exists": False}}),
+                    lambda m, fl=field: set(m.docs) - m.present(fl)))
+        out.append((json.dumps({field: None}), lambda m, fl=field: set(m.docs) - m.present(fl)))
+        out.append((json.dumps({field: {"$in": ["red", True, 3]}}),
+                    lambda m, fl=field: m.eq(fl, "red") | m.eq(fl, True) | m.eq(fl, Num("3"))))
+    return out
+
+
+def check_meta_filters(db, model, seed):
+    for text, answer in meta_filters():
+        got = {r[0] for r in db.retrieve_items(text)}
+        assert got == answer(model), (seed, text)
+
+
+def shortest_decimal(x):
+    """Shortest round-trip digits of x, written positionally."""
+    if x == 0:
+        return "0"
+    text = format(decimal.Decimal(repr(x)), "f")
+    return text[:-2] if text.endswith(".0") else text
+
+
+def expected_value_keys(model):
+    """Per field, the value keys the current format gives the live documents."""
+    def int_key(n):
+        v = exact_integer(n.text)
+        return [b"\x00#int:%d" % v] if v is not None and abs(v) >= BIG else []
+
+    def scalar_keys(v, in_array):
+        if isinstance(v, bool):
+            return [b"\x00#bool:" + (b"true" if v else b"false")]
+        if isinstance(v, str):
+            b = v.encode()
+            return [b"\x00" + b if b.startswith(b"\x00") else b]
+        if isinstance(v, Num) and v.double() is not None:
+            num = [b"\x00#num:" + shortest_decimal(v.double()).encode()] if in_array else []
+            return num + int_key(v)
+        return []
+
+    out = {}
+    for meta, skip in model.docs.values():
+        for field, v in meta.items():
+            if field in skip or field in ("id", "_id"):
+                continue
+            items = v if isinstance(v, list) else [v]
+            for e in items:
+                out.setdefault(field, set()).update(scalar_keys(e, isinstance(v, list)))
+    return {f: k for f, k in out.items() if k}
+
+
+def snapshot_key_format(path):
+    """The key format of snapshot.bin, which must decode whole in the
+    current layout, and its value keys per field."""
+    from test_docs_formats import Reader
+    with open(os.path.join(path, "snapshot.bin"), "rb") as f:
+        r = Reader(f.read())
+    r.map(r.string, r.bitmap), r.map(r.string, r.bitmap)
+    fields = r.map(r.string, lambda: r.map(lambda: r.take(r.u64()), r.bitmap))
+    r.map(r.string, lambda: (r.list(r.bitmap), r.bitmap(), r.u64(), r.u64(), r.u8()))
+    r.bitmap(), r.bitmap(), r.map(r.u64, r.u32), r.list(r.u64), [r.u64() for _ in range(4)]
+    r.list(r.u32), r.map(r.string, lambda: r.list(r.u16)), r.map(r.string, lambda: r.list(r.u16))
+    r.map(r.string, r.bitmap)
+    key_format = r.u32()
+    assert r.done()
+    return key_format, {f: set(keys) for f, keys in fields.items()}
+
+
+def test_vacuum_of_a_legacy_store_indexes_metadata_again_in_the_current_format(store_path):
+    seed = random.randrange(1 << 30)
+    print("seed", seed)
+    rng = random.Random(seed)
+    model = MetaModel()
+    db = tarnwick.Tarnwick(store_path)
+
+    def add(ext):
+        text = legacy_meta(rng)
+        skip = ["skip"] if rng.random() < 0.5 else None
+        db.add(ext, "body " + ext, metadata=text, skip_index=skip)
+        model.docs[ext] = (parse_meta(text), set(skip or []))
+
+    def delete_some(fraction):
+        for ext in sorted(model.docs):
+            if rng.random() < fraction:
+                db.delete(ext)
+                del model.docs[ext]
+
+    for i in range(300):
+        add(f"a{i}")
+    delete_some(0.3)
+    db.persist()
+    del db
+    tarnwick._downgrade_snapshot_to_legacy_v3(store_path)
+    # Loaded in the legacy key format; documents added now are indexed in it.
+    db = tarnwick.Tarnwick(store_path)
+    for i in range(150):
+        add(f"b{i}")
+    delete_some(0.3)
+
+    assert db.vacuum() is True
+    check_meta_filters(db, model, seed)
+    key_format, keys = snapshot_key_format(store_path)
+    assert key_format == 1
+    # Exactly the current format's keys of the live documents: typed keys
+    # for booleans, exact-integer keys beyond 2^53, escaped strings.
+    got, want = {f: k for f, k in keys.items() if k}, expected_value_keys(model)
+    assert got == want, {f: (got.get(f, set()) ^ want.get(f, set())) for f in set(got) | set(want)}
+    # Documents written after the vacuum are indexed in the same format.
+    for i in range(40):
+        add(f"c{i}")
+    delete_some(0.1)
+    check_meta_filters(db, model, seed)
+    del db
+    db = tarnwick.Tarnwick(store_path)
+    check_meta_filters(db, model, seed)
+    db.persist()
+    assert snapshot_key_format(store_path)[0] == 1
