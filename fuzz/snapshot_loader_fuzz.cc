@@ -1,3 +1,5 @@
+// fuzz-links: tarnwick_durability
+//
 // libFuzzer target for the snapshot loader: the input is written as a
 // store's snapshot.bin, loaded through the streaming decoder (and the legacy
 // fallback when it fails), and, when it loads, installed into a fresh
@@ -5,7 +7,7 @@
 // report or huge allocation is a finding; invalid-data errors are the
 // expected outcome for almost every input.
 //
-// Build and run: fuzz/run_snapshot_fuzz.sh (seed corpus in
+// Build and run: fuzz/run.sh snapshot_loader SECONDS (seed corpus in
 // fuzz/corpus/snapshot_loader/).
 #include <fcntl.h>
 #include <unistd.h>
