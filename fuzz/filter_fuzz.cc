@@ -59,8 +59,9 @@ struct Store {
 
 void add(Store& s, size_t i) {
   const std::string id = "doc" + std::to_string(i);
-  if (!s.core->index->insert_in_mem_inner(id, "text " + id, std::nullopt, kMetadata[i], nullptr,
-                                          true).ok()) {
+  if (!s.core->index
+           ->insert_in_mem_inner(id, "text " + id, std::nullopt, kMetadata[i], nullptr, true)
+           .ok()) {
     std::abort();
   }
 }

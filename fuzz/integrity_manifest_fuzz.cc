@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "durability/integrity_manifest.h"
-#include "durability/snapshot_format.h"
+#include "durability/snapshot_index.h"
 #include "fuzz_support.h"
 #include "index/core_index.h"
 #include "sys/store_files.h"
@@ -36,8 +36,9 @@ const std::string& store_dir() {
     if (!core.ok()) std::abort();
     for (int i = 0; i < 5; ++i) {
       const std::string id = "d" + std::to_string(i);
-      if (!(*core)->insert_in_mem_inner(id, "some words " + id, std::optional<std::string>("t"),
-                                        "{\"n\": " + std::to_string(i) + "}", nullptr, true)
+      if (!(*core)
+               ->insert_in_mem_inner(id, "some words " + id, std::optional<std::string>("t"),
+                                     "{\"n\": " + std::to_string(i) + "}", nullptr, true)
                .ok()) {
         std::abort();
       }

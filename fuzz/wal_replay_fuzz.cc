@@ -46,7 +46,8 @@ void check_index(const CoreIndex& index) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = fuzz::make_temp_dir();
   const std::string wal = dir + "/" + store_files::kWal;
-  fuzz::write_file(dir, store_files::kWal, std::string_view(reinterpret_cast<const char*>(data), size));
+  fuzz::write_file(dir, store_files::kWal,
+                   std::string_view(reinterpret_cast<const char*>(data), size));
 
   // The writable index creates the data files both replays need.
   auto writer = CoreIndex::open(dir, /*readonly=*/false);

@@ -11,8 +11,7 @@ namespace {
 
 struct BaseSearchCache {
   Mutex mu;
-  absl::flat_hash_map<std::string, std::shared_ptr<const BlockBounds>> fields[2]
-      TW_GUARDED_BY(mu);
+  absl::flat_hash_map<std::string, std::shared_ptr<const BlockBounds>> fields[2] TW_GUARDED_BY(mu);
 };
 
 BaseSearchCache& cache_of(const Base& base) {
