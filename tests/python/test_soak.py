@@ -1,7 +1,9 @@
 """Concurrency soak: writer and reader threads in this process and a writing
 child process on one store, for TARNWICK_SOAK_SECONDS (default 120; 20 when
 CI is set), with checkpoints (and vacuums, where the handle has them) now and
-then.
+then. Only this process checkpoints: a handle whose peer checkpointed refuses
+to checkpoint until it is reopened (it would drop the peer's records), so a
+second checkpointing process would only exercise that refusal.
 
 Every writer owns a token and an id namespace, so the documents holding its
 token form a history of states, one per acknowledged write, that the test
@@ -153,7 +155,7 @@ h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, proc_lock_timeout_ms=120000,
                       auto_persist_wal=False)
 w = Writer("child", rng)
 out = os.fdopen(1, "w", buffering=1)
-failures, reads, persists = [], 0, 0
+failures, reads = [], 0
 end = time.monotonic() + seconds
 while time.monotonic() < end and not failures:
     w.step(h)
@@ -168,12 +170,9 @@ while time.monotonic() < end and not failures:
         reads += 1
         if err:
             failures.append(err)
-    if rng.random() < 0.02:
-        h.persist()
-        persists += 1
 final = sorted(w.history[w.acked])
-out.write("result " + json.dumps({"counts": w.counts, "reads": reads, "persists": persists,
-                                  "failures": failures, "final": final}) + "\n")
+out.write("result " + json.dumps({"counts": w.counts, "reads": reads, "failures": failures,
+                                  "final": final}) + "\n")
 '''
 
 
@@ -334,7 +333,6 @@ def test_concurrency_soak(tmp_path):
     print("SOAK reads", json.dumps({k: soak.stats[k] for k in
                                     ("handle_reads", "txn_reads", "reads_checked")}),
           "child_reads_checked", result["reads"] if result else None)
-    print("SOAK maintenance", json.dumps({k: soak.stats[k] for k in ("persist", "vacuum")}),
-          "child_persists", result["persists"] if result else None)
+    print("SOAK maintenance", json.dumps({k: soak.stats[k] for k in ("persist", "vacuum")}))
     print("SOAK failures", len(soak.failures))
     assert not soak.failures, soak.failures[:10]
