@@ -69,7 +69,7 @@ void add(Store& s, size_t i) {
 const Store& store() {
   static const Store* s = [] {
     auto* st = new Store;
-    st->dir = fuzz::make_temp_dir();
+    st->dir = fuzz::make_temp_dir(/*remove_at_exit=*/true);
     auto core = CoreIndex::open(st->dir, /*readonly=*/false);
     if (!core.ok()) std::abort();
     st->core->index = std::move(core).value();

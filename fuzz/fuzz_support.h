@@ -29,11 +29,43 @@ inline void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-// A fresh directory under /tmp; aborts when none can be made (an environment
-// fault, not a finding).
-inline std::string make_temp_dir() {
-  char tmpl[] = "/tmp/tarnwick-fuzz-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
+// Removes every entry of `dir` (flat: store directories have no
+// subdirectories) and the directory itself.
+inline void remove_tree(const std::string& dir) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") (void)::unlink((dir + "/" + name).c_str());
+    }
+    ::closedir(d);
+  }
+  (void)::rmdir(dir.c_str());
+}
+
+// Directories removed at exit (never destroyed: exit handlers use them).
+inline std::vector<std::string>& kept_dirs() {
+  static auto* const dirs = new std::vector<std::string>;
+  return *dirs;
+}
+inline void remove_kept_dirs() {
+  for (const std::string& d : kept_dirs()) remove_tree(d);
+}
+
+// A fresh directory under /dev/shm when there is one (the targets sync
+// files and directories; on tmpfs a sync costs nothing, so the run spends its
+// time in the parsers), else under /tmp. Aborts when none can be made (an
+// environment fault, not a finding). With `remove_at_exit` (a directory kept
+// for the whole run) it is removed when the fuzzer exits normally.
+inline std::string make_temp_dir(bool remove_at_exit = false) {
+  struct stat st;
+  const bool shm = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode);
+  std::string tmpl = shm ? "/dev/shm/tarnwick-fuzz-XXXXXX" : "/tmp/tarnwick-fuzz-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  if (remove_at_exit) {
+    static const bool registered = (std::atexit(remove_kept_dirs), true);
+    (void)registered;
+    kept_dirs().push_back(tmpl);
+  }
   return tmpl;
 }
 
@@ -53,19 +85,6 @@ inline void write_file(const std::string& dir, const char* name, std::string_vie
 
 inline void remove_file(const std::string& dir, const char* name) {
   (void)::unlink((dir + "/" + name).c_str());
-}
-
-// Removes every entry of `dir` (flat: store directories have no
-// subdirectories) and the directory itself.
-inline void remove_tree(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") (void)::unlink((dir + "/" + name).c_str());
-    }
-    ::closedir(d);
-  }
-  (void)::rmdir(dir.c_str());
 }
 
 // The sections of a multi-file input, at most `max_files` of them (the last

@@ -31,7 +31,7 @@ using fuzz::check;
 
 const std::string& store_dir() {
   static const std::string dir = [] {
-    const std::string d = fuzz::make_temp_dir();
+    const std::string d = fuzz::make_temp_dir(/*remove_at_exit=*/true);
     auto core = CoreIndex::open(d, /*readonly=*/false);
     if (!core.ok()) std::abort();
     for (int i = 0; i < 5; ++i) {

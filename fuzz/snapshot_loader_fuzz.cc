@@ -19,6 +19,7 @@
 
 #include "durability/snapshot_format.h"
 #include "durability/snapshot_index.h"
+#include "fuzz_support.h"
 #include "index/core_index.h"
 
 namespace {
@@ -27,9 +28,7 @@ namespace {
 // a writable open the first time.
 const std::string& store_dir() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/tarnwick-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    const std::string d = tmpl;
+    const std::string d = tarnwick::fuzz::make_temp_dir(/*remove_at_exit=*/true);
     if (!tarnwick::CoreIndex::open(d, /*readonly=*/false).ok()) std::abort();
     return d;
   }();

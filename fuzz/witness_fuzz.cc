@@ -33,7 +33,7 @@ constexpr const char* kFiles[] = {store_files::kStoreId, store_files::kSnapshotW
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = fuzz::make_temp_dir();
+  static const std::string dir = fuzz::make_temp_dir(/*remove_at_exit=*/true);
   const std::vector<std::string_view> files = fuzz::split_files(data, size, 4);
   for (size_t i = 0; i < 4; ++i) {
     if (i < files.size()) {
