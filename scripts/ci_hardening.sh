@@ -50,9 +50,11 @@ tsan_tests() {
   cmake --build build-tsan -j"$(nproc)" --target "${TSAN_TESTS[@]}" || return 1
   local regex
   regex=$(printf '%s|' "${TSAN_TESTS[@]}" | sed -E 's/\|$//; s/([a-z]+)_([a-z_]+_test)/\1\/\2/g')
-  # halt_on_error: a reported race fails its test.
-  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j"$(nproc)" -R "^($regex)\$")
+  # halt_on_error: a reported race fails its test. die_after_fork=0: the
+  # fork tests start threads in the child, which TSan would refuse outright.
+  local opts="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0"
+  opts+=" suppressions=$PWD/scripts/tsan_suppressions.txt"
+  (cd build-tsan && TSAN_OPTIONS="$opts" ctest --output-on-failure -j"$(nproc)" -R "^($regex)\$")
 }
 
 thread_safety() {
