@@ -60,14 +60,10 @@ tsan_tests() {
 thread_safety() {
   local py_inc
   py_inc=$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-  local rc=0
-  local src
   # -fsyntax-only: the analysis runs in the front end; nothing is built.
-  for src in $(find src -name '*.cc' | sort); do
+  find src -name '*.cc' -print0 | sort -z | xargs -0 -P"$(nproc)" -n 4 \
     clang++-14 -std=c++20 -fsyntax-only -Wthread-safety -Werror -Isrc -I"$py_inc" \
-      -DPy_LIMITED_API=0x03090000 "$src" || rc=1
-  done
-  return $rc
+    -DPy_LIMITED_API=0x03090000
 }
 
 step asan-suite asan_suite
