@@ -1,8 +1,20 @@
-"""Writes the snapshot-loader seed corpus: real snapshot files of small
-stores (empty, text only, metadata of every kind, deletions and re-adds),
-each in the current layout and downgraded to the legacy V3 layout.
+"""Writes the seed corpora of the fuzz targets from real files: small stores
+are built through the Python module and the files each target reads are
+copied out of them.
 
-    PYTHONPATH=build/python python3 fuzz/make_seeds.py fuzz/corpus/snapshot_loader
+    PYTHONPATH=build/python python3 fuzz/make_seeds.py [fuzz/corpus]
+
+Targets and their seeds:
+  snapshot_loader      snapshot.bin of each store, current layout and legacy V3
+  wal_replay           wal.bin of each store left uncheckpointed (adds with
+                       titles, metadata and skip_index, deletes, re-adds)
+  integrity_manifest   integrity.bin of each checkpointed store
+  witness              store.id, snapshot.witness, integrity.bin, snapshot.bin
+                       of each checkpointed store, in the multi-file form of
+                       fuzz/fuzz_support.h
+  filter               filter texts of every operator and shape
+  tokenizer_highlight  a parameter byte, a document text, NUL, a query text
+The query parser's seeds are hand-written and left alone.
 """
 import json
 import os
@@ -12,41 +24,132 @@ import tempfile
 
 import tarnwick
 
+# Keep in step with kFileSeparator in fuzz/fuzz_support.h.
+FILE_SEPARATOR = b"\n--TWFUZZ-FILE--\n"
+
 
 def stores():
     yield "empty", []
-    yield "text", [("add", f"d{i}", f"word{i % 3} shared text {i}", None, None) for i in range(6)]
+    yield "text", [("add", f"d{i}", f"word{i % 3} shared text {i}", None, None, None)
+                   for i in range(6)]
     meta = [
         {"n": 3, "s": "x", "b": True},
         {"n": -1.5, "arr": ["x", 2.5, True], "nul": None},
         {"big": 9007199254740993, "obj": {"k": 1}, "empty": []},
         {"n": 1e300, "s": "\u0000#bool:true"},
     ]
-    ops = [("add", f"m{i}", f"meta doc {i}", f"title {i}", json.dumps(m)) for i, m in enumerate(meta)]
+    ops = [("add", f"m{i}", f"meta doc {i}", f"title {i}", json.dumps(m), None)
+           for i, m in enumerate(meta)]
     yield "meta", ops
-    yield "churn", ops + [("delete", "m1"), ("add", "m1", "back again", None, '{"n": 7}'),
+    yield "churn", ops + [("delete", "m1"), ("add", "m1", "back again", None, '{"n": 7}', None),
                           ("delete", "m2")]
+    yield "unicode", [("add", "u\u00e9", "Caf\u00e9 na\u00efve \u0130stanbul \u03a3\u03c3 "
+                       "<b>bold</b> v1.2-beta x/y", "\u65e5\u672c\u8a9e",
+                       '{"k": "\u00e9t\u00e9", "skip": "not indexed"}', ["skip"]),
+                      ("add", "u2", "second", None, None, ["other"])]
 
 
-def main(out):
-    os.makedirs(out, exist_ok=True)
+def build(ops, path, persist):
+    t = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
+    if persist:
+        # Half before the checkpoint, half after: the log holds only the rest.
+        for op in ops[: len(ops) // 2]:
+            apply(t, op)
+        t.persist()
+        for op in ops[len(ops) // 2:]:
+            apply(t, op)
+        t.persist()
+    else:
+        for op in ops:
+            apply(t, op)
+    return t
+
+
+def apply(t, op):
+    if op[0] == "add":
+        t.add(op[1], op[2], title=op[3], metadata=op[4], skip_index=op[5])
+    else:
+        t.delete(op[1])
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(out, target, name, data):
+    os.makedirs(os.path.join(out, target), exist_ok=True)
+    with open(os.path.join(out, target, name), "wb") as f:
+        f.write(data)
+
+
+def store_seeds(out):
     for name, ops in stores():
         d = tempfile.mkdtemp()
         try:
-            t = tarnwick.Tarnwick(d, wal_sync_interval_ms=0)
-            for op in ops:
-                if op[0] == "add":
-                    t.add(op[1], op[2], title=op[3], metadata=op[4])
-                else:
-                    t.delete(op[1])
-            t._test_write_snapshot(os.path.join(d, "snapshot.bin"))
+            t = build(ops, os.path.join(d, "log"), persist=False)
+            write(out, "wal_replay", name, read(os.path.join(d, "log", "wal.bin")))
+            t._test_write_snapshot(os.path.join(d, "log", "snapshot.bin"))
             del t
-            shutil.copy(os.path.join(d, "snapshot.bin"), os.path.join(out, f"{name}.current"))
-            tarnwick._downgrade_snapshot_to_legacy_v3(d)
-            shutil.copy(os.path.join(d, "snapshot.bin"), os.path.join(out, f"{name}.v3"))
+            base = os.path.join(d, "log")
+            write(out, "snapshot_loader", f"{name}.current", read(os.path.join(base, "snapshot.bin")))
+            tarnwick._downgrade_snapshot_to_legacy_v3(base)
+            write(out, "snapshot_loader", f"{name}.v3", read(os.path.join(base, "snapshot.bin")))
+
+            base = os.path.join(d, "ckpt")
+            t = build(ops, base, persist=True)
+            del t
+            files = [read(os.path.join(base, f)) for f in
+                     ("store.id", "snapshot.witness", "integrity.bin", "snapshot.bin")]
+            write(out, "integrity_manifest", name, files[2])
+            write(out, "witness", name, FILE_SEPARATOR.join(files))
+            # The same store without its snapshot, and with nothing but an identity.
+            write(out, "witness", f"{name}.nosnap", FILE_SEPARATOR.join(files[:3]))
+            write(out, "witness", f"{name}.idonly", files[0])
         finally:
             shutil.rmtree(d)
 
 
+FILTERS = [
+    {}, {"n": 3}, {"s": "a"}, {"b": True}, {"nul": None}, {"id": "doc2"}, {"_id": "doc5"},
+    {"n": {"$gt": 1, "$lte": 100}}, {"n": {"$gte": -3, "$lt": 2.5}}, {"s": {"$ne": "a"}},
+    {"s": {"$in": ["a", "b", None]}}, {"n": {"$nin": [1, 2.5]}}, {"n": {"$in": 1}},
+    {"b": {"$exists": True}}, {"only": {"$exists": False}}, {"n": {"$not": {"$gt": 2}}},
+    {"$and": [{"s": "a"}, {"n": {"$lt": 5}}]}, {"$or": [{"b": False}, {"tags": "x"}]},
+    {"$not": {"s": "a"}}, {"tags": ["x", "y"]}, {"obj": {"k": 1}}, {"arr": 1},
+    {"n": 9007199254740993}, {"n": 1.0}, {"n": -0.0}, {"n": {"$eq": 1e300}},
+    {"$and": [{"$or": [{"n": 1}, {"n": 2.5}]}, {"$not": {"b": None}}]},
+    {"id": {"$in": ["doc1", "doc9"]}}, {"s": "\u00e9t\u00e9"}, {"only": "7"},
+]
+
+TOKEN_SEEDS = [
+    (0, "The quick brown fox jumps over the lazy dog", "quick dog"),
+    (1, "Caf\u00e9 na\u00efve r\u00e9sum\u00e9 \u0130stanbul \u03a3\u03af\u03c3\u03c5\u03c6\u03bf\u03c2",
+     "cafe resume"),
+    (2, "<p>Tags <b>removed</b> &amp; escaped \"quotes\" 'too' a<b</p>", "tags escaped"),
+    (4 * 3, "version v1.2.3 and x-ray and a/b/c 3.14-15 e.g.", "v123 xray"),
+    (4 * 31 + 1, "word " * 40 + "target " + "word " * 40, "target"),
+    (2, "\u65e5\u672c\u8a9e\u306e\u6587\u7ae0 \ud55c\uad6d\uc5b4 \u0627\u0644\u0639\u0631\u0628\u064a\u0629",
+     "\u65e5\u672c\u8a9e"),
+    (1, "colour color colr", "color"),
+    (0, "\u00a0nbsp\u3000ideographic\u2003em-space", "nbsp"),
+]
+
+
+def text_seeds(out):
+    for i, f in enumerate(FILTERS):
+        write(out, "filter", f"seed_{i:02d}", json.dumps(f, ensure_ascii=i % 2 == 0).encode())
+    for i, (param, content, query) in enumerate(TOKEN_SEEDS):
+        data = bytes([param]) + content.encode() + b"\0" + query.encode()
+        write(out, "tokenizer_highlight", f"seed_{i:02d}", data)
+    # Invalid UTF-8 and a lone surrogate's encoding.
+    write(out, "tokenizer_highlight", "seed_bad_utf8", b"\x00ab\xff\xfecd \xed\xa0\x80 ef\x00cd")
+
+
+def main(out):
+    store_seeds(out)
+    text_seeds(out)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus"))

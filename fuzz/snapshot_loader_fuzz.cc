@@ -1,3 +1,5 @@
+// fuzz-links: tarnwick_durability
+//
 // libFuzzer target for the snapshot loader: the input is written as a
 // store's snapshot.bin, loaded through the streaming decoder (and the legacy
 // fallback when it fails), and, when it loads, installed into a fresh
@@ -5,7 +7,7 @@
 // report or huge allocation is a finding; invalid-data errors are the
 // expected outcome for almost every input.
 //
-// Build and run: fuzz/run_snapshot_fuzz.sh (seed corpus in
+// Build and run: fuzz/run.sh snapshot_loader SECONDS (seed corpus in
 // fuzz/corpus/snapshot_loader/).
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "durability/snapshot_format.h"
 #include "durability/snapshot_index.h"
+#include "fuzz_support.h"
 #include "index/core_index.h"
 
 namespace {
@@ -25,9 +28,7 @@ namespace {
 // a writable open the first time.
 const std::string& store_dir() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/tarnwick-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    const std::string d = tmpl;
+    const std::string d = tarnwick::fuzz::make_temp_dir(/*remove_at_exit=*/true);
     if (!tarnwick::CoreIndex::open(d, /*readonly=*/false).ok()) std::abort();
     return d;
   }();

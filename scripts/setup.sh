@@ -15,6 +15,8 @@ cd "$(dirname "$0")/.."
 DEB_PACKAGES=(build-essential cmake ninja-build pkg-config ccache zlib1g-dev libroaring-dev
               libutf8proc-dev libsimdjson-dev libabsl-dev libgtest-dev libbenchmark-dev
               clang-format python3 python3-dev python3-venv patchelf wordnet-base)
+# Fuzzing, ThreadSanitizer and the thread-safety analysis (scripts/ci_hardening.sh).
+DEB_PACKAGES+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -19,8 +19,8 @@ namespace tarnwick {
 namespace {
 
 struct WalFlushRegistry {
-  std::mutex mu;
-  std::vector<std::weak_ptr<WalFlushTarget>> targets;  // guarded by mu
+  Mutex mu;
+  std::vector<std::weak_ptr<WalFlushTarget>> targets TW_GUARDED_BY(mu);
 };
 
 // The process's registry, created on first use and never destroyed: the
@@ -49,7 +49,7 @@ WalFlushRegistry& current_registry() {
 // Drops dead entries; for each live one, calls fn(entry, strong reference)
 // and drops the entry when fn returns true. Registry lock held by the caller.
 template <typename Fn>
-void sweep_registry(WalFlushRegistry& registry, Fn fn) {
+void sweep_registry(WalFlushRegistry& registry, Fn fn) TW_REQUIRES(registry.mu) {
   std::erase_if(registry.targets, [&](const std::weak_ptr<WalFlushTarget>& weak) {
     std::shared_ptr<WalFlushTarget> target = weak.lock();
     return !target || fn(target);
@@ -65,7 +65,9 @@ void sweep_registry(WalFlushRegistry& registry, Fn fn) {
 // fork and exec in a process that had other threads the child callback must
 // not allocate, so it only moves pointers and stores flags.
 
-void lock_wal_registry_before_fork() {
+// The fork callbacks lock in one callback and unlock (or replace the mutex)
+// in another, which the static analysis cannot follow: they are exempt.
+void lock_wal_registry_before_fork() TW_NO_THREAD_SAFETY_ANALYSIS {
   WalFlushRegistry& registry = current_registry();
   // Locked before the spare is stored, so concurrent forks take turns and
   // each child gets the spare allocated for it.
@@ -74,12 +76,12 @@ void lock_wal_registry_before_fork() {
   FORK_WAL_FLUSH_REGISTRY_SPARE.store(new (std::nothrow) WalFlushRegistry);
 }
 
-void unlock_wal_registry_after_fork() {
+void unlock_wal_registry_after_fork() TW_NO_THREAD_SAFETY_ANALYSIS {
   delete FORK_WAL_FLUSH_REGISTRY_SPARE.exchange(nullptr);
   std::exchange(WAL_REGISTRY_LOCKED_FOR_FORK, nullptr)->mu.unlock();
 }
 
-void reset_wal_flusher_after_fork() {
+void reset_wal_flusher_after_fork() TW_NO_THREAD_SAFETY_ANALYSIS {
   WalFlushRegistry* locked = std::exchange(WAL_REGISTRY_LOCKED_FOR_FORK, nullptr);
   WalFlushRegistry* spare = FORK_WAL_FLUSH_REGISTRY_SPARE.exchange(nullptr);
   if (spare) {
@@ -89,7 +91,7 @@ void reset_wal_flusher_after_fork() {
     // The allocation failed in the parent: reuse the locked registry with a
     // fresh mutex. Its old mutex was locked by this very thread, which is
     // the only one in the child, so nothing else can be waiting on it.
-    new (&locked->mu) std::mutex();
+    new (&locked->mu) Mutex();
     spare = locked;
   }
   // The parent's acknowledged writes are the parent's to sync.
@@ -146,7 +148,7 @@ void* wal_flusher_main(void* arg) {
     sleep_tick(tick);
     {
       WalFlushRegistry& registry = current_registry();
-      std::lock_guard<std::mutex> g(registry.mu);
+      MutexLock g(registry.mu);
       sweep_registry(registry, [&](const std::shared_ptr<WalFlushTarget>& target) {
         live.push_back(target);
         return false;
@@ -209,7 +211,7 @@ void register_wal_flush_target(const std::shared_ptr<WalFlushTarget>& target) {
   install_wal_fork_handler();
   {
     WalFlushRegistry& registry = current_registry();
-    std::lock_guard<std::mutex> g(registry.mu);
+    MutexLock g(registry.mu);
     sweep_registry(registry, [](const std::shared_ptr<WalFlushTarget>&) { return false; });
     registry.targets.push_back(target);
   }
@@ -221,7 +223,7 @@ void register_wal_flush_target(const std::shared_ptr<WalFlushTarget>& target) {
 void unregister_wal_flush_target(const WalFlushTarget* target) {
   install_wal_fork_handler();
   WalFlushRegistry& registry = current_registry();
-  std::lock_guard<std::mutex> g(registry.mu);
+  MutexLock g(registry.mu);
   sweep_registry(registry,
                  [&](const std::shared_ptr<WalFlushTarget>& live) { return live.get() == target; });
 }
@@ -230,7 +232,7 @@ void sync_wal_targets_at_exit() {
   std::vector<std::shared_ptr<WalFlushTarget>> live;
   {
     WalFlushRegistry& registry = current_registry();
-    std::lock_guard<std::mutex> g(registry.mu);
+    MutexLock g(registry.mu);
     sweep_registry(registry, [&](const std::shared_ptr<WalFlushTarget>& target) {
       live.push_back(target);
       return false;
@@ -257,7 +259,7 @@ bool wal_flusher_started() { return WAL_FLUSHER_STARTED.load(); }
 
 size_t wal_flush_registry_len() {
   WalFlushRegistry& registry = current_registry();
-  std::lock_guard<std::mutex> g(registry.mu);
+  MutexLock g(registry.mu);
   return registry.targets.size();
 }
 

@@ -27,6 +27,7 @@
 #include "durability/wal_writer.h"
 #include "sys/health.h"
 #include "sys/status.h"
+#include "sys/thread_annotations.h"
 
 namespace tarnwick {
 
@@ -49,19 +50,19 @@ struct WalFlushTarget {
   const std::shared_ptr<PoisonSlot> poison;
 
   // A failed background sync's message, for the next foreground write.
-  std::mutex error_mu;
-  std::optional<std::string> error;  // guarded by error_mu
+  Mutex error_mu;
+  std::optional<std::string> error TW_GUARDED_BY(error_mu);
 
   // Acknowledged bytes are not yet durably synced. Read without a lock by
   // the flusher, re-checked under the wal_writer lock before syncing.
   std::atomic<bool> dirty{false};
 
   void set_error(std::string text) {
-    std::lock_guard<std::mutex> g(error_mu);
+    MutexLock g(error_mu);
     error = std::move(text);
   }
   std::optional<std::string> take_error() {
-    std::lock_guard<std::mutex> g(error_mu);
+    MutexLock g(error_mu);
     std::optional<std::string> out = std::move(error);
     error.reset();
     return out;

@@ -3,7 +3,7 @@
 namespace tarnwick {
 
 Result<PinLease> ReadTxn::lease() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Status::InvalidArgument(kReadTxnClosed);
   if (vacuum_generation_->load() != begin_generation_) {
     return Status::InvalidArgument(kReadTxnStale);
@@ -13,7 +13,7 @@ Result<PinLease> ReadTxn::lease() {
 }
 
 void ReadTxn::close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   active_pins_->fetch_sub(1);

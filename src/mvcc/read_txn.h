@@ -19,6 +19,7 @@
 #include "index/locked_core.h"
 #include "mvcc/snapshot.h"
 #include "sys/status.h"
+#include "sys/thread_annotations.h"
 
 namespace tarnwick {
 
@@ -95,8 +96,8 @@ class ReadTxn {
   const std::shared_ptr<std::atomic<uint64_t>> vacuum_generation_;
   const uint64_t begin_generation_;
   const pid_t owner_pid_ = ::getpid();
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  Mutex mu_;
+  bool closed_ TW_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarnwick

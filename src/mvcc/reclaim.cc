@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sys/env_config.h"
+#include "sys/thread_annotations.h"
 
 namespace tarnwick {
 namespace {
@@ -17,9 +18,9 @@ namespace {
 constexpr size_t kMaxPending = 64;
 
 struct RetireQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<RetiredGeneration> items;
+  Mutex mu;
+  std::condition_variable cv;  // waits on mu
+  std::deque<RetiredGeneration> items TW_GUARDED_BY(mu);
 };
 
 // Process-wide, never destroyed: the reclaimer thread may outlive static
@@ -39,9 +40,11 @@ void reclaimer_loop() {
   for (;;) {
     std::deque<RetiredGeneration> taken;
     {
-      std::unique_lock<std::mutex> lock(RETIRE_QUEUE->mu);
-      RETIRE_QUEUE->cv.wait(lock, [] { return !RETIRE_QUEUE->items.empty(); });
-      taken.swap(RETIRE_QUEUE->items);
+      RetireQueue& q = *RETIRE_QUEUE;
+      MutexLock lock(q.mu);
+      // The predicate runs with q.mu held (the wait retakes it first).
+      q.cv.wait(lock.native(), [&q]() TW_REQUIRES(q.mu) { return !q.items.empty(); });
+      taken.swap(q.items);
     }
     while (!taken.empty()) taken.pop_front();  // release in queued order
   }
@@ -67,12 +70,13 @@ void retire(RetiredGeneration generation) {
   std::call_once(queue_once, init_queue);
   const bool was_started = RECLAIMER_STARTED.exchange(true);
   {
-    std::unique_lock<std::mutex> lock(RETIRE_QUEUE->mu);
-    if (RETIRE_QUEUE->items.size() >= kMaxPending) {
+    RetireQueue& q = *RETIRE_QUEUE;
+    MutexLock lock(q.mu);
+    if (q.items.size() >= kMaxPending) {
       lock.unlock();
       return;  // the reclaimer fell behind: release inline
     }
-    RETIRE_QUEUE->items.push_back(std::move(generation));
+    q.items.push_back(std::move(generation));
   }
   RETIRE_QUEUE->cv.notify_one();
   if (!was_started) {
@@ -87,8 +91,9 @@ void retire(RetiredGeneration generation) {
 
 size_t retire_queue_length() {
   if (RETIRE_QUEUE == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(RETIRE_QUEUE->mu);
-  return RETIRE_QUEUE->items.size();
+  RetireQueue& q = *RETIRE_QUEUE;
+  MutexLock lock(q.mu);
+  return q.items.size();
 }
 
 bool reclaimer_started() { return RECLAIMER_STARTED.load(); }

@@ -24,6 +24,7 @@
 #include "index/delta.h"
 #include "index/id_map.h"
 #include "index/postings.h"
+#include "sys/thread_annotations.h"
 #include "text/fuzzy_vocab.h"
 
 namespace tarnwick {
@@ -87,8 +88,8 @@ struct Base {
 
   // What the searches derive from this Base on first use and keep for its
   // lifetime (search/block_bounds.h owns the type); set under the mutex.
-  mutable std::mutex search_cache_mu;
-  mutable std::shared_ptr<void> search_cache;
+  mutable Mutex search_cache_mu;
+  mutable std::shared_ptr<void> search_cache TW_GUARDED_BY(search_cache_mu);
 
  private:
   mutable std::once_flag buckets_once_;

@@ -10,12 +10,12 @@ namespace tarnwick {
 namespace {
 
 struct BaseSearchCache {
-  std::mutex mu;
-  absl::flat_hash_map<std::string, std::shared_ptr<const BlockBounds>> fields[2];
+  Mutex mu;
+  absl::flat_hash_map<std::string, std::shared_ptr<const BlockBounds>> fields[2] TW_GUARDED_BY(mu);
 };
 
 BaseSearchCache& cache_of(const Base& base) {
-  std::lock_guard<std::mutex> lock(base.search_cache_mu);
+  MutexLock lock(base.search_cache_mu);
   if (!base.search_cache) base.search_cache = std::make_shared<BaseSearchCache>();
   return *static_cast<BaseSearchCache*>(base.search_cache.get());
 }
@@ -48,16 +48,16 @@ std::shared_ptr<const BlockBounds> base_block_bounds(const Base& base, TextField
                                                      PostingSpan base_postings) {
   if (base_postings.empty()) return nullptr;
   BaseSearchCache& cache = cache_of(base);
-  auto& map = cache.fields[field == TextField::kBody ? 1 : 0];
+  const int f = field == TextField::kBody ? 1 : 0;
   {
-    std::lock_guard<std::mutex> lock(cache.mu);
-    auto it = map.find(absl::string_view(term.data(), term.size()));
-    if (it != map.end()) return it->second;
+    MutexLock lock(cache.mu);
+    auto it = cache.fields[f].find(absl::string_view(term.data(), term.size()));
+    if (it != cache.fields[f].end()) return it->second;
   }
   // Built outside the lock; a racing builder computes the same bounds.
   std::shared_ptr<const BlockBounds> built = build(base, base_postings);
-  std::lock_guard<std::mutex> lock(cache.mu);
-  return map.try_emplace(std::string(term), std::move(built)).first->second;
+  MutexLock lock(cache.mu);
+  return cache.fields[f].try_emplace(std::string(term), std::move(built)).first->second;
 }
 
 }  // namespace tarnwick

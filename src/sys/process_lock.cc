@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sys/store_files.h"
+#include "sys/thread_annotations.h"
 
 namespace tarnwick {
 
@@ -25,8 +26,8 @@ namespace tarnwick {
 // holds no flock; the pool closes them when its last owner (the lock or a
 // guard) goes away.
 struct LockFdPool {
-  std::mutex mu;
-  std::vector<int> fds;
+  Mutex mu;
+  std::vector<int> fds TW_GUARDED_BY(mu);
 
   ~LockFdPool() {
     for (int fd : fds) ::close(fd);
@@ -161,7 +162,7 @@ void ProcessReadGuard::release() {
   const int fd = std::exchange(fd_, -1);
   // The file lock was taken after the gate, so it goes first.
   if (::flock(fd, LOCK_UN) == 0) {
-    std::lock_guard<std::mutex> g(pool_->mu);
+    MutexLock g(pool_->mu);
     pool_->fds.push_back(fd);
   } else {
     // Closing the last descriptor of the open file description drops the
@@ -202,7 +203,11 @@ Result<std::shared_ptr<ProcessFileLock>> ProcessFileLock::open(const std::string
     }
     lock->marker_ = static_cast<unsigned char*>(map);
   }
-  lock->fd_pool_->fds.push_back(fd);
+  {
+    // Not shared yet, so uncontended; taken to keep fds always under mu.
+    MutexLock g(lock->fd_pool_->mu);
+    lock->fd_pool_->fds.push_back(fd);
+  }
   return lock;
 }
 
@@ -233,7 +238,7 @@ Result<int> ProcessFileLock::acquire_locked_file(bool exclusive, std::string_vie
 
   int fd = -1;
   {
-    std::lock_guard<std::mutex> g(fd_pool_->mu);
+    MutexLock g(fd_pool_->mu);
     if (!fd_pool_->fds.empty()) {
       fd = fd_pool_->fds.back();
       fd_pool_->fds.pop_back();
@@ -303,7 +308,7 @@ Status ProcessFileLock::set_checkpoint_marker() { return write_marker(1); }
 Status ProcessFileLock::clear_checkpoint_marker() { return write_marker(0); }
 
 size_t ProcessFileLock::pooled_descriptors() const {
-  std::lock_guard<std::mutex> g(fd_pool_->mu);
+  MutexLock g(fd_pool_->mu);
   return fd_pool_->fds.size();
 }
 
