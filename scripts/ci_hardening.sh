@@ -14,6 +14,12 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+# The project's virtual environment (scripts/setup.sh makes it) provides
+# python3 with pytest; without one the tools on the PATH are used.
+if [ -x .venv/bin/python ]; then
+  export PATH="$PWD/.venv/bin:$PATH" VIRTUAL_ENV="$PWD/.venv"
+fi
+
 declare -a results=()
 failed=0
 step() {

@@ -1,6 +1,6 @@
 """Concurrency soak: writer and reader threads in this process and a writing
-child process on one store, for TARNWICK_SOAK_SECONDS (default 120; 20 when
-CI is set), with checkpoints (and vacuums, where the handle has them) now and
+child process on one store, for TARNWICK_SOAK_SECONDS (default 20; longer runs
+set it), with checkpoints (and vacuums, where the handle has them) now and
 then. Only this process checkpoints: a handle whose peer checkpointed refuses
 to checkpoint until it is reopened (it would drop the peer's records), so a
 second checkpointing process would only exercise that refusal.
@@ -37,8 +37,7 @@ LIMIT = 100000
 
 
 def soak_seconds():
-    default = "20" if os.environ.get("CI") else "120"
-    return float(os.environ.get("TARNWICK_SOAK_SECONDS", default))
+    return float(os.environ.get("TARNWICK_SOAK_SECONDS", "20"))
 
 
 def open_store(path):

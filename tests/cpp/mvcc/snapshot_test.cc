@@ -559,7 +559,7 @@ TEST_F(Fixture, PinnedViewsKeepManyDistinctValues) {
       size_t committed = 0;
       ASSERT_TRUE(core_->insert_batch(refs, nullptr, true, &committed).ok());
     } else if (op < 9) {
-      for (int k = 1 + static_cast<int>(rng() % 5); k > 0; --k) {
+      for (int k = 1 + static_cast<int>(rng() % 5); k > 0 && !word_of.empty(); --k) {
         const DocId victim = static_cast<DocId>(rng() % word_of.size());
         if (deleted_at[victim] != SIZE_MAX) continue;
         core_->delete_in_mem("d" + std::to_string(victim));
