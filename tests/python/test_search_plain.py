@@ -242,7 +242,10 @@ def test_eager_and_deferred_give_the_same_order(phrase_store, monkeypatch):
             assert [(r[0], r[1]) for r in deferred] == eager, (seed, mult, limit)
             assert [(r[0], r[1]) for r in highlighted] == eager, (seed, mult, limit)
             assert all(r[4] is not None and r[5] is None for r in deferred)
-            assert all(r[4] is None and r[5] is not None for r in highlighted)
+            # A hit matched in its title alone has no snippet of its content.
+            for r in highlighted:
+                in_body = {"new", "york"} & set(db.get_content(r[0]).split())
+                assert r[4] is None and (r[5] is not None) == bool(in_body), (seed, r)
             bounded = db.search("new york", limit=limit, return_content=True,
                                 max_result_bytes=10**7)
             assert bounded == deferred, (seed, mult, limit)
