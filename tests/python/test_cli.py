@@ -165,9 +165,14 @@ def test_search_modes_against_model(indexed, rng):
 
 def test_search_output_snippet_filter_fuzzy(indexed):
     store, docs = indexed
-    target = next(d for d in docs if d["metadata"]["pos"] == "verb" and len(d["title"]) > 5
-                  and d["title"].isalpha())
+    # A rare title word, so that its document ranks among the first hits in
+    # whichever corpus the fixture found.
+    tokens = [doc_tokens(d) for d in docs]
+    candidates = [(sum(1 for t in tokens if d["title"].lower() in t), i)
+                  for i, d in enumerate(docs) if len(d["title"]) > 5 and d["title"].isalpha()]
+    target = docs[min(candidates)[1]]
     word = target["title"].lower()
+    pos = target["metadata"]["pos"]
     # Plain text output: rank, score, id, title, a snippet without markup.
     r = run_cli("search", store, word, "--limit", "3")
     assert r.returncode == 0
@@ -175,8 +180,9 @@ def test_search_output_snippet_filter_fuzzy(indexed):
     assert "<em>" not in r.stdout and "\x1b[" not in r.stdout
     # JSON: the snippet is the highlight without markup; the filter holds.
     hits = json_lines(run_cli("search", store, word, "--json", "--filter",
-                              '{"pos": "verb"}').stdout)
-    assert hits and all(h["metadata"]["pos"] == "verb" for h in hits)
+                              json.dumps({"pos": pos})).stdout)
+    assert target["id"] in {h["id"] for h in hits}
+    assert all(h["metadata"]["pos"] == pos for h in hits)
     for h in hits:
         if h["highlight"]:
             assert "<em>" in h["highlight"]
