@@ -61,11 +61,11 @@
 #include "mvcc/publish.h"
 #include "mvcc/read_txn.h"
 #include "query/filter.h"
-#include "search/bm25_search.h"
 #include "search/aggregate_unique.h"
-#include "search/retrieve_items.h"
+#include "search/bm25_search.h"
 #include "search/plain_search.h"
 #include "search/query_search.h"
+#include "search/retrieve_items.h"
 #include "sys/health.h"
 #include "sys/process_lock.h"
 #include "sys/status.h"
@@ -322,6 +322,11 @@ class Tarnwick {
   // guard (which excludes vacuum's commit) `lease` receives an increment of
   // the pin counter that protects the read instead.
   std::shared_ptr<const Snapshot> pin_for_search(PinLease* lease);
+  // What every handle search does around its engine call: the process read
+  // guard, the filter parsed, the view pinned, then Run over it.
+  template <typename Args, auto Run>
+  Result<std::vector<ResultRow>> run_search(Args args,
+                                            const std::optional<std::string>& filter_json);
 
   Tarnwick() = default;
 
