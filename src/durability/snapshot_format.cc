@@ -563,8 +563,6 @@ Status decode_whole(Source& src, SnapshotLayout layout, SnapshotData* out) {
   return Status::Ok();
 }
 
-constexpr const char* kNoLayout = "snapshot.bin does not contain one complete known layout";
-
 }  // namespace
 
 Result<SnapshotData> decode_snapshot(std::span<const uint8_t> bytes, SnapshotLayout layout) {
@@ -582,10 +580,14 @@ Result<std::optional<LoadedSnapshot>> safe_deserialize_snapshot_with_crc(const s
     return opened.status();
   }
   const FileDescriptor fd = std::move(opened).value();
+  // Messages name the file read: besides snapshot.bin this reads an
+  // interrupted checkpoint's checkpoint.pending.
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   TW_ASSIGN_OR_RETURN(uint64_t len, fd_length(fd.get()));
   const uint64_t limit = config::max_snapshot_bytes();
   if (len > limit) {
-    return bad("snapshot.bin exceeds sane limit: " + std::to_string(len) + " bytes > " +
+    return bad(name + " exceeds sane limit: " + std::to_string(len) + " bytes > " +
                std::to_string(limit) + " bytes");
   }
 
@@ -616,7 +618,7 @@ Result<std::optional<LoadedSnapshot>> safe_deserialize_snapshot_with_crc(const s
     if (want_crc) legacy.crc = crc32_ieee(std::span<const uint8_t>(bytes));
     return std::optional<LoadedSnapshot>(std::move(legacy));
   }
-  return bad(kNoLayout);
+  return bad(name + " does not contain one complete known layout");
 }
 
 }  // namespace tarnwick
