@@ -338,39 +338,6 @@ Status snapshot_unreadable_refusal(const Status& reason) {
                     "that loss.");
 }
 
-Status load_snapshot_into(const std::string& dir, CoreIndex& core,
-                          std::optional<uint32_t> expected_crc,
-                          const StorageLengths* lengths_before_open) {
-  TW_ASSIGN_OR_RETURN(
-      std::optional<LoadedSnapshot> loaded,
-      safe_deserialize_snapshot_with_crc(store_files::path_in(dir, store_files::kSnapshot),
-                                         expected_crc.has_value()));
-  if (!loaded) {
-    if (expected_crc)
-      return Status::InvalidData("snapshot.bin length differs from snapshot.witness");
-    return Status::Ok();
-  }
-  if (expected_crc && loaded->crc != expected_crc) {
-    return Status::InvalidData("snapshot.bin digest differs from snapshot.witness");
-  }
-  // The snapshot may only point at bytes and ids the data files hold.
-  StorageLengths len;
-  if (lengths_before_open) {
-    len = *lengths_before_open;
-  } else {
-    TW_ASSIGN_OR_RETURN(len, storage_lengths(dir));
-  }
-  const std::optional<std::string> clamped = clamp_snapshot_to_lengths(loaded->data, len);
-  if (clamped) {
-    std::fprintf(stderr,
-                 "Warning: Tarnwick snapshot.bin referenced file lengths beyond the on-disk bytes "
-                 "after recovery. Clamping tracked lengths: %s.\n",
-                 clamped->c_str());
-  }
-  TW_RETURN_IF_ERROR(validate_snapshot_against_lengths(loaded->data, len));
-  return install_snapshot(std::move(loaded->data), core);
-}
-
 namespace {
 
 // A legacy layout carries no key format: its readers take the value keys as

@@ -56,18 +56,6 @@ void decode_field_values(const NamedList<NamedList<Bitmap>>& in, FieldValues* ou
 // index.
 Status install_snapshot(SnapshotData&& data, CoreIndex& core);
 
-// The open's snapshot step: loads dir/snapshot.bin, when it exists, into
-// `core` (install_snapshot). Ok without a file; the loader's or installer's
-// error otherwise (see snapshot_unreadable_refusal). With `expected_crc` (a
-// verified witness) the file's checksum is taken while decoding and must
-// match: "snapshot.bin digest differs from snapshot.witness". Tracked blob
-// lengths beyond the files are clamped (with a warning) and the snapshot is
-// validated against the files' lengths, `lengths_before_open` when given
-// (read before CoreIndex::open mapped and possibly grew the files).
-Status load_snapshot_into(const std::string& dir, CoreIndex& core,
-                          std::optional<uint32_t> expected_crc = std::nullopt,
-                          const StorageLengths* lengths_before_open = nullptr);
-
 // The open's refusal for a snapshot that cannot be read or installed:
 // "Tarnwick snapshot.bin exists but could not be read ({reason}). Refusing
 // to open: ..." (the WAL holds only the changes since the checkpoint, so
