@@ -3,13 +3,9 @@ and checkpoints in a loop. After every kill a reopen must succeed, hold every
 write the child acknowledged, and hold no document the child never wrote.
 TARNWICK_CRASH_KILLS sets the number of kills (default 100)."""
 import os
-import random
-import signal
-import subprocess
-import sys
-import time
 
 import tarnwick
+from crash_harness import child_env, run_and_kill, seeded_rng
 
 CHILD = r"""
 import os, sys, tarnwick
@@ -30,29 +26,16 @@ while True:
 
 def test_sigkill_during_checkpoint_loop(tmp_path):
     kills = int(os.environ.get("TARNWICK_CRASH_KILLS", "100"))
-    seed = random.randrange(1 << 30)
-    print("seed", seed)
-    rng = random.Random(seed)
+    seed, rng = seeded_rng()
     path = str(tmp_path / "s")
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    env.pop("TARNWICK_PERSIST_FAIL_STAGE", None)
+    env = child_env()
     acked = set()
     mid_checkpoint = 0  # kills that left a publication half done
     maybe = set()  # the write in flight at each kill: may or may not be there
     for cycle in range(kills):
-        child = subprocess.Popen([sys.executable, "-c", CHILD, path, str(cycle)], env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
-        # Wait until the child's open is done (unbuffered: communicate() reads the
-        # descriptor, so nothing may sit in a reader's buffer), then kill it a little later,
-        # somewhere in its add / persist loop.
-        assert child.stdout.readline() == b"open\n", child.stderr.read()
-        time.sleep(rng.uniform(0.0, 0.08))
-        child.send_signal(signal.SIGKILL)
-        out, _ = child.communicate()
+        # Killed somewhere in its add / persist loop.
+        whole = run_and_kill(CHILD, [path, str(cycle)], env, rng.uniform(0.0, 0.08))
         mid_checkpoint += os.path.exists(os.path.join(path, "checkpoint.pending"))
-        lines = out.split(b"\n")
-        whole = [ln.decode() for ln in lines[:-1]]  # the last piece may be torn
         acked.update(whole)
         maybe.add(f"c{cycle}_{len(whole)}")
         h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
@@ -119,25 +102,15 @@ exec(CRASH_OPS)
 
 def test_sigkill_during_write_delete_persist_vacuum_loop(tmp_path):
     kills = int(os.environ.get("TARNWICK_CRASH_KILLS", "100"))
-    seed = random.randrange(1 << 30)
-    print("seed", seed)
-    rng = random.Random(seed)
+    seed, rng = seeded_rng()
     path = str(tmp_path / "s")
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    env.pop("TARNWICK_PERSIST_FAIL_STAGE", None)
-    env.pop("TARNWICK_VACUUM_FAIL_STAGE", None)
+    env = child_env()
     present, gone = set(), set()
     mid_vacuum = 0
     for cycle in range(kills):
-        child = subprocess.Popen([sys.executable, "-c", VACUUM_CHILD, path, str(cycle), CRASH_OPS],
-                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
-        assert child.stdout.readline() == b"open\n", child.stderr.read()
-        time.sleep(rng.uniform(0.0, 0.1))
-        child.send_signal(signal.SIGKILL)
-        out, _ = child.communicate()
+        whole = run_and_kill(VACUUM_CHILD, [path, str(cycle), CRASH_OPS], env,
+                             rng.uniform(0.0, 0.1))
         mid_vacuum += os.path.exists(os.path.join(path, "vacuum.journal"))
-        whole = [ln.decode() for ln in out.split(b"\n")[:-1]]
         ops = crash_ops(cycle)
         for line in whole:
             op, doc_id = next(ops)

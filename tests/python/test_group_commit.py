@@ -15,12 +15,12 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 import zlib
 
 import pytest
 
 import tarnwick
+from crash_harness import child_env, run_and_kill, seeded_rng
 from walcodec import open_store, wal_bytes
 
 
@@ -342,25 +342,14 @@ threading.Event().wait()
 
 def test_sigkill_with_several_writer_threads(tmp_path):
     kills = int(os.environ.get("TARNWICK_CRASH_KILLS", "25"))
-    seed = random.randrange(1 << 30)
-    print("seed", seed)
-    rng = random.Random(seed)
+    seed, rng = seeded_rng()
     path = str(tmp_path / "s")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
-               # Small enough that checkpoints run inside groups now and then.
-               TARNWICK_PERSIST_WAL_THRESHOLD_BYTES="60000")
-    env.pop("TARNWICK_TEST_WRITE_FAIL", None)
+    # Small enough that checkpoints run inside groups now and then.
+    env = child_env(TARNWICK_PERSIST_WAL_THRESHOLD_BYTES="60000")
     acked = set()
     for cycle in range(kills):
-        child = subprocess.Popen([sys.executable, "-c", TORTURE_CHILD, path, str(cycle), "4"],
-                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
-        assert child.stdout.readline() == b"open\n", child.stderr.read()
-        time.sleep(rng.uniform(0.01, 0.15))
-        child.send_signal(signal.SIGKILL)
-        out, _ = child.communicate()
-        lines = out.split(b"\n")[:-1]  # the last piece may be torn
-        for ln in lines:
-            acked.update(ln.decode().split())
+        for ln in run_and_kill(TORTURE_CHILD, [path, str(cycle), "4"], env, rng.uniform(0.01, 0.15)):
+            acked.update(ln.split())
         h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
         missing = [d for d in acked if h.get_content(d) != d + " body"]
         assert not missing, (seed, cycle, missing[:5])
