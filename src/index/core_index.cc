@@ -205,8 +205,9 @@ Status CoreIndex::insert_batch(const std::vector<DocRef>& docs, const FieldNameS
     ++done;
   }
   if (tokenized) {
-    tokenized->metadata.clear();
+    // The pending metadata views the parsed texts: cleared only after.
     apply_pending(tokenized->body, tokenized->title, pending_, &remap);
+    tokenized->metadata.clear();
   } else {
     apply_pending(pending_.body, pending_.title, pending_, nullptr);
   }

@@ -18,8 +18,29 @@ simdjson::ondemand::parser& thread_parser() {
   return parser;
 }
 
+// Where parsed texts go: a text that is the same bytes in the metadata text
+// (no escapes) views it there, any other is copied into the arena.
+struct TextSink {
+  std::string_view json;  // the metadata text
+  const char* padded;     // the parser's copy of it (same offsets)
+  TextArena* arena;
+
+  // `unescaped` as parsed from the text whose raw bytes (in the copy) start
+  // at `raw` (just after the opening quote of a string).
+  std::string_view keep(std::string_view unescaped, const char* raw) const {
+    const size_t n = unescaped.size();
+    if (raw[n] == '"' && std::memchr(raw, '\\', n) == nullptr) return original(raw, n);
+    return arena->store(unescaped);
+  }
+  // Bytes [raw, raw + n) of the copy, in the metadata text.
+  std::string_view original(const char* raw, size_t n) const {
+    return std::string_view(json.data() + (raw - padded), n);
+  }
+};
+
 // Reads one scalar (or notes a container without descending).
-simdjson::error_code read_value(simdjson::ondemand::value v, MetaScalar* out) {
+simdjson::error_code read_value(simdjson::ondemand::value v, MetaScalar* out,
+                                const TextSink& sink) {
   simdjson::ondemand::json_type type;
   if (auto err = v.type().get(type)) return err;
   switch (type) {
@@ -31,15 +52,18 @@ simdjson::error_code read_value(simdjson::ondemand::value v, MetaScalar* out) {
       return v.get_bool().get(out->b);
     case simdjson::ondemand::json_type::string: {
       out->kind = MetaKind::kString;
+      // The raw token (read before the string is consumed) starts with the
+      // opening quote.
+      const char* raw = v.raw_json_token().data() + 1;
       std::string_view s;
       if (auto err = v.get_string().get(s)) return err;
-      out->text.assign(s);
+      out->text = sink.keep(s, raw);
       return simdjson::SUCCESS;
     }
     case simdjson::ondemand::json_type::number: {
       out->kind = MetaKind::kNumber;
       std::string_view raw = trim_json_whitespace(v.raw_json_token());
-      out->text.assign(raw);
+      out->text = sink.original(raw.data(), raw.size());
       return simdjson::SUCCESS;
     }
     case simdjson::ondemand::json_type::array:
@@ -129,8 +153,9 @@ simdjson::error_code validate_value(simdjson::ondemand::value v) {
 
 // A value as read_value reads it, checked as validate_value checks it (a
 // container is left for the caller to walk).
-simdjson::error_code read_checked(simdjson::ondemand::value v, MetaScalar* out) {
-  if (auto err = read_value(v, out)) return err;
+simdjson::error_code read_checked(simdjson::ondemand::value v, MetaScalar* out,
+                                  const TextSink& sink) {
+  if (auto err = read_value(v, out, sink)) return err;
   switch (out->kind) {
     case MetaKind::kNull: {
       // read_value only looked at the first letter.
@@ -152,7 +177,7 @@ simdjson::error_code read_checked(simdjson::ondemand::value v, MetaScalar* out) 
 // returned; without, a text that is not an object fails with some error and
 // the rest is read as far as the members need.
 simdjson::error_code append_members(std::string_view json, MetaMembers* members,
-                                    std::vector<MetaScalar>* elements, bool check,
+                                    std::vector<MetaScalar>* elements, TextArena* arena, bool check,
                                     bool* not_object) {
   // The parser reads up to SIMDJSON_PADDING bytes past the text: copy it into
   // a reused, padded buffer (no allocation per document).
@@ -161,6 +186,7 @@ simdjson::error_code append_members(std::string_view json, MetaMembers* members,
     padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
   }
   std::memcpy(padded.data(), json.data(), json.size());
+  const TextSink sink{json, padded.data(), arena};
   simdjson::ondemand::document doc;
   if (auto err = thread_parser().iterate(padded.data(), json.size(), padded.size()).get(doc)) {
     return err;
@@ -175,13 +201,18 @@ simdjson::error_code append_members(std::string_view json, MetaMembers* members,
   }
   simdjson::ondemand::object obj;
   if (auto err = doc.get_object().get(obj)) return err;
-  for (auto field : obj) {
+  for (auto member : obj) {
+    simdjson::ondemand::field field;
+    if (auto err = std::move(member).get(field)) return err;
+    // The raw key first: unescaping consumes it.
+    const char* raw_key = field.key().raw();
     std::string_view key;
     if (auto err = field.unescaped_key().get(key)) return err;
-    simdjson::ondemand::value v;
-    if (auto err = field.value().get(v)) return err;
+    simdjson::ondemand::value v = field.value();
     MetaMember m;
-    if (auto err = check ? read_checked(v, &m.scalar) : read_value(v, &m.scalar)) return err;
+    if (auto err = check ? read_checked(v, &m.scalar, sink) : read_value(v, &m.scalar, sink)) {
+      return err;
+    }
     if (m.scalar.kind == MetaKind::kArray) {
       simdjson::ondemand::array arr;
       if (auto err = v.get_array().get(arr)) return err;
@@ -190,17 +221,17 @@ simdjson::error_code append_members(std::string_view json, MetaMembers* members,
         simdjson::ondemand::value ev;
         if (auto err = element.get(ev)) return err;
         MetaScalar s;
-        if (auto err = check ? read_checked(ev, &s) : read_value(ev, &s)) return err;
+        if (auto err = check ? read_checked(ev, &s, sink) : read_value(ev, &s, sink)) return err;
         if (check && (s.kind == MetaKind::kArray || s.kind == MetaKind::kObject)) {
           if (auto err = validate_value(ev)) return err;
         }
-        elements->push_back(std::move(s));
+        elements->push_back(s);
       }
       m.elem_count = static_cast<uint32_t>(elements->size() - m.elem_begin);
     } else if (check && m.scalar.kind == MetaKind::kObject) {
       if (auto err = validate_value(v)) return err;
     }
-    members->emplace_back(std::string(key), std::move(m));
+    members->emplace_back(sink.keep(key, raw_key), m);
   }
   if (check) {
     // Past the last token the document has no current location.
@@ -215,12 +246,12 @@ simdjson::error_code append_members(std::string_view json, MetaMembers* members,
 // Returns the error (appending nothing) when the text is not a readable JSON
 // object; `check` as for append_members.
 simdjson::error_code parse_members(std::string_view json, MetaMembers* members,
-                                   std::vector<MetaScalar>* elements, bool check,
+                                   std::vector<MetaScalar>* elements, TextArena* arena, bool check,
                                    bool* not_object = nullptr) {
   const size_t from = members->size();
   const size_t elements_from = elements->size();
   bool wrong_root = false;
-  if (auto err = append_members(json, members, elements, check, &wrong_root)) {
+  if (auto err = append_members(json, members, elements, arena, check, &wrong_root)) {
     if (not_object) *not_object = wrong_root;
     members->resize(from);
     elements->resize(elements_from);
@@ -235,7 +266,7 @@ simdjson::error_code parse_members(std::string_view json, MetaMembers* members,
   size_t kept = from;
   for (size_t i = from; i < m.size(); ++i) {
     if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;
-    if (kept != i) m[kept] = std::move(m[i]);
+    if (kept != i) m[kept] = m[i];
     ++kept;
   }
   m.resize(kept);
@@ -249,8 +280,8 @@ bool may_need_int_key(double x) { return std::fabs(x) >= 9007199254740992.0; }
 
 // Adds `id` under the key of the string value `s`: the string itself unless
 // meta_key_string escapes it (no key string is built for that case).
-void add_string_value(FieldValues& field_values, uint32_t format, const std::string& field,
-                      const std::string& s, DocId id) {
+void add_string_value(FieldValues& field_values, uint32_t format, std::string_view field,
+                      std::string_view s, DocId id) {
   if (format != 0 && !s.empty() && s[0] == '\0') {
     field_values.add(field, meta_key_string(format, s), id);
   } else {
@@ -261,12 +292,13 @@ void add_string_value(FieldValues& field_values, uint32_t format, const std::str
 // Indexes one member into one set of maps (the core's or the delta's).
 void index_meta_field(FieldValues& field_values,
                       absl::flat_hash_map<std::string, PendingMetadata::Values>& numeric,
-                      FieldBitmaps& field_unindexed, uint32_t format, const std::string& field,
+                      FieldBitmaps& field_unindexed, uint32_t format, std::string_view field,
                       const MetaMember& value, const MetaScalar* elements, DocId id) {
   const MetaScalar& v = value.scalar;
   switch (v.kind) {
     case MetaKind::kNull:
-      field_unindexed.try_emplace(field);
+      if (!field_unindexed.contains(key_view(field)))
+        field_unindexed.try_emplace(std::string(field));
       return;
     case MetaKind::kBool:
       field_values.add(field, meta_key_bool(format, v.b), id);
@@ -280,7 +312,10 @@ void index_meta_field(FieldValues& field_values,
         add_field_bit(field_unindexed, field, id);
         return;
       }
-      PendingMetadata::Values& values = numeric[field];
+      auto it = numeric.find(key_view(field));
+      if (it == numeric.end())
+        it = numeric.emplace(std::string(field), PendingMetadata::Values()).first;
+      PendingMetadata::Values& values = it->second;
       values.ids.push_back(id);
       values.xs.push_back(*x);
       if (may_need_int_key(*x)) {
@@ -335,7 +370,7 @@ std::optional<std::string> check_metadata_object(std::string_view json, ParsedMe
   const size_t from = keep ? keep->members.size() : 0;
   bool not_object = false;
   const simdjson::error_code err =
-      parse_members(json, &into.members, &into.elements, true, &not_object);
+      parse_members(json, &into.members, &into.elements, &into.arena, true, &not_object);
   if (!keep) scratch.clear();
   if (not_object) return std::string("expected a JSON object");
   if (err) return std::string(simdjson::error_message(err));
@@ -353,19 +388,20 @@ bool is_external_id_member(std::string_view name) { return name == "id" || name 
 void index_member(FieldValues& field_values,
                   absl::flat_hash_map<std::string, PendingMetadata::Values>& numeric,
                   FieldBitmaps& field_presence, FieldBitmaps& field_unindexed, uint32_t format,
-                  const FieldNameSet* skip_index, const std::string& name, const MetaMember& value,
+                  const FieldNameSet* skip_index, std::string_view name, const MetaMember& value,
                   const MetaScalar* elements, DocId id) {
   const bool is_null = value.scalar.kind == MetaKind::kNull;
   if (!is_null) add_field_bit(field_presence, name, id);
-  if (skip_index != nullptr && !skip_index->empty() && skip_index->contains(name)) {
+  if (skip_index != nullptr && !skip_index->empty() && skip_index->contains(key_view(name))) {
     if (!is_null) add_field_bit(field_unindexed, name, id);
     return;
   }
   index_meta_field(field_values, numeric, field_unindexed, format, name, value, elements, id);
 }
 
-// Moves the members of `json` from `parsed` when the check parsed it (see
-// ParsedMetadata); false when it is not there.
+// Copies the members of `json` from `parsed` when the check parsed it (see
+// ParsedMetadata; their texts stay where they are); false when it is not
+// there.
 bool take_parsed(ParsedMetadata* parsed, std::string_view json, MetaMembers* members,
                  std::vector<MetaScalar>* elements) {
   if (parsed == nullptr) return false;
@@ -374,15 +410,14 @@ bool take_parsed(ParsedMetadata* parsed, std::string_view json, MetaMembers* mem
     if (d.text != json.data() || d.len != json.size()) continue;
     parsed->next = k + 1;
     for (size_t i = d.begin; i < d.end; ++i) {
-      auto& [name, m] = parsed->members[i];
+      auto [name, m] = parsed->members[i];
       if (m.scalar.kind == MetaKind::kArray) {
         const uint32_t at = static_cast<uint32_t>(elements->size());
-        for (uint32_t e = 0; e < m.elem_count; ++e) {
-          elements->push_back(std::move(parsed->elements[m.elem_begin + e]));
-        }
+        elements->insert(elements->end(), parsed->elements.begin() + m.elem_begin,
+                         parsed->elements.begin() + m.elem_begin + m.elem_count);
         m.elem_begin = at;
       }
-      members->emplace_back(std::move(name), std::move(m));
+      members->emplace_back(name, m);
     }
     return true;
   }
@@ -400,14 +435,14 @@ void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
   const size_t begin = members.size();
   const size_t elements_begin = pending->elements.size();
   if (!take_parsed(parsed, json, &members, &pending->elements) &&
-      parse_members(json, &members, &pending->elements, false)) {
+      parse_members(json, &members, &pending->elements, &pending->arena, false)) {
     return;
   }
   for (size_t i = begin; i < members.size(); ++i) {
     const auto& [name, value] = members[i];
     if (is_external_id_member(name)) continue;
-    if (!core.known_fields->contains(name)) {
-      make_unique_cow(core.known_fields).insert(name);
+    if (!core.known_fields->contains(key_view(name))) {
+      make_unique_cow(core.known_fields).insert(std::string(name));
       core.delta.known_fields = core.known_fields;
       core.known_fields_version += 1;
     }
@@ -451,6 +486,7 @@ void apply_pending_metadata(CoreIndex& core, PendingMetadata& pending, bool to_d
   pending.docs.clear();
   pending.members.clear();
   pending.elements.clear();
+  pending.arena.clear();
 }
 
 }  // namespace tarnwick

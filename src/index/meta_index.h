@@ -12,6 +12,7 @@
 
 #include "index/bitmap.h"
 #include "index/postings.h"
+#include "index/text_arena.h"
 
 namespace tarnwick {
 
@@ -20,10 +21,14 @@ class CoreIndex;
 // One top-level member of a metadata object, as parsed for indexing.
 enum class MetaKind { kNull, kBool, kString, kNumber, kArray, kObject };
 
+// Texts (member names, strings, number tokens) view either the metadata
+// text itself, when they are the same bytes there (no escapes), or the
+// arena of the list they were parsed into; they stay valid as long as both
+// do.
 struct MetaScalar {
   MetaKind kind = MetaKind::kNull;
   bool b = false;
-  std::string text;  // unescaped string, or the exact number token
+  std::string_view text;  // unescaped string, or the exact number token
 };
 
 // An array's elements (nested containers as kArray/kObject) are
@@ -36,7 +41,7 @@ struct MetaMember {
 };
 
 // MetaMembers sorted by name, the last of duplicate names kept.
-using MetaMembers = std::vector<std::pair<std::string, MetaMember>>;
+using MetaMembers = std::vector<std::pair<std::string_view, MetaMember>>;
 
 // Metadata objects of a batch as the write's check parsed them, kept for the
 // insertion of the same batch so that it does not parse them again. A
@@ -45,6 +50,9 @@ using MetaMembers = std::vector<std::pair<std::string, MetaMember>>;
 // address and length of its text: the batch's strings neither move nor
 // change between the check and the insertion, and documents are taken in
 // batch order (some may be skipped: duplicates, ids already present).
+// Parsed texts view the batch's strings or `arena` (escaped ones), so the
+// insertion uses them in place: they must stay until its metadata is
+// applied.
 struct ParsedMetadata {
   struct Doc {
     const char* text;
@@ -54,12 +62,14 @@ struct ParsedMetadata {
   std::vector<Doc> docs;
   MetaMembers members;
   std::vector<MetaScalar> elements;
+  TextArena arena;
   size_t next = 0;  // the first document not taken yet
 
   void clear() {
     docs.clear();
     members.clear();
     elements.clear();
+    arena.clear();
     next = 0;
   }
 };
@@ -93,8 +103,11 @@ struct PendingMetadata {
   absl::flat_hash_map<std::string, Values> core;
   absl::flat_hash_map<std::string, Values> delta;
   std::vector<Doc> docs;
+  // Texts view the documents' metadata texts (which must stay valid until
+  // the batch is applied), a ParsedMetadata's arena, or `arena`.
   MetaMembers members;
   std::vector<MetaScalar> elements;
+  TextArena arena;
 };
 
 // Indexes every top-level member of `json` (ascending member names; the
@@ -103,7 +116,8 @@ struct PendingMetadata {
 // delta. A text that does not parse as an object indexes nothing. Never
 // fails. `skip_index` must stay valid until the pending work is applied.
 // `parsed`, when given, may hold the object already parsed (it is then taken
-// from there instead of being parsed again).
+// from there instead of being parsed again). `json` and `parsed` must stay
+// valid and unchanged until apply_pending_metadata.
 void index_document_metadata(CoreIndex& core, DocId id, std::string_view json,
                              const FieldNameSet* skip_index, PendingMetadata* pending,
                              ParsedMetadata* parsed = nullptr);

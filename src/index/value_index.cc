@@ -1,5 +1,7 @@
 #include "index/value_index.h"
 
+#include <bit>
+
 namespace tarnwick {
 
 long ValueRun::find(std::string_view k) const {
@@ -188,7 +190,7 @@ ValueLookup ValueIndex::find(std::string_view key) const {
     v.add_part({bits ? std::span<const DocId>() : run->small_ids(static_cast<size_t>(i)), bits});
   }
   if (!head_.empty()) {
-    auto it = head_.find(absl::string_view(key.data(), key.size()));
+    auto it = head_.find(key);
     if (it != head_.end()) v.add_part({std::span<const DocId>(it->second), nullptr});
   }
   return v;
@@ -209,18 +211,25 @@ void ValueIndex::add_sorted(HeadIds& ids, DocId id) {
   if (*at != id) ids.insert(at, id);
 }
 
+ValueIndex::HeadIds& ValueIndex::head_entry(std::string_view key) {
+  auto it = head_.find(key);
+  if (it == head_.end()) it = head_.emplace(head_keys_.store(key), HeadIds()).first;
+  return it->second;
+}
+
+void ValueIndex::copy_head(const ValueIndex& o) {
+  head_.reserve(o.head_.size());
+  for (const auto& [key, ids] : o.head_) head_.emplace(head_keys_.store(key), ids);
+}
+
 void ValueIndex::add(std::string_view key, DocId id) {
-  auto it = head_.find(absl::string_view(key.data(), key.size()));
-  if (it == head_.end()) it = head_.emplace(std::string(key), HeadIds()).first;
-  add_sorted(it->second, id);
+  add_sorted(head_entry(key), id);
   if (++head_ids_ >= kHeadLimit) freeze();
 }
 
 void ValueIndex::add_many(std::string_view key, const DocId* ids, size_t n) {
   if (n == 0) return;
-  auto it = head_.find(absl::string_view(key.data(), key.size()));
-  if (it == head_.end()) it = head_.emplace(std::string(key), HeadIds()).first;
-  HeadIds& v = it->second;
+  HeadIds& v = head_entry(key);
   v.insert(v.end(), ids, ids + n);
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -245,13 +254,17 @@ void ValueIndex::freeze() {
   }
   runs_.push_back(builder.finish());
   head_.clear();
+  head_keys_.clear();
   head_ids_ = 0;
-  // Keep run sizes falling geometrically: merge the last two while the newer
-  // is at least half the older.
+  // Keep run sizes falling geometrically, as a binary counter does: merge
+  // the last two while the newer is in the older's power-of-two range (or
+  // above). Merging at "at least half the older" instead copies each entry
+  // about log(n) / log(1.5) times rather than log2(n), the merges being most
+  // of what a freeze costs when every value is new.
   while (runs_.size() >= 2) {
     const ValueRun& older = *runs_[runs_.size() - 2];
     const ValueRun& newer = *runs_.back();
-    if (newer.size() * 2 < older.size()) break;
+    if (std::bit_width(newer.size()) < std::bit_width(older.size())) break;
     std::shared_ptr<const ValueRun> merged = merge_runs(older, newer);
     runs_.pop_back();
     runs_.back() = std::move(merged);

@@ -12,9 +12,9 @@
 //   bytes and two offsets per value); a value naming more than kSmallLimit
 //   documents of a run keeps them in a compressed bitmap instead. A key's
 //   ids are the union of its ids in every run and in the head.
-// - Freezing turns the head into a new run; runs are merged while the newer
-//   of the two last ones is at least half the size of the older, so their
-//   sizes fall geometrically (O(log n) runs, each entry merged O(log n)
+// - Freezing turns the head into a new run; the last two runs are merged
+//   while their key counts have the same bit width (a binary counter), so
+//   sizes fall geometrically (O(log n) runs, each entry merged about log2 n
 //   times in all).
 //
 // The writer freezes its index before a fold copies it into a Base, and the
@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "index/bitmap.h"
+#include "index/text_arena.h"
 
 namespace tarnwick {
 
@@ -180,22 +181,42 @@ class ValueIndex {
   // Number of runs (for tests and statistics).
   size_t run_count() const { return runs_.size(); }
 
+  ValueIndex() = default;
+  // A copy shares the runs and owns a copy of the head (keys included).
+  ValueIndex(const ValueIndex& o) : runs_(o.runs_), head_ids_(o.head_ids_) { copy_head(o); }
+  ValueIndex& operator=(const ValueIndex& o) {
+    if (this != &o) {
+      runs_ = o.runs_;
+      head_.clear();
+      head_keys_.clear();
+      copy_head(o);
+      head_ids_ = o.head_ids_;
+    }
+    return *this;
+  }
+  ValueIndex(ValueIndex&&) noexcept = default;
+  ValueIndex& operator=(ValueIndex&&) noexcept = default;
+
  private:
   // A value's ids since the last freeze: most values name one or two
   // documents, kept without an allocation of their own.
+  // Keys view head_keys_ (no allocation per key).
   using HeadIds = absl::InlinedVector<DocId, 3>;
-  using Head = absl::flat_hash_map<std::string, HeadIds>;
+  using Head = absl::flat_hash_map<std::string_view, HeadIds>;
   static void add_sorted(HeadIds& ids, DocId id);
+  HeadIds& head_entry(std::string_view key);
+  void copy_head(const ValueIndex& o);
 
   std::vector<std::shared_ptr<const ValueRun>> runs_;  // oldest first
   Head head_;
+  TextArena head_keys_;  // the bytes of head_'s keys
   size_t head_ids_ = 0;
 };
 
 template <typename Fn>
 void ValueIndex::for_each_sorted(Fn&& fn) const {
   // A k-way merge of the runs and the sorted head keys.
-  std::vector<const std::pair<const std::string, HeadIds>*> head;
+  std::vector<const std::pair<const std::string_view, HeadIds>*> head;
   head.reserve(head_.size());
   for (const auto& entry : head_) head.push_back(&entry);
   std::sort(head.begin(), head.end(), [](auto* a, auto* b) { return a->first < b->first; });

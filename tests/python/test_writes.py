@@ -1,6 +1,8 @@
 """The write methods end to end: validation, insert-if-absent, the log's bytes,
 filters, the background flusher, fork and threads."""
+import json
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -413,3 +415,68 @@ def test_numbers_beyond_64_bits_and_doubles(store_path, how):
     reopened = open_store(store_path)
     assert reopened.count() == len(HUGE)
     assert huge_answers(reopened) == HUGE_EXPECTED
+
+
+def escape_some(text, rng):
+    """`text` as a JSON string literal with some characters written as \\u escapes."""
+    out = []
+    for c in text:
+        if c in '"\\' or ord(c) < 0x20 or rng.random() < 0.3:
+            out.append("\\u%04x" % ord(c))
+        else:
+            out.append(c)
+    return '"' + "".join(out) + '"'
+
+
+@pytest.mark.parametrize("how", ["add", "add_batch", "replay"])
+def test_escaped_names_and_strings_index_as_their_text(store_path, how):
+    # Member names and string values, some escaped and some not, mixed in one
+    # batch and inside arrays: each must be indexed under its unescaped text,
+    # whichever way the document arrives; checked against a model.
+    seed = random.randrange(2**32)
+    print("seed", seed)
+    rng = random.Random(seed)
+    names = ["k", "kk", "k\\y", 'q"', "caf\u00e9"]
+    values = ["a", "ab", "a b", "a\\b", 'say "hi"', "\u00e9t\u00e9", "x" * 40, "\x00z"]
+    docs, model = {}, {}
+    for n in range(60):
+        members = []
+        for name in rng.sample(names, rng.randint(1, 3)):
+            if rng.random() < 0.4:
+                picked = rng.sample(values, rng.randint(1, 3))
+                lit = "[" + ", ".join(escape_some(v, rng) for v in picked) + "]"
+            else:
+                picked = [rng.choice(values)]
+                lit = escape_some(picked[0], rng)
+            members.append(escape_some(name, rng) + ": " + lit)
+            for v in picked:
+                model.setdefault((name, v), set()).add(f"d{n}")
+        docs[f"d{n}"] = "{" + ", ".join(members) + "}"
+
+    def answers(s):
+        return {
+            (name, v): {i for i in docs if s.exists(json.dumps({"$and": [{name: v}, {"id": i}]}))}
+            for name in names
+            for v in values
+        }
+
+    want = {(name, v): model.get((name, v), set()) for name in names for v in values}
+    if how == "replay":
+        del_store = open_store(store_path)
+        del del_store
+        with open(wal_path(store_path), "ab") as f:
+            for i, m in docs.items():
+                f.write(record(enc_add(i, "w", metadata=m)))
+    else:
+        s = open_store(store_path)
+        if how == "add":
+            for i, m in docs.items():
+                s.add(i, "w", metadata=m)
+        else:
+            ids = list(docs)
+            for at in range(0, len(ids), 25):
+                part = ids[at : at + 25]
+                s.add_batch(part, ["w"] * len(part), metadatas=[docs[i] for i in part])
+        assert answers(s) == want
+        del s
+    assert answers(open_store(store_path)) == want
