@@ -2,7 +2,10 @@
 are built through the Python module and the files each target reads are
 copied out of them.
 
-    PYTHONPATH=build/python python3 fuzz/make_seeds.py [fuzz/corpus]
+    PYTHONPATH=build/python python3 fuzz/make_seeds.py [fuzz/corpus [GROUP...]]
+
+GROUP (default: all three) is "stores", "texts" or "vacuum": the seeds of one
+group can be rewritten without touching the others.
 
 Targets and their seeds:
   snapshot_loader      snapshot.bin of each store, current layout and legacy V3
@@ -14,11 +17,17 @@ Targets and their seeds:
                        fuzz/fuzz_support.h
   filter               filter texts of every operator and shape
   tokenizer_highlight  a parameter byte, a document text, NUL, a query text
+  vacuum_journal       vacuum.journal of a store stopped at each vacuum failpoint
+                       (TARNWICK_VACUUM_FAIL_STAGE, in a child process), with
+                       the layout flags of fuzz/vacuum_journal_fuzz.cc read from
+                       the directory the stop left; each also without its
+                       intent and temporaries, and the same journal re-spelled
 The query parser's seeds are hand-written and left alone.
 """
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -146,10 +155,94 @@ def text_seeds(out):
     write(out, "tokenizer_highlight", "seed_bad_utf8", b"\x00ab\xff\xfecd \xed\xa0\x80 ef\x00cd")
 
 
-def main(out):
-    store_seeds(out)
-    text_seeds(out)
+VACUUM_STAGES = ["preparing", "replacing-files", "post-slot-compaction", "post-intent-write",
+                 "post-file-replace", "commit-ready", "snapshot-temp-written",
+                 "snapshot-replaced", "wal-reset"]
+
+# Keep in step with the flag layout of fuzz/vacuum_journal_fuzz.cc.
+VAC_FILES = ["docs.bin", "ids.bin", "ids_offsets.bin", "titles.bin", "titles_offsets.bin",
+             "metadata.bin", "meta_offsets.bin"]
+TEMPS = ["snapshot.bin.tmp", "vacuum_dummy.tmp", "vacuum.tmp", "vacuum.intent.tmp"]
+
+# Vacuums the store at argv[1] and stops dead wherever the failpoint fires,
+# leaving the directory as a crash there would.
+VACUUM_CHILD = r"""
+import os, sys, tarnwick
+h = tarnwick.Tarnwick(sys.argv[1])
+try:
+    h.vacuum()
+except Exception:
+    pass
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
+def layout_flags(path):
+    names = set(os.listdir(path))
+    f0 = 0
+    f0 |= 0 if "vacuum.journal" in names else 1
+    f0 |= 2 if "vacuum.intent.v2" in names else 0
+    f0 |= 4 if "vacuum.intent" in names else 0
+    f0 |= 0 if "wal.bin" in names else 8
+    f0 |= 0 if "snapshot.bin" in names else 16
+    f1 = sum(1 << i for i, n in enumerate(VAC_FILES) if n + ".vac" in names)
+    f1 |= 128 if "snapshot.bin.vac" in names else 0
+    f2 = sum(1 << i for i, n in enumerate(TEMPS) if n in names)
+    return bytes([f0, f1, f2])
+
+
+def vacuum_seeds(out):
+    for mode in ("rewrite", "inplace"):
+        for stage in VACUUM_STAGES:
+            d = tempfile.mkdtemp()
+            try:
+                path = os.path.join(d, "s")
+                t = tarnwick.Tarnwick(path)
+                t.add_batch([f"d{i}" for i in range(30)], [f"alpha beta {i}" for i in range(30)],
+                            metadatas=[json.dumps({"n": i}) for i in range(30)])
+                t.persist()
+                for i in range(0, 30, 4):
+                    t.delete(f"d{i}")
+                del t
+                env = dict(os.environ, TARNWICK_VACUUM_FAIL_STAGE=stage,
+                           PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+                if mode == "inplace":
+                    env["TARNWICK_VACUUM_IN_PLACE"] = "1"
+                subprocess.run([sys.executable, "-c", VACUUM_CHILD, path], env=env, check=True,
+                               timeout=120)
+                journal = read(os.path.join(path, "vacuum.journal"))
+                flags = layout_flags(path)
+                name = f"{mode}.{stage}"
+                write(out, "vacuum_journal", name, journal + FILE_SEPARATOR + flags)
+                # The bare journal: no intent, no temporaries, no ".vac" files.
+                write(out, "vacuum_journal", f"{name}.bare", journal)
+                if mode == "rewrite":
+                    # The same content spelled differently: members reordered,
+                    # white space, an unknown member.
+                    obj = json.loads(journal)
+                    respelled = json.dumps(dict(reversed(list(obj.items())), extra=[1, "x"]),
+                                           indent=1).encode()
+                    write(out, "vacuum_journal", f"{name}.respelled",
+                          respelled + FILE_SEPARATOR + flags)
+            finally:
+                shutil.rmtree(d)
+    # An intent without a journal, and extra names for the ".vac" scan.
+    write(out, "vacuum_journal", "intent_only", FILE_SEPARATOR + bytes([1 | 2 | 4, 0xff, 0x0f]))
+    write(out, "vacuum_journal", "extra_names",
+          b"{}" + FILE_SEPARATOR + bytes([64 | 128, 0x81, 0]) + FILE_SEPARATOR +
+          FILE_SEPARATOR.join([b"x.vac", b".vac", b"..vac", b"y.vac.tmp", b"../x.vac",
+                               b"vacuum.journal", b"wal.bin.vac"]))
+
+
+GROUPS = {"stores": store_seeds, "texts": text_seeds, "vacuum": vacuum_seeds}
+
+
+def main(out, groups):
+    for group in groups or GROUPS:
+        GROUPS[group](out)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus"))
+    main(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus"),
+         sys.argv[2:])

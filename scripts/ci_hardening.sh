@@ -66,6 +66,29 @@ tsan_tests() {
 thread_safety() {
   local py_inc
   py_inc=$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+  # The check must be able to fail: a guarded field written without its
+  # lock (or under a shared hold) has to be refused for each annotated lock.
+  local bad
+  for bad in "" "tarnwick::ReaderMutexLock l(s.rw);"; do
+    local snippet="#include \"sys/thread_annotations.h\"
+struct S {
+  tarnwick::Mutex mu; tarnwick::SharedMutex rw;
+  int n TW_GUARDED_BY(mu) = 0; int m TW_GUARDED_BY(rw) = 0;
+};
+void ok(S& s) { { tarnwick::MutexLock l(s.mu); s.n = 1; } tarnwick::WriterMutexLock w(s.rw); s.m = 1; }
+void bad(S& s) { ${bad} s.m = 2; }"
+    if echo "$snippet" | clang++-14 -std=c++20 -fsyntax-only -Wthread-safety -Werror -Isrc \
+        -x c++ - 2>/dev/null; then
+      echo "thread-safety analysis accepted an unguarded write (${bad:-no lock})" >&2
+      return 1
+    fi
+    # The same without the bad write must pass, or the refusal proved nothing.
+    if ! echo "${snippet/s.m = 2;/}" | clang++-14 -std=c++20 -fsyntax-only -Wthread-safety \
+        -Werror -Isrc -x c++ -; then
+      echo "thread-safety self-check snippet does not compile" >&2
+      return 1
+    fi
+  done
   # -fsyntax-only: the analysis runs in the front end; nothing is built.
   find src -name '*.cc' -print0 | sort -z | xargs -0 -P"$(nproc)" -n 4 \
     clang++-14 -std=c++20 -fsyntax-only -Wthread-safety -Werror -Isrc -I"$py_inc" \

@@ -122,7 +122,7 @@ void flush_target(WalFlushTarget& target, MonoTime now) {
   auto elapsed = now > last ? now - last : MonoTime::duration::zero();
   if (elapsed < target.interval) return;
 
-  std::lock_guard<std::mutex> g(target.wal_writer->mu);
+  MutexLock g(target.wal_writer->mu);
   // A foreground sync may have happened since the unlocked check.
   if (!target.dirty.load()) return;
   Status status = target.wal_writer->writer.sync();
@@ -241,7 +241,7 @@ void sync_wal_targets_at_exit() {
   const pid_t self = ::getpid();
   for (const auto& target : live) {
     if (target->owner_pid != self) continue;
-    std::lock_guard<std::mutex> g(target->wal_writer->mu);
+    MutexLock g(target->wal_writer->mu);
     WalWriter& writer = target->wal_writer->writer;
     if (!target->dirty.load() && writer.buffered_len() == 0) continue;
     Status status = writer.sync();

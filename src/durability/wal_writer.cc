@@ -190,7 +190,7 @@ Status rollback_wal_to(const WalSyncState& state, WalWriter& writer, uint64_t po
 
 Status sync_wal_on_release(LockedWalWriter& wal_writer, WalFlushTarget* flush_target,
                            const std::optional<std::string>& poison_reason, bool read_only) {
-  std::lock_guard<std::mutex> g(wal_writer.mu);
+  MutexLock g(wal_writer.mu);
   WalWriter& writer = wal_writer.writer;
   bool needed = (flush_target && flush_target->dirty.load()) || writer.buffered_len() != 0 ||
                 (poison_reason && poison_reason->starts_with("WAL sync failed"));

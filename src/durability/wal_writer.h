@@ -27,6 +27,7 @@
 #include "sys/health.h"
 #include "sys/mmap_file.h"
 #include "sys/status.h"
+#include "sys/thread_annotations.h"
 
 namespace tarnwick {
 
@@ -90,8 +91,8 @@ Result<uint64_t> write_wal_record(WalWriter& writer, const WalEntryRef& add);
 // The log writer behind its lock. The handle's `wal_writer` field is a
 // SharedWalWriter; the flush target shares it.
 struct LockedWalWriter {
-  std::mutex mu;
-  WalWriter writer;  // guarded by mu
+  Mutex mu;
+  WalWriter writer TW_GUARDED_BY(mu);
 };
 using SharedWalWriter = std::shared_ptr<LockedWalWriter>;
 

@@ -165,10 +165,15 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     if (journal || pending || storage_generation_sig(dir) != *load_sig) {
       return Status::Transient(kReadonlyOpenRaced);
     }
+    WriterMutexLock lock(h->readonly_refresh_->mu);
     h->readonly_refresh_->state = ReadonlyRefreshState{*load_sig, load_snapshot, loaded->wal_end};
   }
   h->core_ = std::make_shared<LockedCore>();
-  h->core_->index = std::move(index);
+  {
+    // Nothing else sees the core yet; the lock states that to the analysis.
+    WriterMutexLock lock(h->core_->mu);
+    h->core_->index = std::move(index);
+  }
 
   // 17. The log writer: a writable handle appends (creating wal.bin), a
   //     read-only one only reads it.
@@ -176,6 +181,7 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   {
     auto writer = WalWriter::open(sf::path_in(dir, sf::kWal), h->wal_buffer_bytes_, !readonly);
     if (writer.ok()) {
+      MutexLock lock(h->wal_writer_->mu);
       h->wal_writer_->writer = std::move(writer).value();
     } else if (!readonly || writer.status().os_errno() != ENOENT) {
       return writer.status();
@@ -187,9 +193,12 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   //     so the live delta starts empty after it, at the end of the assigned
   //     ids (as after any fold). Deferred log syncs are done by the
   //     process's flusher thread.
-  h->publisher_ = std::make_shared<Publisher>(Snapshot::fold(*h->core_->index), h->fold_balance_,
-                                              h->fold_min_delta_);
-  h->core_->index->delta = empty_delta_for(*h->core_->index);
+  {
+    WriterMutexLock lock(h->core_->mu);
+    h->publisher_ = std::make_shared<Publisher>(Snapshot::fold(*h->core_->index), h->fold_balance_,
+                                                h->fold_min_delta_);
+    h->core_->index->delta = empty_delta_for(*h->core_->index);
+  }
   if (h->wal_sync_interval_ms_ != 0 && !readonly) {
     h->flush_target_ =
         std::make_shared<WalFlushTarget>(std::chrono::milliseconds(h->wal_sync_interval_ms_),
@@ -209,7 +218,10 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   //     writes compare the store with is taken while the open still holds
   //     the write lock.
   h->refresh_checkpoint_guard();
-  if (!readonly) TW_RETURN_IF_ERROR(h->note_store_view());
+  if (!readonly) {
+    MutexLock view(h->store_view_mu_);
+    TW_RETURN_IF_ERROR(h->note_store_view());
+  }
 
   // 21. (W) Integrity at rest. A store rebuilt from the log alone has no
   //     manifest that could describe it.
@@ -217,7 +229,7 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     if (salvaged) {
       remove_manifest(dir);
     } else if (!mid_vacuum) {
-      std::lock_guard<std::mutex> view(h->store_view_mu_);
+      MutexLock view(h->store_view_mu_);
       TW_RETURN_IF_ERROR(h->verify_integrity_at_open(skip_derived));
     }
   }
@@ -272,7 +284,7 @@ Status Tarnwick::verify_integrity_at_open(bool skip_derived) {
     // next open repairs them again.
     Status rebuilt;
     {
-      std::unique_lock<std::shared_mutex> lock(core_->mu);
+      WriterMutexLock lock(core_->mu);
       CoreIndex& core = *core_->index;
       rebuilt = core.files.rebuild_offset_tables();
       if (rebuilt.ok()) {
@@ -350,7 +362,7 @@ Tarnwick::~Tarnwick() {
   if (wal_writer_ && failed_rollback_to_) {
     // A failed write's records are still in the log: they go before the
     // final sync could make them durable.
-    std::lock_guard<std::mutex> lock(wal_writer_->mu);
+    MutexLock lock(wal_writer_->mu);
     Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, *failed_rollback_to_);
     if (!rb.ok()) {
       std::fprintf(stderr,
@@ -385,7 +397,7 @@ Status Tarnwick::ensure_healthy() const {
 Status Tarnwick::note_store_view() {
   StoreView view;
   {
-    std::lock_guard<std::mutex> lock(wal_writer_->mu);
+    MutexLock lock(wal_writer_->mu);
     struct stat st;
     if (::fstat(wal_writer_->writer.fd(), &st) != 0) return Status::Os(errno, "wal.bin");
     view.wal_ino = static_cast<uint64_t>(st.st_ino);
@@ -414,7 +426,7 @@ Status Tarnwick::catch_up_with_store_inner() {
   // writes (every write leaves whole records in the file).
   struct stat fd_st;
   {
-    std::lock_guard<std::mutex> lock(wal_writer_->mu);
+    MutexLock lock(wal_writer_->mu);
     WalWriter& writer = wal_writer_->writer;
     if (writer.buffered_len() != 0) TW_RETURN_IF_ERROR(writer.flush_buffer());
     if (::fstat(writer.fd(), &fd_st) != 0) return Status::Os(errno, "wal.bin");
@@ -441,7 +453,7 @@ Status Tarnwick::catch_up_with_store_inner() {
   }
   if (same_generation && wal_len > seen_.wal_len) {
     // Peers appended: take their records in.
-    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    WriterMutexLock lock(core_->mu);
     CoreIndex& core = *core_->index;
     auto end = adopt_wal_records(path_, core, seen_.wal_len);
     if (end.ok()) {
@@ -458,14 +470,17 @@ Status Tarnwick::catch_up_with_store_inner() {
   return reload_index_from_store(/*old_index_untrusted=*/false);
 }
 
-Status Tarnwick::reload_index_from_store(bool old_index_untrusted) {
+// The core's lock is taken conditionally (early when the old index is
+// untrusted, else only around the swap), which the analysis cannot follow;
+// every access to core_->index below is inside one of the two holds.
+Status Tarnwick::reload_index_from_store(bool old_index_untrusted) TW_NO_THREAD_SAFETY_ANALYSIS {
   auto refused = [](const Status& st) {
     return Status::Transient(std::string(kStoreChangedRefusal) + " (" + st.message() + ").");
   };
   // An untrusted index is not read while the new one loads (the core stays
   // locked), so its mappings go first: after an allocation failure the
   // address space they hold may be what the new index needs.
-  std::unique_lock<std::shared_mutex> untrusted_lock(core_->mu, std::defer_lock);
+  std::unique_lock<SharedMutex> untrusted_lock(core_->mu, std::defer_lock);
   if (old_index_untrusted) {
     untrusted_lock.lock();
     core_->index->files.release_mappings();
@@ -483,14 +498,14 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) {
     return refused(writer.status());
   }
   {
-    std::unique_lock<std::shared_mutex> lock(core_->mu, std::defer_lock);
+    std::unique_lock<SharedMutex> lock(core_->mu, std::defer_lock);
     if (!untrusted_lock.owns_lock()) lock.lock();
     core_->index = std::move(loaded->index);
     fold_reset(*publisher_, *core_->index);
   }
   if (untrusted_lock.owns_lock()) untrusted_lock.unlock();
   {
-    std::lock_guard<std::mutex> lock(wal_writer_->mu);
+    MutexLock lock(wal_writer_->mu);
     // Acknowledged bytes of this handle not yet durable belong to the log
     // file the writer had; make them durable there before letting it go.
     if (flush_target_ && flush_target_->dirty.load()) (void)wal_writer_->writer.sync();
@@ -503,7 +518,7 @@ Status Tarnwick::recover_from_failed_apply(uint64_t position) {
   const Status error =
       Status::NoMemory("out of memory while applying the write; it was rolled back");
   {
-    std::lock_guard<std::mutex> lock(wal_writer_->mu);
+    MutexLock lock(wal_writer_->mu);
     Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, position);
     if (!rb.ok()) {
       poison_->set("out of memory while applying a write, and rolling the WAL back failed: " +
@@ -565,14 +580,14 @@ Result<std::optional<ProcessReadGuard>> Tarnwick::acquire_proc_write_guard() con
 }
 
 Result<bool> Tarnwick::refresh_readonly() {
-  std::unique_lock<std::shared_mutex> state_lock(readonly_refresh_->mu);
+  WriterMutexLock state_lock(readonly_refresh_->mu);
   if (!readonly_refresh_->state) return false;
   ReadonlyRefreshState& state = *readonly_refresh_->state;
   // A new snapshot.bin means a peer checkpointed or vacuumed: the log now
   // continues a generation this view never loaded.
   if (snapshot_identity(path_) != state.snapshot) return false;
 
-  std::unique_lock<std::shared_mutex> lock(core_->mu);
+  WriterMutexLock lock(core_->mu);
   CoreIndex& core = *core_->index;
   auto end = replay_wal_checked(path_, core, /*writable=*/false, state.offset, &state.signature);
   if (!end.ok()) {
@@ -595,13 +610,13 @@ Result<bool> Tarnwick::refresh_readonly() {
 }
 
 Status Tarnwick::TEST_write_snapshot(const std::string& path) {
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  ReaderMutexLock lock(core_->mu);
   return write_snapshot_file(*core_->index, path);
 }
 
 Result<uint64_t> Tarnwick::count() {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  ReaderMutexLock lock(core_->mu);
   return core_->index->valid.cardinality();
 }
 

@@ -101,8 +101,8 @@ inline constexpr const char* kInterruptedCheckpointRefusal =
 // Where a read-only handle's incremental log replay stands; empty for a
 // read-write handle, which has nothing to follow.
 struct LockedReadonlyRefresh {
-  std::shared_mutex mu;
-  std::optional<ReadonlyRefreshState> state;  // guarded by mu
+  SharedMutex mu;
+  std::optional<ReadonlyRefreshState> state TW_GUARDED_BY(mu);
 };
 
 // The error of a read-only open whose store changed generation while it
@@ -345,26 +345,28 @@ class Tarnwick {
   // Rolls the log back to `position` after a failed write; when that fails,
   // poisons the handle and leaves the position for the release to retry.
   // Caller holds wal_writer and store_view_mu_.
-  Status rollback_after_failed_write(WalWriter& writer, uint64_t position);
+  Status rollback_after_failed_write(WalWriter& writer, uint64_t position)
+      TW_REQUIRES(store_view_mu_);
   // Takes wal_writer and rolls the log back to `position`; the message of a
   // failed step E becomes "E" or "E (and rolling the WAL back failed: R)".
   // Caller holds store_view_mu_.
   Status fail_with_rollback(const Status& error, uint64_t position,
-                            const std::string& committed_clause = std::string());
+                            const std::string& committed_clause = std::string())
+      TW_REQUIRES(store_view_mu_);
 
   // Vacuum steps (handle/vacuum_ops.cc); the caller holds the write guard
   // and store_view_mu_. install_compacted_index also needs reader_gate_ and
   // the core exclusively.
-  Result<bool> vacuum_procedure();
-  Status install_compacted_index(VacuumPrepared&& prepared);
+  Result<bool> vacuum_procedure() TW_REQUIRES(store_view_mu_);
+  Status install_compacted_index(VacuumPrepared&& prepared) TW_REQUIRES(core_->mu);
   Status finalize_vacuum_commit(VacuumJournal& journal);
   Status write_manifest_of_current_index();
 
   // The checkpoint for callers that hold the write guard and store_view_mu_.
-  Status persist_free();
+  Status persist_free() TW_REQUIRES(store_view_mu_);
   // After a write, with its guard still held: runs the checkpoint the write
   // decided on. A stale handle skips it (the write is in the log).
-  Status run_due_checkpoint();
+  Status run_due_checkpoint() TW_REQUIRES(store_view_mu_);
   Status ensure_not_stale_for_checkpoint() const;
   // Records the current snapshot.bin as the one this handle's index is.
   void refresh_checkpoint_guard();
@@ -372,15 +374,15 @@ class Tarnwick {
   // refuses damage, rebuilds derived offset tables that alone disagree
   // (unless TARNWICK_ALLOW_INTEGRITY_REPAIR is off) and checkpoints them.
   // Caller is the writable open, holding the write lock.
-  Status verify_integrity_at_open(bool skip_derived);
+  Status verify_integrity_at_open(bool skip_derived) TW_REQUIRES(store_view_mu_);
   // Empties wal.bin under the log-writer lock (flush, sync, truncate, sync,
   // fresh buffer); syncs the directory when `dir_sync`.
   Status reset_wal_file_with_dir_sync(bool dir_sync);
 
   // Makes the handle current with the store (see "Sharing a store" above).
   // Caller holds the write guard and store_view_mu_.
-  Status catch_up_with_store();
-  Status catch_up_with_store_inner();
+  Status catch_up_with_store() TW_REQUIRES(store_view_mu_);
+  Status catch_up_with_store_inner() TW_REQUIRES(store_view_mu_);
   // Loads the index from the store as an open does, publishes it (a fold),
   // points the log writer at the current wal.bin and records the store as
   // seen. On failure the old index stays and the next write tries again.
@@ -388,18 +390,19 @@ class Tarnwick {
   // the core stays locked throughout and the old mappings are dropped before
   // loading (a failure then leaves it reading empty files; the caller
   // poisons the handle). Caller holds the write guard and store_view_mu_.
-  Status reload_index_from_store(bool old_index_untrusted);
+  Status reload_index_from_store(bool old_index_untrusted) TW_REQUIRES(store_view_mu_);
   // Records the store as this handle now sees it (after an open or a
   // reload). A method that rewrites the store itself (a checkpoint, a
   // vacuum) calls it before releasing the write lock, with store_view_mu_
   // held, so that its own rewrite is not taken for a peer's at the next
   // write.
-  Status note_store_view();
+  Status note_store_view() TW_REQUIRES(store_view_mu_);
   // After an allocation failure while the write was being applied (the
   // index may hold part of it): rolls the log back to `position` and loads
   // the index again. Returns the write's error; poisons the handle when the
   // index cannot be rebuilt. Caller holds store_view_mu_, not core.
-  Status recover_from_failed_apply(uint64_t position);
+  Status recover_from_failed_apply(uint64_t position) TW_REQUIRES(store_view_mu_)
+      TW_EXCLUDES(core_->mu);
 
   // The writer's index, the published snapshot, the log.
   std::shared_ptr<LockedCore> core_;
@@ -418,9 +421,9 @@ class Tarnwick {
   std::string path_;
   pid_t owner_pid_ = 0;
 
-  // Guarded by store_view_mu_ (held by write methods for their whole run).
-  std::mutex store_view_mu_;
-  StoreView seen_;
+  // Held by write methods for their whole run.
+  Mutex store_view_mu_;
+  StoreView seen_ TW_GUARDED_BY(store_view_mu_);
 
   // Shared state: held by shared pointers so helper objects (flush target,
   // read transactions, pinned reads) can outlive one call.

@@ -24,7 +24,7 @@ namespace sf = store_files;
 
 Status Tarnwick::persist() {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
-  std::lock_guard<std::mutex> view(store_view_mu_);
+  MutexLock view(store_view_mu_);
   return persist_free();
 }
 
@@ -42,7 +42,7 @@ void Tarnwick::refresh_checkpoint_guard() {
 Status Tarnwick::reset_wal_file_with_dir_sync(bool dir_sync) {
   const std::string wal = sf::path_in(path_, sf::kWal);
   {
-    std::lock_guard<std::mutex> lock(wal_writer_->mu);
+    MutexLock lock(wal_writer_->mu);
     WalWriter& writer = wal_writer_->writer;
     TW_RETURN_IF_ERROR(writer.flush_buffer());
     // The old descriptor's bytes are all in the new snapshot; a failed sync
@@ -75,7 +75,7 @@ Status Tarnwick::persist_free() {
   // 2. The data files the snapshot points into are made durable first, so
   //    the snapshot never references bytes a crash could lose.
   {
-    std::shared_lock<std::shared_mutex> lock(core_->mu);
+    ReaderMutexLock lock(core_->mu);
     TW_RETURN_IF_ERROR(core_->index->files.sync_data());
   }
 
@@ -90,7 +90,7 @@ Status Tarnwick::persist_free() {
   //    overwrites it.
   const std::string tmp = sf::path_in(path_, sf::kSnapshotTmp);
   {
-    std::shared_lock<std::shared_mutex> lock(core_->mu);
+    ReaderMutexLock lock(core_->mu);
     TW_RETURN_IF_ERROR(write_snapshot_file(*core_->index, tmp));
   }
 
@@ -135,7 +135,7 @@ Status Tarnwick::persist_free() {
   //    roll-forward rewrites the witness.
   LiveLengths live;
   {
-    std::shared_lock<std::shared_mutex> lock(core_->mu);
+    ReaderMutexLock lock(core_->mu);
     const DocFiles& files = core_->index->files;
     live = LiveLengths{files.next_doc_offset, files.ids_len, files.titles_len, files.meta_len,
                        files.offset_capacity * 8};
@@ -196,14 +196,14 @@ Result<IntegrityReport> Tarnwick::verify_integrity(bool flush) {
   TW_RETURN_IF_ERROR(ensure_healthy());
   if (flush) {
     TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
-    std::lock_guard<std::mutex> view(store_view_mu_);
+    MutexLock view(store_view_mu_);
     TW_RETURN_IF_ERROR(persist_free());
     return compute_integrity_report_scoped(path_, /*skip_derived=*/false);
   }
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  ReaderMutexLock lock(core_->mu);
   bool skip_derived = false;
   {
-    std::lock_guard<std::mutex> wl(wal_writer_->mu);
+    MutexLock wl(wal_writer_->mu);
     if (wal_writer_->writer.buffered_len() != 0) skip_derived = true;
   }
   auto wal_len = file_len_at(sf::path_in(path_, sf::kWal));

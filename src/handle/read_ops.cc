@@ -9,14 +9,14 @@ namespace tarnwick {
 
 Result<bool> Tarnwick::exists(const Filter& filter) {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  ReaderMutexLock lock(core_->mu);
   return !evaluate_filter(CoreFilterSource(*core_->index), filter, nullptr).isEmpty();
 }
 
 Result<std::optional<std::string>> Tarnwick::get_content(const std::string& id,
                                                          std::optional<uint64_t> max_result_bytes) {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  ReaderMutexLock lock(core_->mu);
   const CoreIndex& core = *core_->index;
   const std::optional<DocId> d = core.lookup_live(id);
   if (!d) return std::optional<std::string>();
@@ -33,7 +33,7 @@ Result<std::optional<std::string>> Tarnwick::get_content(const std::string& id,
 }
 
 std::pair<uint64_t, uint64_t> Tarnwick::debug_delta_stats() {
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  ReaderMutexLock lock(core_->mu);
   const Delta& d = core_->index->delta;
   return {d.doc_offsets.size(), d.deleted_since_fold.cardinality()};
 }

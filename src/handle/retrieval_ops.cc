@@ -26,7 +26,7 @@ AggregatePath aggregate_path_from_env() {
 Result<RetrievedRecords> Tarnwick::retrieve_items(const Filter& filter,
                                                   std::optional<uint64_t> max_result_bytes) {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  ReaderMutexLock lock(core_->mu);
   return ::tarnwick::retrieve_items(*core_->index, filter, max_result_bytes);
 }
 
@@ -34,7 +34,7 @@ Result<std::string> Tarnwick::aggregate_unique(const Filter& filter,
                                                const AggregateRequest& request) {
   const AggregatePath path = aggregate_path_from_env();
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  ReaderMutexLock lock(core_->mu);
   return ::tarnwick::aggregate_unique(*core_->index, filter, request, path);
 }
 

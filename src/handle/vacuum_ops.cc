@@ -77,7 +77,7 @@ uint64_t epoch_ms_now() {
 
 Result<bool> Tarnwick::vacuum() {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
-  std::lock_guard<std::mutex> view(store_view_mu_);
+  MutexLock view(store_view_mu_);
   // Records another handle appended are taken in first: the log is emptied
   // at the end, so a record the compacted index lacked would be lost.
   TW_RETURN_IF_ERROR(catch_up_with_store());
@@ -88,7 +88,7 @@ Result<bool> Tarnwick::vacuum() {
     if (active_pins_->load() != 0) return false;
   }
   {
-    std::shared_lock<std::shared_mutex> lock(core_->mu);
+    ReaderMutexLock lock(core_->mu);
     if (core_->index->deleted.isEmpty()) return false;
   }
   // From here until the new manifest the store has none: a crash leaves it
@@ -117,7 +117,7 @@ Result<bool> Tarnwick::vacuum_procedure() {
   VacuumJournal journal;
   journal.mode = config::vacuum_in_place() ? VacuumMode::kInPlace : VacuumMode::kRewrite;
   {
-    std::shared_lock<std::shared_mutex> lock(core_->mu);
+    ReaderMutexLock lock(core_->mu);
     journal.desired_capacity = core_->index->valid.cardinality() + 1000;
     journal.original_capacity = core_->index->files.offset_capacity;
   }
@@ -129,7 +129,7 @@ Result<bool> Tarnwick::vacuum_procedure() {
 
   // 3. Compaction, with searches and document reads going on.
   Result<VacuumPrepared> prepared = [&]() -> Result<VacuumPrepared> {
-    std::shared_lock<std::shared_mutex> lock(core_->mu);
+    ReaderMutexLock lock(core_->mu);
     return vacuum_prepare(*core_->index, path_);
   }();
   if (!prepared.ok()) return prepared.status();
@@ -157,7 +157,7 @@ Result<bool> Tarnwick::vacuum_procedure() {
 
   // 5-10. The commit, under the gate and the index's exclusive lock.
   {
-    std::unique_lock<std::shared_mutex> core_lock(core_->mu);
+    WriterMutexLock core_lock(core_->mu);
     // Stage 1, the commit point: from here the old data files may be
     // replaced, and the next open rolls the compacted ones forward.
     Status st = write_vacuum_stage(path_, journal, VacuumStage::kReplacingFiles);
@@ -221,7 +221,7 @@ Status Tarnwick::install_compacted_index(VacuumPrepared&& prepared) {
 Status Tarnwick::write_manifest_of_current_index() {
   LiveLengths live;
   {
-    std::shared_lock<std::shared_mutex> lock(core_->mu);
+    ReaderMutexLock lock(core_->mu);
     const DocFiles& files = core_->index->files;
     live = LiveLengths{files.next_doc_offset, files.ids_len, files.titles_len, files.meta_len,
                        files.offset_capacity * 8};
@@ -240,7 +240,7 @@ Status Tarnwick::finalize_vacuum_commit(VacuumJournal& journal) {
   //    the latter.
   const std::string tmp = sf::path_in(path_, sf::kSnapshotTmp);
   {
-    std::shared_lock<std::shared_mutex> lock(core_->mu);
+    ReaderMutexLock lock(core_->mu);
     TW_RETURN_IF_ERROR(write_snapshot_file(*core_->index, tmp));
   }
   TW_RETURN_IF_ERROR(write_vacuum_stage(path_, journal, VacuumStage::kSnapshotTempWritten));

@@ -203,7 +203,7 @@ Status Tarnwick::rollback_after_failed_write(WalWriter& writer, uint64_t positio
 
 Status Tarnwick::fail_with_rollback(const Status& error, uint64_t position,
                                     const std::string& committed_clause) {
-  std::lock_guard<std::mutex> lock(wal_writer_->mu);
+  MutexLock lock(wal_writer_->mu);
   Status rb = rollback_after_failed_write(wal_writer_->writer, position);
   if (!rb.ok()) return rollback_failed(error, rb);
   // Running out of memory stays a memory error for the caller.
@@ -240,7 +240,7 @@ Status Tarnwick::submit_write(WriteRequest& w) {
 }
 
 void Tarnwick::plan_group(std::span<WriteRequest* const> group) {
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  ReaderMutexLock lock(core_->mu);
   const CoreIndex& core = *core_->index;
   // Ids the members before the current one add (true) or delete (false).
   absl::flat_hash_map<std::string_view, bool> touched;
@@ -320,7 +320,7 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
     fail_group(group.size(), guard.status());
     return group.size();
   }
-  std::lock_guard<std::mutex> view(store_view_mu_);
+  MutexLock view(store_view_mu_);
   if (Status st = catch_up_with_store(); !st.ok()) {
     fail_group(group.size(), st);
     return group.size();
@@ -354,7 +354,7 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
   const bool overlap_tokenize = count_terms && wal_sync_interval_ms_ == 0;
   std::vector<bool> count_failed(group.size(), false);
   {
-    std::lock_guard<std::mutex> lock(wal_writer_->mu);
+    MutexLock lock(wal_writer_->mu);
     WalWriter& writer = wal_writer_->writer;
     auto group_start = writer.logical_end();
     if (!group_start.ok()) {
@@ -367,8 +367,11 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
       WriteRequest& m = *group[i];
       if (!m.logs) continue;
       m.log_start = pos;
-      Status st =
-          catching_alloc([&] { return append_member(m, writer, &pos); }, out_of_memory_in_log);
+      // The lambda runs inside catching_alloc, within this scope's hold of
+      // wal_writer_->mu, which the analysis cannot carry into it.
+      Status st = catching_alloc(
+          [&]() TW_NO_THREAD_SAFETY_ANALYSIS { return append_member(m, writer, &pos); },
+          out_of_memory_in_log);
       if (st.ok()) {
         ++loggers;
         continue;
@@ -391,7 +394,10 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
     // One sync for the group. The batches' terms are counted meanwhile when
     // the sync is certain to wait for the disk (the helper thread only runs
     // the sync on the writer, which this thread leaves alone until the join).
-    auto sync = [&] {
+    // Runs here or on the helper thread while this thread holds
+    // wal_writer_->mu and does not touch the writer until the join: the
+    // hold covers it, but the analysis cannot see across threads.
+    auto sync = [&]() TW_NO_THREAD_SAFETY_ANALYSIS {
       if (TEST_write_fault() == TEST_WriteFault::kSync && TEST_take_sync_fault(loggers)) {
         (void)writer.flush_buffer();  // the records reach the file, as in a real failure
         Status failed = Status::Io("Injected write failpoint at sync");
@@ -465,7 +471,7 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
       return f == TEST_WriteFault::kApply || f == TEST_WriteFault::kApplyRollback ||
              f == TEST_WriteFault::kApplyCrash;
     }();
-    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    WriterMutexLock lock(core_->mu);
     CoreIndex& core = *core_->index;
     for (size_t at = 0; at < cut; ++at) {
       WriteRequest& m = *group[at];
@@ -603,7 +609,7 @@ Result<uint64_t> Tarnwick::delete_by_filter(const Filter& filter) {
 
 Result<bool> Tarnwick::prewarm_delete_path() {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
-  std::unique_lock<std::shared_mutex> lock(core_->mu);
+  WriterMutexLock lock(core_->mu);
   return core_->index->finish_numeric_cleanup();
 }
 

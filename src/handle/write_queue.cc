@@ -6,14 +6,14 @@
 namespace tarnwick {
 
 bool WriteQueue::wait_turn(QueuedWrite& w) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   queue_.push_back(&w);
-  while (!w.done && queue_.front() != &w) w.cv.wait(lock);
+  while (!w.done && queue_.front() != &w) w.cv.wait(lock.native());
   return !w.done;
 }
 
 std::vector<QueuedWrite*> WriteQueue::take_group(QueuedWrite& leader) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<QueuedWrite*> group;
   group.push_back(&leader);
   uint64_t bytes = leader.bytes;
@@ -29,7 +29,7 @@ std::vector<QueuedWrite*> WriteQueue::take_group(QueuedWrite& leader) {
 }
 
 void WriteQueue::finish(size_t finished) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (size_t i = 0; i < finished && !queue_.empty(); ++i) {
     QueuedWrite* w = queue_.front();
     queue_.pop_front();
@@ -42,7 +42,7 @@ void WriteQueue::finish(size_t finished) {
 }
 
 size_t WriteQueue::TEST_queued() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/thread_annotations.h"
+
 namespace tarnwick {
 
 // Bounds of one group.
@@ -63,8 +65,8 @@ class WriteQueue {
   size_t TEST_queued();
 
  private:
-  std::mutex mu_;
-  std::deque<QueuedWrite*> queue_;  // guarded by mu_
+  Mutex mu_;
+  std::deque<QueuedWrite*> queue_ TW_GUARDED_BY(mu_);
 };
 
 // Test-only fault injection for the write path, switched on by the

@@ -2,18 +2,20 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 
 #include "index/core_index.h"
+#include "sys/thread_annotations.h"
 
 namespace tarnwick {
 
 // Writes take `mu` exclusively, reads of document text and of the core's
 // maps take it shared. Shared (by pointer) between the handle, its read
 // transactions and the searches in flight, so each can outlive the others.
+// `index` (the pointer, replaced by a vacuum and a reload) and the CoreIndex
+// it owns are both guarded by `mu`.
 struct LockedCore {
-  std::shared_mutex mu;
-  std::unique_ptr<CoreIndex> index;
+  SharedMutex mu;
+  std::unique_ptr<CoreIndex> index TW_GUARDED_BY(mu) TW_PT_GUARDED_BY(mu);
 };
 
 }  // namespace tarnwick

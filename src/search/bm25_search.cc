@@ -219,7 +219,7 @@ Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
     // ahead of it. Restricting before the cut keeps `cap` hits when the view
     // has them.
     const Bitmap visible = view->live_set();
-    std::shared_lock<std::shared_mutex> lock(core.mu);
+    ReaderMutexLock lock(core.mu);
     const CoreAccess a(*core.index);
     if (a.has_tf() && a.has_lengths() && !config::disable_tf_postings()) {
       hits = bm25_over(a, words, filter, &visible, k, args.match_any, strategy);
@@ -232,7 +232,7 @@ Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
 
   // 3. Quoted phrases.
   if (!phrases.empty()) {
-    std::shared_lock<std::shared_mutex> lock(core.mu);
+    ReaderMutexLock lock(core.mu);
     TW_ASSIGN_OR_RETURN(
         hits, filter_by_quoted_phrases(core.index->files, std::move(hits), phrases, args.budget));
   }
@@ -241,7 +241,7 @@ Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
   hits = page_of(top_k_into_sorted(std::move(hits), cap), window);
 
   // 5. Rows, read from the writer's files.
-  std::shared_lock<std::shared_mutex> lock(core.mu);
+  ReaderMutexLock lock(core.mu);
   if (args.budget) return assemble_bounded_results(core.index->files, hits, rows, *args.budget);
   return assemble_results(core.index->files, hits, rows);
 }

@@ -6,7 +6,7 @@ namespace tarnwick {
 
 bool ExternalIdCheck::stored_id_is(DocId id, std::string_view ext_id) const {
   if (core_ == nullptr) return false;
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  ReaderMutexLock lock(core_->mu);
   return core_->index->files.get_external_id(id) == ext_id;
 }
 

@@ -213,7 +213,7 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
   // 4. Quoted phrases.
   const std::vector<std::vector<std::string>> phrases = extract_quoted_phrases(args.query);
   if (!phrases.empty() && !hits.empty()) {
-    std::shared_lock<std::shared_mutex> lock(core.mu);
+    ReaderMutexLock lock(core.mu);
     TW_ASSIGN_OR_RETURN(
         hits, filter_by_quoted_phrases(core.index->files, std::move(hits), phrases, args.budget));
   }
@@ -226,7 +226,7 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
 
   if (rerank && !deferred) {
     // 6. Eager: rescore the pool's best hits, then cut to cap.
-    std::shared_lock<std::shared_mutex> lock(core.mu);
+    ReaderMutexLock lock(core.mu);
     const DocFiles& files = core.index->files;
     hits = top_k_hits(std::move(hits), pool);
     for (ScoredHit& h : hits) {
@@ -243,7 +243,7 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
 
   // 7. The k best: the pool in deferred mode, else cap.
   hits = top_k_hits(std::move(hits), deferred ? pool : cap);
-  std::shared_lock<std::shared_mutex> lock(core.mu);
+  ReaderMutexLock lock(core.mu);
   const DocFiles& files = core.index->files;
   if (!deferred) {
     // 8. The page.

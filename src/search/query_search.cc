@@ -380,7 +380,7 @@ Result<std::vector<ScoredHit>> view_hits(LockedCore& core,
   }
   Bitmap matches;
   if (bool_query_has_phrase(tree)) {
-    std::shared_lock<std::shared_mutex> lock(core.mu);
+    ReaderMutexLock lock(core.mu);
     PhraseReader reader(core.index->files, args.budget);
     matches = view_matches(*view, tree, &reader);
     if (reader.over_budget()) return Status::InvalidArgument(kBudgetExceeded);
@@ -401,7 +401,7 @@ Result<std::vector<ScoredHit>> writer_hits(LockedCore& core,
                                            const std::vector<ScoreLeaf>& leaves, size_t cap,
                                            bool force_reading) {
   const Bitmap visible = view->live_set();
-  std::shared_lock<std::shared_mutex> lock(core.mu);
+  ReaderMutexLock lock(core.mu);
   const CoreAccess a(*core.index);
   if (tree.kind == BoolQueryKind::Empty) {
     if (!args.filter) return std::vector<ScoredHit>();
@@ -480,7 +480,7 @@ Result<std::vector<ResultRow>> do_search_query(LockedCore& core,
 
   // 4. Top-k, the page, the rows.
   hits = page_of(top_k_hits(std::move(hits), cap), window);
-  std::shared_lock<std::shared_mutex> lock(core.mu);
+  ReaderMutexLock lock(core.mu);
   if (args.budget) return assemble_bounded_results(core.index->files, hits, rows, *args.budget);
   return assemble_results(core.index->files, hits, rows);
 }

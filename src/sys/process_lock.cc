@@ -134,7 +134,7 @@ std::string format_lock_timeout(uint64_t timeout_ms) {
 // ---------------------------------------------------------------------------
 // ProcessReadGuard
 
-ProcessReadGuard::ProcessReadGuard(std::shared_ptr<std::shared_mutex> gate,
+ProcessReadGuard::ProcessReadGuard(std::shared_ptr<SharedMutex> gate,
                                    std::shared_ptr<LockFdPool> pool, int fd, bool exclusive)
     : gate_(std::move(gate)), pool_(std::move(pool)), fd_(fd), exclusive_(exclusive) {}
 
@@ -157,7 +157,8 @@ ProcessReadGuard& ProcessReadGuard::operator=(ProcessReadGuard&& other) noexcept
 
 ProcessReadGuard::~ProcessReadGuard() { release(); }
 
-void ProcessReadGuard::release() {
+// Leaves the gate in the mode the guard was given it (see acquire()).
+void ProcessReadGuard::release() TW_NO_THREAD_SAFETY_ANALYSIS {
   if (fd_ < 0) return;
   const int fd = std::exchange(fd_, -1);
   // The file lock was taken after the gate, so it goes first.
@@ -191,7 +192,7 @@ Result<std::shared_ptr<ProcessFileLock>> ProcessFileLock::open(const std::string
   lock->timeout_ms_ = std::max<uint64_t>(1, timeout_ms);
   lock->backoff_us_ = std::max<uint64_t>(1, backoff_us);
   lock->fd_pool_ = std::make_shared<LockFdPool>();
-  lock->gate_ = std::make_shared<std::shared_mutex>();
+  lock->gate_ = std::make_shared<SharedMutex>();
 
   TW_ASSIGN_OR_RETURN(int fd, open_lock_fd(dir, lock->lock_path_, readonly));
   if (!readonly) {
@@ -215,7 +216,12 @@ ProcessFileLock::~ProcessFileLock() {
   if (marker_ != nullptr) ::munmap(marker_, 1);
 }
 
-Result<ProcessReadGuard> ProcessFileLock::acquire(bool exclusive, std::string_view what) {
+// The gate is taken in the mode `exclusive` names and, on success, stays held
+// by the returned guard: conditional locking and a hand-over, which the
+// analysis cannot express. Every path either hands the hold on or releases
+// it in the mode it was taken.
+Result<ProcessReadGuard> ProcessFileLock::acquire(bool exclusive, std::string_view what)
+    TW_NO_THREAD_SAFETY_ANALYSIS {
   if (exclusive) {
     gate_->lock();
   } else {

@@ -25,6 +25,7 @@
 
 #include "sys/status.h"
 #include "sys/store_files.h"
+#include "sys/thread_annotations.h"
 
 namespace tarnwick {
 
@@ -64,10 +65,13 @@ class ProcessReadGuard {
 
  private:
   friend class ProcessFileLock;
-  ProcessReadGuard(std::shared_ptr<std::shared_mutex> gate, std::shared_ptr<LockFdPool> pool,
-                   int fd, bool exclusive);
+  ProcessReadGuard(std::shared_ptr<SharedMutex> gate, std::shared_ptr<LockFdPool> pool, int fd,
+                   bool exclusive);
 
-  std::shared_ptr<std::shared_mutex> gate_;
+  // Held (shared or exclusive, as exclusive_ says) from construction until
+  // release(): a hold handed over by acquire(), which the analysis cannot
+  // follow across objects.
+  std::shared_ptr<SharedMutex> gate_;
   std::shared_ptr<LockFdPool> pool_;
   int fd_ = -1;
   bool exclusive_ = false;
@@ -121,7 +125,7 @@ class ProcessFileLock {
   // held at once.
   size_t pooled_descriptors() const;
   // The in-process gate (exposed for tests and diagnostics).
-  std::shared_mutex& gate() { return *gate_; }
+  SharedMutex& gate() { return *gate_; }
 
  private:
   ProcessFileLock() = default;
@@ -129,7 +133,7 @@ class ProcessFileLock {
   // Pops a pooled descriptor or opens a new one, then tries the flock with
   // the spin / yield / sleep schedule until `timeout_ms_`. The caller holds
   // the gate in the matching mode.
-  Result<int> acquire_locked_file(bool exclusive, std::string_view what);
+  Result<int> acquire_locked_file(bool exclusive, std::string_view what) TW_REQUIRES_SHARED(*gate_);
   Status write_marker(unsigned char value);
 
   std::string dir_;
@@ -139,7 +143,8 @@ class ProcessFileLock {
   uint64_t backoff_us_ = 1;
   bool readonly_ = false;
   std::shared_ptr<LockFdPool> fd_pool_;
-  std::shared_ptr<std::shared_mutex> gate_;
+  // Guards no field: it orders this process's holders before the flock.
+  std::shared_ptr<SharedMutex> gate_;
 };
 
 }  // namespace tarnwick

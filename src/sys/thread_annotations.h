@@ -15,6 +15,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define TW_THREAD_ANNOTATION(x) __attribute__((x))
@@ -35,6 +36,7 @@
 #define TW_RELEASE(...) TW_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TW_RELEASE_SHARED(...) TW_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define TW_TRY_ACQUIRE(...) TW_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define TW_TRY_ACQUIRE_SHARED(...) TW_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define TW_EXCLUDES(...) TW_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define TW_ASSERT_CAPABILITY(x) TW_THREAD_ANNOTATION(assert_capability(x))
 #define TW_RETURN_CAPABILITY(x) TW_THREAD_ANNOTATION(lock_returned(x))
@@ -77,6 +79,59 @@ class TW_SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// std::shared_mutex with the capability attribute: exclusive for writers,
+// shared for readers. Meets the SharedMutex requirements, so
+// std::condition_variable_any can wait on it through a holder's native().
+class TW_CAPABILITY("shared_mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() TW_ACQUIRE() { mu_.lock(); }
+  void unlock() TW_RELEASE() { mu_.unlock(); }
+  bool try_lock() TW_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void lock_shared() TW_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() TW_RELEASE_SHARED() { mu_.unlock_shared(); }
+  bool try_lock_shared() TW_TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex exclusively for its scope (or until unlock()).
+class TW_SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex& mu) TW_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterMutexLock() TW_RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+  // Releases early; the destructor then does nothing.
+  void unlock() TW_RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+
+ private:
+  SharedMutex& mu_;
+  bool held_ = true;
+};
+
+// Holds a SharedMutex shared for its scope.
+class TW_SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex& mu) TW_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderMutexLock() TW_RELEASE() { mu_.unlock_shared(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace tarnwick

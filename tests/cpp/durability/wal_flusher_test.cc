@@ -30,7 +30,7 @@ MonoTime now() { return std::chrono::steady_clock::now(); }
 // from which the flusher counts the interval. Returns whether the write was
 // deferred (acknowledged and dirty: written out to the file, not yet synced).
 bool deferred_write(LogFixture& log, const WalEntry& e, MonoTime then) {
-  std::lock_guard<std::mutex> g(log.locked->mu);
+  MutexLock g(log.locked->mu);
   log.last_wal_sync->set(now() + hours(1));
   log.append(e);
   Status st = maybe_sync_wal_writer(log.state(), log.writer());
@@ -69,7 +69,7 @@ TEST(WalFlusher, SyncsDeferredWrites) {
   EXPECT_TRUE(wal_flusher_started());
 
   {
-    std::lock_guard<std::mutex> g(log.locked->mu);
+    MutexLock g(log.locked->mu);
     log.last_wal_sync->set(now() - hours(1));
     log.append(del("first"));
     ASSERT_TRUE(maybe_sync_wal_writer(log.state(), log.writer()).ok());
@@ -97,7 +97,7 @@ TEST(WalFlusher, BackgroundFailureSurfacesOnNextWrite) {
   LogFixture log(dir.file("wal.bin"), 1 << 20, /*writable=*/false, 20, true);
   register_wal_flush_target(log.target);
   {
-    std::lock_guard<std::mutex> g(log.locked->mu);
+    MutexLock g(log.locked->mu);
     log.append(del("x"));
     log.last_wal_sync->set(now() - hours(1));
     log.target->dirty = true;
@@ -107,7 +107,7 @@ TEST(WalFlusher, BackgroundFailureSurfacesOnNextWrite) {
   EXPECT_EQ(log.poison->get(), text);
   EXPECT_TRUE(eventually([&] { return !log.target->dirty; }));
 
-  std::lock_guard<std::mutex> g(log.locked->mu);
+  MutexLock g(log.locked->mu);
   Status st = maybe_sync_wal_writer(log.state(), log.writer());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.message(), text);
@@ -133,7 +133,7 @@ TEST(WalFlusher, UnregisteredTargetsAreNotVisited) {
 
   register_wal_flush_target(other.target);
   {
-    std::lock_guard<std::mutex> g(released.locked->mu);
+    MutexLock g(released.locked->mu);
     released.append(del("stays buffered"));
     released.target->dirty = true;
     released.last_wal_sync->set(now() - hours(1));
@@ -157,7 +157,7 @@ TEST(WalFlusher, ExitHookSyncsPendingLogs) {
   register_wal_flush_target(log.target);
   ASSERT_TRUE(deferred_write(log, del("deferred"), now()));
   {
-    std::lock_guard<std::mutex> g(log.locked->mu);
+    MutexLock g(log.locked->mu);
     log.append(del("buffered"));
   }
   sync_wal_targets_at_exit();

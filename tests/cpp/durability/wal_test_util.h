@@ -124,7 +124,7 @@ struct LogFixture {
     EXPECT_TRUE(n.ok()) << n.status().message();
   }
   size_t buffered_len() {
-    std::lock_guard<std::mutex> g(locked->mu);
+    MutexLock g(locked->mu);
     return writer().buffered_len();
   }
 
