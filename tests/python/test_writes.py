@@ -393,23 +393,36 @@ HUGE_EXPECTED = {
 }
 
 
-@pytest.mark.parametrize("how", ["add", "add_batch", "replay"])
-def test_numbers_beyond_64_bits_and_doubles(store_path, how):
-    metas = {i: '{"n": %s}' % v for i, v in HUGE.items()}
+def write_metadata(store_path, how, metas, batch):
+    """Writes documents "w" with the metadata texts `metas` (id -> text) by
+    `add`, by `add_batch` in batches of `batch`, or ("replay") as log records
+    appended behind the handle's back, as a peer wrote them: those never went
+    through the write path's check. Returns the writing handle, or None for
+    "replay" (the reopen reads the records)."""
     if how == "replay":
-        # Records that never went through the precheck: the log as a peer wrote it.
         del_store = open_store(store_path)
         del del_store
         with open(wal_path(store_path), "ab") as f:
             for i, m in metas.items():
                 f.write(record(enc_add(i, "w", metadata=m)))
+        return None
+    s = open_store(store_path)
+    if how == "add":
+        for i, m in metas.items():
+            s.add(i, "w", metadata=m)
     else:
-        s = open_store(store_path)
-        if how == "add":
-            for i, m in metas.items():
-                s.add(i, "w", metadata=m)
-        else:
-            s.add_batch(list(metas), ["w"] * len(metas), metadatas=list(metas.values()))
+        ids = list(metas)
+        for at in range(0, len(ids), batch):
+            part = ids[at : at + batch]
+            s.add_batch(part, ["w"] * len(part), metadatas=[metas[i] for i in part])
+    return s
+
+
+@pytest.mark.parametrize("how", ["add", "add_batch", "replay"])
+def test_numbers_beyond_64_bits_and_doubles(store_path, how):
+    metas = {i: '{"n": %s}' % v for i, v in HUGE.items()}
+    s = write_metadata(store_path, how, metas, batch=len(metas))
+    if s is not None:
         assert huge_answers(s) == HUGE_EXPECTED
         del s
     reopened = open_store(store_path)
@@ -461,22 +474,8 @@ def test_escaped_names_and_strings_index_as_their_text(store_path, how):
         }
 
     want = {(name, v): model.get((name, v), set()) for name in names for v in values}
-    if how == "replay":
-        del_store = open_store(store_path)
-        del del_store
-        with open(wal_path(store_path), "ab") as f:
-            for i, m in docs.items():
-                f.write(record(enc_add(i, "w", metadata=m)))
-    else:
-        s = open_store(store_path)
-        if how == "add":
-            for i, m in docs.items():
-                s.add(i, "w", metadata=m)
-        else:
-            ids = list(docs)
-            for at in range(0, len(ids), 25):
-                part = ids[at : at + 25]
-                s.add_batch(part, ["w"] * len(part), metadatas=[docs[i] for i in part])
+    s = write_metadata(store_path, how, docs, batch=25)
+    if s is not None:
         assert answers(s) == want
         del s
     assert answers(open_store(store_path)) == want
