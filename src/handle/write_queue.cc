@@ -1,7 +1,9 @@
 #include "handle/write_queue.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace tarnwick {
 
@@ -70,7 +72,13 @@ bool TEST_take_sync_fault(size_t group_size) {
   size_t min_size = 1;
   if (t.starts_with("sync:"))
     min_size = std::strtoull(std::string(t.substr(5)).c_str(), nullptr, 10);
-  return group_size >= min_size;
+  if (group_size < min_size) return false;
+  // "sync:N@MS": the failing sync first takes MS milliseconds, as a slow disk would.
+  if (const size_t at = t.find('@'); at != std::string_view::npos) {
+    const uint64_t ms = std::strtoull(std::string(t.substr(at + 1)).c_str(), nullptr, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  return true;
 }
 
 }  // namespace tarnwick

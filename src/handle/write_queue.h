@@ -73,6 +73,7 @@ class WriteQueue {
 // environment variable TARNWICK_TEST_WRITE_FAIL (read at every check):
 //   "sync" or "sync:N": the log sync of a group (of at least N members)
 //       fails as a device error would (which poisons the handle);
+//       "sync:N@MS" fails it after MS milliseconds;
 //   "apply": applying the last member of a group that logged records fails
 //       before touching the index;
 //   "apply-rollback": as "apply", and the log rollback after it fails too;

@@ -1,5 +1,6 @@
-"""SIGKILL at random moments of a child that writes (syncing every write)
-and checkpoints in a loop. After every kill a reopen must succeed, hold every
+"""SIGKILL at random moments of a child that writes (syncing every write;
+single adds in even cycles, batches of three in odd ones) and checkpoints in
+a loop. After every kill a reopen must succeed, hold every
 write the child acknowledged, and hold no document the child never wrote.
 TARNWICK_CRASH_KILLS sets the number of kills (default 100)."""
 import os
@@ -13,13 +14,19 @@ path, cycle = sys.argv[1], sys.argv[2]
 h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
 out = os.fdopen(1, "w", buffering=1)
 out.write("open\n")
+k = 1 if int(cycle) % 2 == 0 else 3
 n = 0
 while True:
     for _ in range(1 + int(cycle) % 3):
-        doc_id = f"c{cycle}_{n}"
-        h.add(doc_id, f"{doc_id} body tok{cycle}x{n}")
-        out.write(doc_id + "\n")
-        n += 1
+        ids = [f"c{cycle}_{n + j}" for j in range(k)]
+        bodies = [f"{d} body tok{cycle}x{n + j}" for j, d in enumerate(ids)]
+        if k == 1:
+            h.add(ids[0], bodies[0])
+        else:
+            h.add_batch(ids, bodies)
+        for d in ids:
+            out.write(d + "\n")
+        n += k
     h.persist()
 """
 
@@ -37,7 +44,8 @@ def test_sigkill_during_checkpoint_loop(tmp_path):
         whole = run_and_kill(CHILD, [path, str(cycle)], env, rng.uniform(0.0, 0.08))
         mid_checkpoint += os.path.exists(os.path.join(path, "checkpoint.pending"))
         acked.update(whole)
-        maybe.add(f"c{cycle}_{len(whole)}")
+        # The call in flight: the ids after the last one reported.
+        maybe.update(f"c{cycle}_{len(whole) + j}" for j in range(1 if cycle % 2 == 0 else 3))
         h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
         present_maybe = {d for d in maybe if h.get_content(d) is not None}
         for d in rng.sample(sorted(acked), min(10, len(acked))):

@@ -5,7 +5,8 @@ own writes and against an independent decoding of wal.bin.
 TARNWICK_TEST_WRITE_FAIL injects faults into the write path: "sync:N" fails
 the log sync of a group of at least N writes, "apply" fails the apply of the
 last write of every group, "apply-rollback" also fails the rollback after it,
-"apply-crash" kills the process between the failed apply and the rollback."""
+"apply-crash" kills the process between the failed apply and the rollback;
+"sync:N@MS" fails the sync after MS milliseconds."""
 import json
 import os
 import random
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import zlib
 
 import pytest
@@ -192,24 +194,29 @@ def test_threads_log_exactly_their_acknowledged_writes(store_path):
 
 # ---- faults in the middle of a group ---------------------------------------
 
-def hammer(h, threads, per_thread, stop_on_error=True):
-    """Adds from several threads; returns (acknowledged contents, errors)."""
+def hammer(h, threads, per_thread, stop_on_error=True, batch=None):
+    """Adds from several threads, one document per call or `batch` per
+    add_batch call; returns (acknowledged contents, errors), one entry per
+    document."""
     acked, errs = [], []
     lock = threading.Lock()
 
     def run(t):
         for n in range(per_thread):
-            c = f"w{t}n{n}"
+            cs = [f"w{t}n{n}"] if batch is None else [f"w{t}n{n}b{k}" for k in range(batch)]
             try:
-                h.add(c, c + " body")
+                if batch is None:
+                    h.add(cs[0], cs[0] + " body")
+                else:
+                    h.add_batch(cs, [c + " body" for c in cs])
             except Exception as e:  # noqa: BLE001
                 with lock:
-                    errs.append((c, e))
+                    errs.extend((c, e) for c in cs)
                 if stop_on_error:
                     return
                 continue
             with lock:
-                acked.append(c)
+                acked.extend(cs)
 
     ts = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
     for t in ts:
@@ -219,12 +226,15 @@ def hammer(h, threads, per_thread, stop_on_error=True):
     return acked, errs
 
 
-def test_failed_group_sync_fails_every_member_and_restores_the_log(store_path, monkeypatch):
+# Batches are applied while their group's sync runs; single adds after it.
+@pytest.mark.parametrize("batch", [None, 3])
+def test_failed_group_sync_fails_every_member_and_restores_the_log(store_path, monkeypatch,
+                                                                   batch):
     h = open_store(store_path, auto_persist_wal=False)
     for i in range(5):
         h.add(f"pre{i}", "before")
     monkeypatch.setenv("TARNWICK_TEST_WRITE_FAIL", "sync:3")
-    acked, errs = hammer(h, threads=8, per_thread=400)
+    acked, errs = hammer(h, threads=8, per_thread=400, batch=batch)
     monkeypatch.delenv("TARNWICK_TEST_WRITE_FAIL")
     synced_fail = [c for c, e in errs if type(e) is OSError and "failpoint at sync" in str(e)]
     others = [e for c, e in errs if not (type(e) is OSError and "failpoint at sync" in str(e))]
@@ -243,10 +253,58 @@ def test_failed_group_sync_fails_every_member_and_restores_the_log(store_path, m
     assert all(h.get_content(c) is None for c in synced_fail)
 
 
-def test_failed_apply_fails_only_that_write(store_path, monkeypatch):
+def test_readers_waiting_on_a_group_whose_sync_fails_never_see_it(store_path, monkeypatch):
+    """A batch is applied to the index while its sync runs; readers that
+    entered before the sync failed wait for it and must not report the batch."""
+    h = open_store(store_path, auto_persist_wal=False)
+    h.add_batch(["a", "b"], ["one", "two"], metadatas=['{"k": 1}', '{"k": 1}'])
+    reads = {
+        "count": (h.count, 2),
+        "get_content": (lambda: h.get_content("c"), None),
+        "exists": (lambda: h.exists('{"k": 2}'), False),
+        "retrieve_items": (lambda: len(h.retrieve_items('{"k": 2}')), 0),
+        "begin_read": (lambda: h.begin_read().count(), 2),
+    }
+    assert {name: call() for name, (call, _) in reads.items()} == {
+        name: before for name, (_, before) in reads.items()}
+    txn = h.begin_read()
+    monkeypatch.setenv("TARNWICK_TEST_WRITE_FAIL", "sync:1@600")
+    outcome = {}
+
+    def record(name, call):
+        try:
+            outcome[name] = ("value", call())
+        except Exception as e:  # noqa: BLE001
+            outcome[name] = ("error", e)
+
+    writer = threading.Thread(target=record, args=("write", lambda: h.add_batch(
+        ["c", "d", "e"], ["three", "four", "five"], metadatas=['{"k": 2}'] * 3)))
+    writer.start()
+    time.sleep(0.2)  # the batch is applied; its sync is still running
+    readers = [threading.Thread(target=record, args=(name, call))
+               for name, (call, _) in reads.items()]
+    for r in readers:
+        r.start()
+    for t in readers + [writer]:
+        t.join()
+    monkeypatch.delenv("TARNWICK_TEST_WRITE_FAIL")
+    kind, err = outcome.pop("write")
+    assert kind == "error" and type(err) is OSError and "failpoint at sync" in str(err)
+    for name, (kind, got) in outcome.items():
+        # Either the reader ran before the batch or it met the poison.
+        assert (kind == "value" and got == reads[name][1]) or (
+            kind == "error" and isinstance(got, tarnwick.RecoveryRequiredError)), (name, got)
+    assert txn.count() == 2
+    del txn, h
+    h = open_store(store_path)
+    assert h.count() == 2 and h.get_content("c") is None
+
+
+@pytest.mark.parametrize("batch", [None, 3])
+def test_failed_apply_fails_only_that_write(store_path, monkeypatch, batch):
     h = open_store(store_path, auto_persist_wal=False)
     monkeypatch.setenv("TARNWICK_TEST_WRITE_FAIL", "apply")
-    acked, errs = hammer(h, threads=6, per_thread=60, stop_on_error=False)
+    acked, errs = hammer(h, threads=6, per_thread=60, stop_on_error=False, batch=batch)
     monkeypatch.delenv("TARNWICK_TEST_WRITE_FAIL")
     assert errs and all(type(e) is OSError and "failpoint at apply" in str(e) for _, e in errs)
     failed = {c for c, _ in errs}
