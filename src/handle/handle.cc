@@ -617,7 +617,6 @@ Status Tarnwick::TEST_write_snapshot(const std::string& path) {
 Result<uint64_t> Tarnwick::count() {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
   ReaderMutexLock lock(core_->mu);
-  TW_RETURN_IF_ERROR(ensure_core_readable());
   return core_->index->valid.cardinality();
 }
 

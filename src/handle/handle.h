@@ -9,10 +9,9 @@
 //   2. the process guard: proc_lock's in-process gate, then the cross-process
 //      file lock of the same mode;
 //   3. reader_gate (a pin, or vacuum's commit check: a few instructions);
-//   4. wal_writer, then core -- a write takes core shared for prechecks,
-//      wal_writer for append + sync, core exclusive for apply + republish;
-//      it holds both only when a batch's apply overlaps its sync (core
-//      taken inside wal_writer), and nothing takes wal_writer inside core;
+//   4. core or wal_writer -- a write holds at most one of the two at a time:
+//      core shared for prechecks, wal_writer for append + sync, core
+//      exclusive for apply + republish;
 //   5. leaf locks: last_wal_sync, the flush target's error slot, poison.
 // The leader of a write group also holds store_view_mu after its process
 // guard, for the group's whole run (before reader_gate, core and
@@ -177,13 +176,6 @@ class Tarnwick {
 
   // The process-ownership part of ensure_healthy(): reads no lock.
   Status check_owner() const;
-
-  // ensure_healthy() again, for a reader that holds the core's lock: a write
-  // group applies a batch while its sync runs, and when that sync fails the
-  // core holds writes the log lost until the handle is poisoned (before the
-  // group lets go of the core). A reader that passed the first check and then
-  // waited for the lock must not read them.
-  Status ensure_core_readable() const TW_REQUIRES_SHARED(core_->mu) { return ensure_healthy(); }
   bool owned_by_this_process() const;
 
   // Refusal of every write on a read-only handle (after the health check).

@@ -200,15 +200,12 @@ Result<IntegrityReport> Tarnwick::verify_integrity(bool flush) {
     TW_RETURN_IF_ERROR(persist_free());
     return compute_integrity_report_scoped(path_, /*skip_derived=*/false);
   }
-  // Records still buffered describe documents the data files hold already:
-  // the derived checks would see a mismatch. The log writer's lock comes
-  // first (the lock order); the core's shared hold then keeps the files as
-  // they were when the buffer was looked at.
-  bool skip_derived = false;
-  MutexLock wl(wal_writer_->mu);
   ReaderMutexLock lock(core_->mu);
-  if (wal_writer_->writer.buffered_len() != 0) skip_derived = true;
-  wl.unlock();
+  bool skip_derived = false;
+  {
+    MutexLock wl(wal_writer_->mu);
+    if (wal_writer_->writer.buffered_len() != 0) skip_derived = true;
+  }
   auto wal_len = file_len_at(sf::path_in(path_, sf::kWal));
   if (!wal_len.ok() || *wal_len != 0) skip_derived = true;
   return compute_integrity_report_scoped(path_, skip_derived);

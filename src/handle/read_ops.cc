@@ -10,7 +10,6 @@ namespace tarnwick {
 Result<bool> Tarnwick::exists(const Filter& filter) {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
   ReaderMutexLock lock(core_->mu);
-  TW_RETURN_IF_ERROR(ensure_core_readable());
   return !evaluate_filter(CoreFilterSource(*core_->index), filter, nullptr).isEmpty();
 }
 
@@ -18,7 +17,6 @@ Result<std::optional<std::string>> Tarnwick::get_content(const std::string& id,
                                                          std::optional<uint64_t> max_result_bytes) {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
   ReaderMutexLock lock(core_->mu);
-  TW_RETURN_IF_ERROR(ensure_core_readable());
   const CoreIndex& core = *core_->index;
   const std::optional<DocId> d = core.lookup_live(id);
   if (!d) return std::optional<std::string>();

@@ -27,7 +27,6 @@ Result<RetrievedRecords> Tarnwick::retrieve_items(const Filter& filter,
                                                   std::optional<uint64_t> max_result_bytes) {
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
   ReaderMutexLock lock(core_->mu);
-  TW_RETURN_IF_ERROR(ensure_core_readable());
   return ::tarnwick::retrieve_items(*core_->index, filter, max_result_bytes);
 }
 
@@ -36,7 +35,6 @@ Result<std::string> Tarnwick::aggregate_unique(const Filter& filter,
   const AggregatePath path = aggregate_path_from_env();
   TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
   ReaderMutexLock lock(core_->mu);
-  TW_RETURN_IF_ERROR(ensure_core_readable());
   return ::tarnwick::aggregate_unique(*core_->index, filter, request, path);
 }
 

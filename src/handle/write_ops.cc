@@ -13,18 +13,12 @@
 //      fails gets its error and logs nothing;
 //   3. under `wal_writer`, every record of the group appended in arrival
 //      order, then one sync (or the scheduled sync) and one persist
-//      decision; a failed sync fails every member, rolls the log back to
-//      the group's start and poisons the handle;
+//      decision; a failed sync fails every member and rolls the log back to
+//      the group's start;
 //   4. under `core` exclusive, the members applied in order and one
 //      republish, so a reader sees all of the group or none of it;
 //   5. the checkpoint, when the persist decision asked for it.
-// Step 2 holds `core` alone. Steps 3 and 4 run one after the other, except
-// for a group with batches whose sync must wait for the disk: then a helper
-// thread syncs while this thread counts the batches' terms and applies the
-// group (`core` taken inside `wal_writer`), and the republish waits for the
-// sync's success. Until then the group is invisible to readers of the
-// published view, and readers of the core wait for its lock; after a failed
-// sync the poisoned handle never reads that index again. A member whose apply fails
+// The two locks of 2-4 are never held at once. A member whose apply fails
 // gets its own error and the log is rolled back to its start (or to its
 // committed prefix); the members after it were checked against its effect,
 // so they go back to the queue and run again in the next group.
@@ -182,95 +176,6 @@ Status append_member(WriteRequest& m, WalWriter& w, uint64_t* pos) {
       return Status::Ok();
   }
   return Status::Internal("unknown write kind");
-}
-
-// What applying a group's members did.
-struct ApplyOutcome {
-  size_t failed_at = SIZE_MAX;  // the member whose apply failed; SIZE_MAX when none did
-  Status error;                 // its error
-  uint64_t rollback_to = 0;     // where the log goes back to for it
-  std::string committed_clause;
-  bool out_of_memory = false;
-  size_t applying = SIZE_MAX;  // the member being applied when memory ran out (none yet)
-};
-
-// Applies the members of group[0, cut) that log, in order, stopping at the
-// first that fails; publishes nothing. Caller holds the core exclusively.
-// `counted` says whether batches had their terms counted (tokenize_batch),
-// `count_failed` which of them ran out of memory doing so.
-ApplyOutcome apply_members(CoreIndex& core, std::span<WriteRequest* const> group, size_t cut,
-                           bool counted_terms, const std::vector<bool>& count_failed) {
-  ApplyOutcome out;
-  try {
-    std::vector<std::optional<FieldNameSet>> skips(cut);
-    for (size_t i = 0; i < cut; ++i) {
-      if (group[i]->logs && group[i]->skip_index) skips[i] = skip_set(*group[i]->skip_index);
-    }
-    size_t last_logger = 0;
-    for (size_t i = 0; i < cut; ++i)
-      if (group[i]->logs) last_logger = i;
-    const bool inject_apply = [] {
-      const TEST_WriteFault f = TEST_write_fault();
-      return f == TEST_WriteFault::kApply || f == TEST_WriteFault::kApplyRollback ||
-             f == TEST_WriteFault::kApplyCrash;
-    }();
-    for (size_t at = 0; at < cut; ++at) {
-      WriteRequest& m = *group[at];
-      if (!m.logs) continue;
-      out.applying = at;
-      const FieldNameSet* skip = skips[at] ? &*skips[at] : nullptr;
-      Status st;
-      if (inject_apply && at == last_logger) {
-        st = Status::Io("Injected write failpoint at apply");
-        out.rollback_to = m.log_start;
-      } else {
-        switch (m.kind) {
-          case WriteRequest::Kind::kAdd: {
-            const NewDocument& d = *m.doc;
-            // A refused insertion changed nothing in the index (a
-            // document's files are appended whole or not at all, first).
-            st = core.insert_in_mem_inner(d.id, d.content, d.title, d.metadata, skip,
-                                          /*validate=*/true);
-            out.rollback_to = m.log_start;
-            break;
-          }
-          case WriteRequest::Kind::kAddBatch: {
-            if (count_failed[at]) {
-              st = out_of_memory_in_log();
-              out.rollback_to = m.log_start;
-              break;
-            }
-            size_t committed = 0;
-            CoreIndex::TokenizedBatch* counted =
-                counted_terms && m.counted.lengths.size() == m.refs.size() ? &m.counted : nullptr;
-            st = core.insert_batch(m.refs, skip, /*validate=*/true, &committed, counted);
-            if (!st.ok()) {
-              out.rollback_to =
-                  committed == 0 ? m.log_start : m.log_start + m.appended_after[committed - 1];
-              out.committed_clause = " (the first " + std::to_string(committed) +
-                                     " document(s) of the batch were committed; the rest were not)";
-            }
-            break;
-          }
-          case WriteRequest::Kind::kDelete:
-            core.delete_in_mem(*m.id);  // cannot fail; only memory can run out
-            break;
-          case WriteRequest::Kind::kDeleteByFilter:
-            for (const std::string& id : m.victims) core.delete_in_mem(id);
-            m.deleted = m.victims.size();
-            break;
-        }
-      }
-      if (!st.ok()) {
-        out.failed_at = at;
-        out.error = st;
-        break;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    out.out_of_memory = true;
-  }
-  return out;
 }
 
 }  // namespace
@@ -437,21 +342,17 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
   for (WriteRequest* m : group) loggers += m->logs;
   if (loggers == 0) return cut;
 
-  // 3. Append and sync, 4. apply in order and publish once.
+  // 3. Append and sync.
   // Batches have their terms counted before the apply, outside the index
-  // lock (the insertion then also takes the metadata their check parsed).
-  // When the sync is certain to wait for the disk, the counting and the
-  // apply run on this thread while a helper thread syncs; the group is
-  // published only once the sync succeeded.
+  // lock (the insertion then also takes the metadata their check parsed);
+  // while the sync waits for the disk when it is certain to.
   const bool count_terms = [&] {
     for (WriteRequest* m : group)
       if (m->logs && m->kind == WriteRequest::Kind::kAddBatch && m->refs.size() > 1) return true;
     return false;
   }();
-  const bool overlap_apply = count_terms && wal_sync_interval_ms_ == 0;
+  const bool overlap_tokenize = count_terms && wal_sync_interval_ms_ == 0;
   std::vector<bool> count_failed(group.size(), false);
-  ApplyOutcome applied;
-  bool applied_already = false;
   {
     MutexLock lock(wal_writer_->mu);
     WalWriter& writer = wal_writer_->writer;
@@ -490,9 +391,12 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
     }
     if (loggers == 0) return cut;
 
-    // One sync for the group. Runs here or on the helper thread while this
-    // thread holds wal_writer_->mu and does not touch the writer until the
-    // join: the hold covers it, but the analysis cannot see across threads.
+    // One sync for the group. The batches' terms are counted meanwhile when
+    // the sync is certain to wait for the disk (the helper thread only runs
+    // the sync on the writer, which this thread leaves alone until the join).
+    // Runs here or on the helper thread while this thread holds
+    // wal_writer_->mu and does not touch the writer until the join: the
+    // hold covers it, but the analysis cannot see across threads.
     auto sync = [&]() TW_NO_THREAD_SAFETY_ANALYSIS {
       if (TEST_write_fault() == TEST_WriteFault::kSync && TEST_take_sync_fault(loggers)) {
         (void)writer.flush_buffer();  // the records reach the file, as in a real failure
@@ -518,7 +422,7 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
     };
     Status synced;
     std::optional<std::thread> syncer;
-    if (overlap_apply) {
+    if (overlap_tokenize) {
       try {
         syncer.emplace([&] { synced = sync(); });
       } catch (const std::exception&) {
@@ -526,34 +430,8 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
       }
     }
     if (syncer) {
-      // Whatever happens below, the helper is joined before this frame goes.
-      struct Joiner {
-        std::optional<std::thread>& t;
-        ~Joiner() {
-          if (t && t->joinable()) t->join();
-        }
-      } joiner{syncer};
       tokenize();
-      // The index changes before its records are durable, under the core's
-      // exclusive lock (wal_writer_ before core: the lock order). Readers of
-      // the published view see the state before the group until the publish
-      // below; readers of the core wait for the lock. A failed sync poisoned
-      // the handle: this index, which then holds writes the log lost, is
-      // never read or published again (the next open loads the store).
-      WriterMutexLock core_lock(core_->mu);
-      applied = apply_members(*core_->index, group, cut, count_terms, count_failed);
       syncer->join();
-      applied_already = true;
-      // The sync poisons on failure; said again here, before the core's lock
-      // goes, because readers rely on it (ensure_core_readable).
-      if (!synced.ok()) poison_->set("WAL sync failed: " + synced.message());
-      if (synced.ok() && !applied.out_of_memory) {
-        try {
-          republish(*publisher_, *core_->index);
-        } catch (const std::bad_alloc&) {
-          applied.out_of_memory = true;
-        }
-      }
     } else {
       synced = sync();
       if (synced.ok() && count_terms) tokenize();
@@ -572,25 +450,93 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
     seen_.wal_len = pos;
   }
 
-  if (!applied_already) {
+  // 4. Apply in order and publish once.
+  size_t failed_at = cut;  // the member whose apply failed, if any
+  Status apply_error;
+  uint64_t rollback_to = 0;
+  std::string committed_clause;
+  bool out_of_memory = false;
+  // The member being applied (the last one, once all are); none yet.
+  size_t applying = cut;
+  try {
+    std::vector<std::optional<FieldNameSet>> skips(cut);
+    for (size_t i = 0; i < cut; ++i) {
+      if (group[i]->logs && group[i]->skip_index) skips[i] = skip_set(*group[i]->skip_index);
+    }
+    size_t last_logger = 0;
+    for (size_t i = 0; i < cut; ++i)
+      if (group[i]->logs) last_logger = i;
+    const bool inject_apply = [] {
+      const TEST_WriteFault f = TEST_write_fault();
+      return f == TEST_WriteFault::kApply || f == TEST_WriteFault::kApplyRollback ||
+             f == TEST_WriteFault::kApplyCrash;
+    }();
     WriterMutexLock lock(core_->mu);
     CoreIndex& core = *core_->index;
-    applied = apply_members(core, group, cut, count_terms, count_failed);
-    if (!applied.out_of_memory) {
-      try {
-        // Also after a failure, so that what was committed becomes visible.
-        republish(*publisher_, core);
-      } catch (const std::bad_alloc&) {
-        applied.out_of_memory = true;
+    for (size_t at = 0; at < cut; ++at) {
+      WriteRequest& m = *group[at];
+      if (!m.logs) continue;
+      applying = at;
+      const FieldNameSet* skip = skips[at] ? &*skips[at] : nullptr;
+      Status st;
+      if (inject_apply && at == last_logger) {
+        st = Status::Io("Injected write failpoint at apply");
+        rollback_to = m.log_start;
+      } else {
+        switch (m.kind) {
+          case WriteRequest::Kind::kAdd: {
+            const NewDocument& d = *m.doc;
+            // A refused insertion changed nothing in the index (a
+            // document's files are appended whole or not at all, first).
+            st = core.insert_in_mem_inner(d.id, d.content, d.title, d.metadata, skip,
+                                          /*validate=*/true);
+            rollback_to = m.log_start;
+            break;
+          }
+          case WriteRequest::Kind::kAddBatch: {
+            if (count_failed[at]) {
+              st = out_of_memory_in_log();
+              rollback_to = m.log_start;
+              break;
+            }
+            size_t committed = 0;
+            CoreIndex::TokenizedBatch* counted =
+                count_terms && m.counted.lengths.size() == m.refs.size() ? &m.counted : nullptr;
+            st = core.insert_batch(m.refs, skip, /*validate=*/true, &committed, counted);
+            if (!st.ok()) {
+              rollback_to =
+                  committed == 0 ? m.log_start : m.log_start + m.appended_after[committed - 1];
+              committed_clause = " (the first " + std::to_string(committed) +
+                                 " document(s) of the batch were committed; the rest were not)";
+            }
+            break;
+          }
+          case WriteRequest::Kind::kDelete:
+            core.delete_in_mem(*m.id);  // cannot fail; only memory can run out
+            break;
+          case WriteRequest::Kind::kDeleteByFilter:
+            for (const std::string& id : m.victims) core.delete_in_mem(id);
+            m.deleted = m.victims.size();
+            break;
+        }
+      }
+      if (!st.ok()) {
+        failed_at = at;
+        apply_error = st;
+        break;
       }
     }
+    // Also after a failure, so that what was committed becomes visible.
+    republish(*publisher_, core);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   }
-  if (applied.out_of_memory) {
+  if (out_of_memory) {
     // Which documents of the member being applied the index holds is
     // unknown: none of it stays; the members before it are in the log and
     // come back with the index. Before the first apply, the first member
     // that logged counts as failed.
-    size_t failed = std::min(applied.applying, cut);
+    size_t failed = applying;
     if (failed == cut) {
       failed = 0;
       while (!group[failed]->logs) ++failed;
@@ -598,7 +544,7 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
     group[failed]->status = recover_from_failed_apply(group[failed]->log_start);
     return failed + 1;
   }
-  if (applied.failed_at < cut) {
+  if (failed_at < cut) {
     // The failed member's records (and the later members') are synced in
     // the log but not applied. A crash right here leaves them there: the
     // next open replays them, so the write, whose call never returned, is
@@ -609,10 +555,10 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
     // nothing is lost silently. Without a crash the rollback below takes
     // them out before the caller hears of the failure.
     if (TEST_write_fault() == TEST_WriteFault::kApplyCrash) std::raise(SIGKILL);
-    group[applied.failed_at]->status =
-        fail_with_rollback(applied.error, applied.rollback_to, applied.committed_clause);
-    return applied.failed_at + 1;
+    group[failed_at]->status = fail_with_rollback(apply_error, rollback_to, committed_clause);
+    return failed_at + 1;
   }
+
   // 5. The checkpoint the persist decision asked for; its failure is the
   // error of every write of the group (each is committed, as the text says).
   Status checkpointed = run_due_checkpoint();

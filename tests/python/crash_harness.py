@@ -23,6 +23,12 @@ def seeded_rng():
     return seed, random.Random(seed)
 
 
+def strict_reopen(monkeypatch):
+    """No reopen (the test's or a child's) may lean on the repair of derived
+    offset tables: a crash must never leave the data files ahead of the log."""
+    monkeypatch.setenv("TARNWICK_ALLOW_INTEGRITY_REPAIR", "0")
+
+
 def child_env(**extra):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **extra)
     for name in FAILPOINTS:

@@ -6,7 +6,7 @@ TARNWICK_CRASH_KILLS sets the number of kills (default 100)."""
 import os
 
 import tarnwick
-from crash_harness import child_env, run_and_kill, seeded_rng
+from crash_harness import child_env, run_and_kill, seeded_rng, strict_reopen
 
 CHILD = r"""
 import os, sys, tarnwick
@@ -31,7 +31,8 @@ while True:
 """
 
 
-def test_sigkill_during_checkpoint_loop(tmp_path):
+def test_sigkill_during_checkpoint_loop(tmp_path, monkeypatch):
+    strict_reopen(monkeypatch)
     kills = int(os.environ.get("TARNWICK_CRASH_KILLS", "100"))
     seed, rng = seeded_rng()
     path = str(tmp_path / "s")
@@ -108,7 +109,8 @@ def crash_ops(cycle):
 exec(CRASH_OPS)
 
 
-def test_sigkill_during_write_delete_persist_vacuum_loop(tmp_path):
+def test_sigkill_during_write_delete_persist_vacuum_loop(tmp_path, monkeypatch):
+    strict_reopen(monkeypatch)
     kills = int(os.environ.get("TARNWICK_CRASH_KILLS", "100"))
     seed, rng = seeded_rng()
     path = str(tmp_path / "s")

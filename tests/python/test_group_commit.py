@@ -22,7 +22,7 @@ import zlib
 import pytest
 
 import tarnwick
-from crash_harness import child_env, run_and_kill, seeded_rng
+from crash_harness import child_env, run_and_kill, seeded_rng, strict_reopen
 from walcodec import open_store, wal_bytes
 
 
@@ -253,9 +253,9 @@ def test_failed_group_sync_fails_every_member_and_restores_the_log(store_path, m
     assert all(h.get_content(c) is None for c in synced_fail)
 
 
-def test_readers_waiting_on_a_group_whose_sync_fails_never_see_it(store_path, monkeypatch):
-    """A batch is applied to the index while its sync runs; readers that
-    entered before the sync failed wait for it and must not report the batch."""
+def test_readers_during_a_group_whose_sync_fails_never_see_it(store_path, monkeypatch):
+    """Readers that enter while a batch's sync runs (and then fails) report the
+    store as it was before the batch, or meet the poison."""
     h = open_store(store_path, auto_persist_wal=False)
     h.add_batch(["a", "b"], ["one", "two"], metadatas=['{"k": 1}', '{"k": 1}'])
     reads = {
@@ -280,7 +280,7 @@ def test_readers_waiting_on_a_group_whose_sync_fails_never_see_it(store_path, mo
     writer = threading.Thread(target=record, args=("write", lambda: h.add_batch(
         ["c", "d", "e"], ["three", "four", "five"], metadatas=['{"k": 2}'] * 3)))
     writer.start()
-    time.sleep(0.2)  # the batch is applied; its sync is still running
+    time.sleep(0.2)  # the batch's sync is still running
     readers = [threading.Thread(target=record, args=(name, call))
                for name, (call, _) in reads.items()]
     for r in readers:
@@ -398,7 +398,8 @@ threading.Event().wait()
 """
 
 
-def test_sigkill_with_several_writer_threads(tmp_path):
+def test_sigkill_with_several_writer_threads(tmp_path, monkeypatch):
+    strict_reopen(monkeypatch)
     kills = int(os.environ.get("TARNWICK_CRASH_KILLS", "25"))
     seed, rng = seeded_rng()
     path = str(tmp_path / "s")
