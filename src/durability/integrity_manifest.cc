@@ -196,7 +196,7 @@ Status write_integrity_manifest(const std::string& dir, const LiveLengths& live,
   };
   ManifestPayload m;
   {
-    std::lock_guard<std::mutex> lock(cache.mu);
+    MutexLock lock(cache.mu);
     for (const Item& it : items) {
       const std::string path = sf::path_in(dir, it.name);
       RegionDigest d;

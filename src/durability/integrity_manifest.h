@@ -17,12 +17,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sys/status.h"
+#include "sys/thread_annotations.h"
 
 namespace tarnwick {
 
@@ -68,8 +68,8 @@ struct DigestCache {
     uint64_t len = 0;
     uint32_t crc = 0;
   };
-  std::mutex mu;
-  std::map<std::string, Entry> entries;  // guarded by mu
+  Mutex mu;
+  std::map<std::string, Entry> entries TW_GUARDED_BY(mu);
 };
 
 // Serialised form (header + payload) and its parser. Exposed for tests.

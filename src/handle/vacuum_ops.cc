@@ -232,7 +232,7 @@ Status Tarnwick::write_manifest_of_current_index() {
 Status Tarnwick::finalize_vacuum_commit(VacuumJournal& journal) {
   // 1. Every data file is new: no cached digest applies.
   {
-    std::lock_guard<std::mutex> lock(digest_cache_->mu);
+    MutexLock lock(digest_cache_->mu);
     digest_cache_->entries.clear();
   }
   // 2. The final snapshot from the installed index. A crash here leaves a

@@ -5,25 +5,25 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+
+#include "sys/thread_annotations.h"
 
 namespace tarnwick {
 
 // The poison reason; absent while the handle is healthy. Once set it is never
 // cleared for the life of the handle, and the first reason wins.
 struct PoisonSlot {
-  mutable std::mutex mu;
-  std::optional<std::string> reason;
+  mutable Mutex mu;
+  std::optional<std::string> reason TW_GUARDED_BY(mu);
 
   void set(std::string why) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (!reason) reason = std::move(why);
   }
   std::optional<std::string> get() const {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return reason;
   }
 };
@@ -32,15 +32,15 @@ using MonoTime = std::chrono::steady_clock::time_point;
 
 // When the log was last forced to stable storage (monotonic clock).
 struct LastWalSync {
-  std::shared_mutex mu;
-  MonoTime at;
+  SharedMutex mu;
+  MonoTime at TW_GUARDED_BY(mu);
 
   MonoTime get() {
-    std::shared_lock<std::shared_mutex> g(mu);
+    ReaderMutexLock g(mu);
     return at;
   }
   void set(MonoTime t) {
-    std::lock_guard<std::shared_mutex> g(mu);
+    WriterMutexLock g(mu);
     at = t;
   }
 };
