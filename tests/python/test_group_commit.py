@@ -226,7 +226,7 @@ def hammer(h, threads, per_thread, stop_on_error=True, batch=None):
     return acked, errs
 
 
-# Batches are applied while their group's sync runs; single adds after it.
+# Batches take their own path through a group: their terms are counted while the sync runs.
 @pytest.mark.parametrize("batch", [None, 3])
 def test_failed_group_sync_fails_every_member_and_restores_the_log(store_path, monkeypatch,
                                                                    batch):
