@@ -10,11 +10,10 @@ from crash_harness import child_env, run_and_kill, seeded_rng, strict_reopen
 
 CHILD = r"""
 import os, sys, tarnwick
-path, cycle = sys.argv[1], sys.argv[2]
+path, cycle, k = sys.argv[1], sys.argv[2], int(sys.argv[3])
 h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
 out = os.fdopen(1, "w", buffering=1)
 out.write("open\n")
-k = 1 if int(cycle) % 2 == 0 else 3
 n = 0
 while True:
     for _ in range(1 + int(cycle) % 3):
@@ -42,11 +41,12 @@ def test_sigkill_during_checkpoint_loop(tmp_path, monkeypatch):
     maybe = set()  # the write in flight at each kill: may or may not be there
     for cycle in range(kills):
         # Killed somewhere in its add / persist loop.
-        whole = run_and_kill(CHILD, [path, str(cycle)], env, rng.uniform(0.0, 0.08))
+        k = 1 if cycle % 2 == 0 else 3  # documents per write call
+        whole = run_and_kill(CHILD, [path, str(cycle), str(k)], env, rng.uniform(0.0, 0.08))
         mid_checkpoint += os.path.exists(os.path.join(path, "checkpoint.pending"))
         acked.update(whole)
         # The call in flight: the ids after the last one reported.
-        maybe.update(f"c{cycle}_{len(whole) + j}" for j in range(1 if cycle % 2 == 0 else 3))
+        maybe.update(f"c{cycle}_{len(whole) + j}" for j in range(k))
         h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
         present_maybe = {d for d in maybe if h.get_content(d) is not None}
         for d in rng.sample(sorted(acked), min(10, len(acked))):
