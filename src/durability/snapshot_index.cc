@@ -259,10 +259,10 @@ void install_postings(const NamedList<Bitmap>& in,
     const auto& [term, bitmap] = in[i];
     ids.resize(bitmap.cardinality());
     bitmap.toUint32Array(ids.data());
-    auto make = [&](std::string_view t) { return std::make_shared<PostingList>(t, ids.size()); };
+    auto make = [&](std::string_view t) { return std::make_unique<PostingList>(t, ids.size()); };
     bool created = false;
-    SharedPostings& slot = out->slot(term, make, &created);
-    if (!created) slot = make(term);  // a term given twice keeps its last list
+    PostingList*& slot = out->slot(term, make, &created);
+    if (!created) slot = out->own(make(term));  // a term given twice keeps its last list
     const uint16_t* freqs = tfs ? (*tfs)[i]->data() : nullptr;
     if (!ids.empty()) slot->append(ids.data(), freqs, ids.size(), nullptr);
   }

@@ -384,7 +384,7 @@ void CoreIndex::apply_field(PendingField& field, PostingMap& postings, PostingMa
         if (field.slots[t + kSlot]) __builtin_prefetch(field.slots[t + kSlot]);
       }
       if (t + kList < n_terms && field.slots[t + kList]) {
-        __builtin_prefetch(field.slots[t + kList]->get());
+        __builtin_prefetch(*field.slots[t + kList]);
       }
       if (t + kTail < n_terms && field.slots[t + kTail]) {
         (*field.slots[t + kTail])->prefetch_tail();

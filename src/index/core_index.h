@@ -128,7 +128,7 @@ class CoreIndex {
     std::vector<DocId> ids;
     std::vector<uint16_t> tfs;
     std::vector<uint64_t> hashes;
-    std::vector<const SharedPostings*> slots;
+    std::vector<PostingList* const*> slots;
   };
   // The term counting of a batch, done apart from the index (it reads and
   // changes nothing of it, so it needs no lock): hits carry the position of

@@ -237,6 +237,5 @@ class PostingList {
   alignas(PostingBlock) unsigned char inline_[PostingBlock::bytes_for(kMinCapacity)];
 };
 
-using SharedPostings = std::shared_ptr<PostingList>;
 
 }  // namespace tarnwick

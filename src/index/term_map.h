@@ -1,23 +1,34 @@
-// Map from term to a shared value object whose copies share storage.
+// Map from term to a value object that the map's copies share.
 //
 // The vocabulary is split into many small shards held by shared pointers,
 // grouped in pages of kPageShards shard pointers, themselves held by shared
 // pointers. Copying the map (a fold taking an image of the index) copies one
 // pointer per page; the writer copies a page and a shard only when it changes
-// a shard that a snapshot still holds (a new term, or a value object
-// replaced). A shard entry is only
-// a 32-bit tag of the term's hash and a pointer to its value object (which
-// carries the term text itself), so copying a shard copies a few pointers and
-// no strings, and a shard with at most kInlineEntries entries is one
-// allocation. The count and the tags of a shard share its first cache lines,
-// so a lookup reads those and then only the value objects whose tag matches.
-// The shard count doubles as the vocabulary grows (average occupancy stays at
-// most kMaxLoad).
+// a shard that a snapshot still holds (a new term, or a slot reassigned). A
+// shard entry is only a 32-bit tag of the term's hash and a plain pointer to
+// its value object (which carries the term text itself), so copying a shard
+// copies a few words and touches no reference count, and a shard with at
+// most kInlineEntries entries is one allocation. The count and the tags of a
+// shard share its first cache lines, so a lookup reads those and then only
+// the value objects whose tag matches. The shard count doubles as the
+// vocabulary grows (average occupancy stays at most kMaxLoad).
+//
+// Ownership of the value objects: a map and every copy taken of it share one
+// store, which owns every value object any of them ever made; values are
+// freed only when the last map holding the store is gone. A term is never
+// taken out of a map (clear() drops the whole store reference), so nothing
+// accumulates in a store that no copy could reach, apart from the rare value
+// whose slot was reassigned. A map may also point at values of another map's
+// store (share()); it then holds that store too.
 //
 // V is a value object with a `std::string term` member equal to its key. The
 // map hands out mutable access to the *pointer slot* of a key (its shard made
 // unique first); what callers may do to the value object itself is up to V's
 // own sharing rules (posting lists only ever grow beyond what readers read).
+//
+// Threads: the store is shared with copies that other threads read, but only
+// read through the shards; only one map of a lineage (the writer's) adds
+// values, and copies never add.
 #pragma once
 
 #include <array>
@@ -34,14 +45,15 @@ namespace tarnwick {
 template <typename V>
 class TermMap {
  public:
-  using Ptr = std::shared_ptr<V>;
+  // A value object's slot: the pointer a shard holds.
+  using Ptr = V*;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
   const V* find(std::string_view key) const {
     const Ptr* p = find_slot(key);
-    return p ? p->get() : nullptr;
+    return p ? *p : nullptr;
   }
 
   bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -108,11 +120,64 @@ class TermMap {
     make_pages(count);
   }
 
-  // The pointer slot of `key`, filled with `make(key)` when absent. The shard
-  // holding it is made unique first, so the slot may be reassigned freely
-  // (the value object it points to may still be shared).
+  // Moves a value object into the store shared by this map and its copies
+  // and returns it, for a slot. Writer only (see the header comment).
+  Ptr own(std::unique_ptr<V> value) {
+    if (!store_) store_ = std::make_shared<Store>();
+    store_->values.push_back(std::move(value));
+    return store_->values.back().get();
+  }
+
+  // The pointer slot of `key`, filled with own(make(key)) when absent
+  // (`make` returns a std::unique_ptr<V>). The shard holding it is made
+  // unique first, so the slot may be reassigned freely, to a value from
+  // own() (the value object it pointed to may still be shared).
   template <typename Make>
   Ptr& slot(std::string_view key, Make&& make, bool* created = nullptr) {
+    return slot_with(
+        key, [&](std::string_view k) { return own(make(k)); }, created);
+  }
+
+  // Points `key` at `value`, a value object of `owner`'s store (owner is
+  // another map, whose values this one borrows: the live delta's maps borrow
+  // the writer's lists). This map holds that store from now on.
+  void share(std::string_view key, Ptr value, const TermMap& owner) {
+    if (owner.store_ != store_) {
+      if (!store_) {
+        store_ = owner.store_;
+      } else if (borrowed_.empty() || borrowed_.back() != owner.store_) {
+        borrowed_.push_back(owner.store_);
+      }
+    }
+    slot_with(
+        key, [value](std::string_view) { return value; }, nullptr) = value;
+  }
+
+  // Calls fn(key, value) for every entry, in no particular order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (const auto& page : pages_) {
+      for (const auto& shard : page->shards) {
+        if (!shard) continue;
+        for (uint32_t i = 0; i < shard->n; ++i) {
+          const V& v = *shard->value(i);
+          fn(std::string_view(v.term), v);
+        }
+      }
+    }
+  }
+
+  void clear() {
+    pages_.clear();
+    size_ = 0;
+    store_.reset();
+    borrowed_.clear();
+  }
+
+ private:
+  // slot() with `make(key)` returning the pointer to put in a new slot.
+  template <typename MakePtr>
+  Ptr& slot_with(std::string_view key, MakePtr&& make, bool* created) {
     if (pages_.empty()) make_pages(kInitialShards);
     const uint64_t h = hash_of(key);
     {
@@ -137,33 +202,13 @@ class TermMap {
     return shard->push(tag_of(h), make(key));
   }
 
-  // Calls fn(key, value) for every entry, in no particular order.
-  template <typename Fn>
-  void for_each(Fn&& fn) const {
-    for (const auto& page : pages_) {
-      for (const auto& shard : page->shards) {
-        if (!shard) continue;
-        for (uint32_t i = 0; i < shard->n; ++i) {
-          const V& v = *shard->value(i);
-          fn(std::string_view(v.term), v);
-        }
-      }
-    }
-  }
-
-  void clear() {
-    pages_.clear();
-    size_ = 0;
-  }
-
- private:
   // A few entries inline, the rest (rare at the target load) in `more_*`.
   // Entry i is (tags[i], values[i]) for i < kInlineEntries.
   struct Shard {
     static constexpr size_t kInlineEntries = 15;
     uint32_t n = 0;
     std::array<uint32_t, kInlineEntries> tags{};
-    std::array<Ptr, kInlineEntries> values{};
+    std::array<Ptr, kInlineEntries> values{};  // not owned: see Store
     std::vector<uint32_t> more_tags;
     std::vector<Ptr> more_values;
 
@@ -191,14 +236,20 @@ class TermMap {
     Ptr& push(uint32_t t, Ptr v) {
       if (n < kInlineEntries) {
         tags[n] = t;
-        values[n] = std::move(v);
+        values[n] = v;
         return values[n++];
       }
       ++n;
       more_tags.push_back(t);
-      more_values.push_back(std::move(v));
+      more_values.push_back(v);
       return more_values.back();
     }
+  };
+
+  // Owns the value objects of a lineage of maps (a map and its copies).
+  // Only the writer appends; everyone else only holds it.
+  struct Store {
+    std::vector<std::unique_ptr<V>> values;
   };
 
   static constexpr size_t kPageShards = 64;
@@ -234,7 +285,7 @@ class TermMap {
       for (const auto& shard : page->shards) {
         if (!shard) continue;
         for (uint32_t i = 0; i < shard->n; ++i) {
-          const Ptr& v = shard->value(i);
+          const Ptr v = shard->value(i);
           const uint64_t h = hash_of(v->term);
           const size_t s = next.shard_of(h);
           auto& dst = next.pages_[s / kPageShards]->shards[s % kPageShards];
@@ -249,6 +300,10 @@ class TermMap {
   // A power of two (>= 1) of pages once anything was added; all non-null.
   std::vector<std::shared_ptr<Page>> pages_;
   size_t size_ = 0;
+  // Owns what own() made (null until then); the slots may also point into
+  // the stores of borrowed_ (see share()).
+  std::shared_ptr<Store> store_;
+  std::vector<std::shared_ptr<Store>> borrowed_;
 };
 
 }  // namespace tarnwick

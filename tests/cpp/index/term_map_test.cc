@@ -49,10 +49,10 @@ TEST(TermMap, CopiesAreIsolatedFromLaterChangesAcrossGrowth) {
     const std::string term = "t" + std::to_string(rng() % 12000);
     const int value = step;
     bool created = false;
-    std::shared_ptr<Val>& slot = map.slot(
-        term, [&](std::string_view t) { return std::make_shared<Val>(t, value); }, &created);
+    Val*& slot = map.slot(
+        term, [&](std::string_view t) { return std::make_unique<Val>(t, value); }, &created);
     EXPECT_EQ(created, model.count(term) == 0) << term;
-    if (!created) slot = std::make_shared<Val>(term, value);  // a replaced value object
+    if (!created) slot = map.own(std::make_unique<Val>(term, value));  // a replaced value object
     model[term] = value;
     if (step % 1500 == 0) copies.emplace_back(map, model);
   }
@@ -62,6 +62,41 @@ TEST(TermMap, CopiesAreIsolatedFromLaterChangesAcrossGrowth) {
     expect_matches(copies[g].first, copies[g].second);
     if (HasFailure()) return;
   }
+}
+
+// Value objects belong to no single map: a copy, or a map that borrowed them
+// (share), keeps them readable after the map that made them is gone, and a
+// borrowing map can still make values of its own. Run under ASan, a value
+// freed too early shows as a use after free.
+TEST(TermMap, ValuesLiveAsLongAsAnyMapThatReachesThem) {
+  auto maker = std::make_unique<Map>();
+  Model model;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string term = "w" + std::to_string(i);
+    maker->slot(term, [&](std::string_view t) { return std::make_unique<Val>(t, i); });
+    model[term] = i;
+  }
+  auto copy = std::make_unique<Map>(*maker);
+  Map borrower;
+  Model borrowed;
+  for (int i = 0; i < 3000; i += 7) {
+    const std::string term = "w" + std::to_string(i);
+    borrower.share(term, *maker->find_slot(term), *maker);
+    borrowed[term] = i;
+  }
+  maker.reset();
+  expect_matches(*copy, model);
+  copy.reset();
+  expect_matches(borrower, borrowed);
+  // Its own values next to the borrowed ones, across growth.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string term = "own" + std::to_string(i);
+    borrower.slot(term, [&](std::string_view t) { return std::make_unique<Val>(t, -i); });
+    borrowed[term] = -i;
+  }
+  expect_matches(borrower, borrowed);
+  borrower.clear();
+  expect_matches(borrower, {});
 }
 
 }  // namespace
