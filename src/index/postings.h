@@ -65,7 +65,8 @@ T& make_unique_cow(std::shared_ptr<T>& p) {
 inline bool append_postings(PostingMap& map, std::string_view term, const DocId* ids, size_t n,
                             const uint16_t* tfs, GarbageBag* garbage, PostingMap* delta = nullptr,
                             DocId delta_first_id = 0, std::optional<uint64_t> hash = {}) {
-  PostingList* const* list = map.find_slot(term, hash ? *hash : PostingMap::hash_of(term));
+  const uint64_t h = hash ? *hash : PostingMap::hash_of(term);
+  PostingList* const* list = map.find_slot(term, h);
   // Whether the delta already points at this list: the term was appended to
   // since the fold.
   bool delta_current = false;
@@ -74,7 +75,8 @@ inline bool append_postings(PostingMap& map, std::string_view term, const DocId*
     // Only read when the delta is kept: last_id() costs a cache miss.
     delta_current = delta && (*list)->size() > 0 && (*list)->last_id() >= delta_first_id;
   } else {
-    list = &map.slot(term, [n](std::string_view t) { return std::make_unique<PostingList>(t, n); });
+    list = &map.insert_absent(
+        term, h, [n](std::string_view t) { return std::make_unique<PostingList>(t, n); });
   }
   (*list)->append(ids, tfs, n, garbage);
   if (delta && !delta_current) delta->share(term, *list, map);

@@ -138,6 +138,13 @@ class TermMap {
         key, [&](std::string_view k) { return own(make(k)); }, created);
   }
 
+  // slot() for a key known to be absent, `h` being hash_of(key): adds
+  // own(make(key)) without looking for the key again.
+  template <typename Make>
+  Ptr& insert_absent(std::string_view key, uint64_t h, Make&& make) {
+    return insert_new(h, own(make(key)));
+  }
+
   // Points `key` at `value`, a value object of `owner`'s store (owner is
   // another map, whose values this one borrows: the live delta's maps borrow
   // the writer's lists). This map holds that store from now on.
@@ -190,6 +197,12 @@ class TermMap {
         return shard->value(i);
       }
     }
+    if (created) *created = true;
+    return insert_new(h, make(key));
+  }
+  // Adds an entry known to be absent, `h` being hash_of(its term).
+  Ptr& insert_new(uint64_t h, Ptr value) {
+    if (pages_.empty()) make_pages(kInitialShards);
     if (size_ + 1 > shard_count() * kMaxLoad) grow();
     auto& shard = shard_for_write(shard_of(h));
     if (!shard) {
@@ -198,8 +211,7 @@ class TermMap {
       shard = std::make_shared<Shard>(*shard);
     }
     ++size_;
-    if (created) *created = true;
-    return shard->push(tag_of(h), make(key));
+    return shard->push(tag_of(h), value);
   }
 
   // A few entries inline, the rest (rare at the target load) in `more_*`.

@@ -48,6 +48,14 @@ TEST(TermMap, CopiesAreIsolatedFromLaterChangesAcrossGrowth) {
   for (int step = 0; step < 20000; ++step) {
     const std::string term = "t" + std::to_string(rng() % 12000);
     const int value = step;
+    if (model.count(term) == 0 && step % 2 == 0) {
+      // The caller already knows the term is absent and has its hash.
+      map.insert_absent(term, Map::hash_of(term),
+                        [&](std::string_view t) { return std::make_unique<Val>(t, value); });
+      model[term] = value;
+      if (step % 1500 == 0) copies.emplace_back(map, model);
+      continue;
+    }
     bool created = false;
     Val*& slot = map.slot(
         term, [&](std::string_view t) { return std::make_unique<Val>(t, value); }, &created);
