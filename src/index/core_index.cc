@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "index/ext_id_hash.h"
 #include "index/meta_index.h"
@@ -427,9 +431,44 @@ void CoreIndex::apply_pending(PendingField& body, PendingField& title, PendingTe
   // Checked after the whole batch was counted into the delta: a batch that
   // reaches the threshold is folded by its own publication.
   const bool to_delta = delta_indexes_wanted();
-  apply_field(body, body_postings, to_delta ? &delta.body_postings : nullptr, remap);
-  apply_field(title, title_postings, to_delta ? &delta.title_postings : nullptr, remap);
+  PostingMap* body_delta = to_delta ? &delta.body_postings : nullptr;
+  PostingMap* title_delta = to_delta ? &delta.title_postings : nullptr;
+  // The two text fields share nothing but the garbage bag (which locks), so
+  // a batch with enough terms in both to pay for a thread has its title
+  // terms applied on a helper thread while this one applies the body terms
+  // and the metadata. The helper is joined before anything leaves this
+  // function, an exception included; an allocation failure on the helper is
+  // rethrown here.
+  constexpr size_t kParallelTerms = 256;
+  std::optional<std::thread> helper;
+  std::exception_ptr helper_error;
+  if (title.terms.size() >= kParallelTerms && body.terms.size() >= kParallelTerms) {
+    try {
+      helper.emplace([&] {
+        try {
+          apply_field(title, title_postings, title_delta, remap);
+        } catch (...) {
+          helper_error = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      helper.reset();  // no thread to spare: both fields here
+    }
+  }
+  struct Join {
+    std::optional<std::thread>& thread;
+    ~Join() {
+      if (thread) thread->join();
+    }
+  } join{helper};
+  apply_field(body, body_postings, body_delta, remap);
+  if (!helper) apply_field(title, title_postings, title_delta, remap);
   apply_pending_metadata(*this, pending.metadata, to_delta);
+  if (helper) {
+    helper->join();
+    helper.reset();
+    if (helper_error) std::rethrow_exception(helper_error);
+  }
 }
 
 void CoreIndex::index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index,

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "index/bitmap.h"
+#include "sys/thread_annotations.h"
 
 namespace tarnwick {
 
@@ -76,12 +77,17 @@ class GarbageBag {
   GarbageBag& operator=(const GarbageBag&) = delete;
   ~GarbageBag();
 
-  // Writer only.
-  void retire(PostingBlock* block) { blocks_.push_back(block); }
+  // Writer only; the writer may retire from two threads at once (the text
+  // fields of a batch are applied in parallel).
+  void retire(PostingBlock* block) {
+    MutexLock lock(mu_);
+    blocks_.push_back(block);
+  }
   void set_next(std::shared_ptr<GarbageBag> next) { next_ = std::move(next); }
 
  private:
-  std::vector<PostingBlock*> blocks_;
+  Mutex mu_;
+  std::vector<PostingBlock*> blocks_ TW_GUARDED_BY(mu_);
   std::shared_ptr<GarbageBag> next_;
 };
 
@@ -109,7 +115,8 @@ class PostingBlock {
   const uint32_t capacity;
 };
 
-inline GarbageBag::~GarbageBag() {
+// The last holder is gone: no writer can retire into it any more.
+inline GarbageBag::~GarbageBag() TW_NO_THREAD_SAFETY_ANALYSIS {
   for (PostingBlock* b : blocks_) PostingBlock::destroy(b);
   if (!next_) return;
   // Release the chain of later bags iteratively, not recursively (a view
@@ -236,6 +243,5 @@ class PostingList {
   std::atomic<PostingBlock*> block_;
   alignas(PostingBlock) unsigned char inline_[PostingBlock::bytes_for(kMinCapacity)];
 };
-
 
 }  // namespace tarnwick

@@ -23,8 +23,13 @@ SCRIPT = r"""
     try:
         if method == "add":
             h.add("c", "third words", None, '{"g": 1}')
-        else:
+        elif method == "add_batch":
             h.add_batch(["c", "d"], ["third words", "fourth words"], None, ['{"g": 1}'] * 2)
+        else:  # wide: enough distinct terms in both fields to apply them on two threads
+            n = 600
+            h.add_batch(["c"] + [f"w{i}" for i in range(1, n)],
+                        [f"body{i} words" for i in range(n)], [f"title{i}" for i in range(n)],
+                        ['{"g": 1}'] * n)
         outcome = "ok"
     except MemoryError as e:
         outcome = "MemoryError"
@@ -47,6 +52,10 @@ CASES = [
     ("count:3", "add_batch"),  # counted while the log sync waits for the disk
     ("postings:3", "add"),     # appended after the document was inserted
     ("postings:3", "add_batch"),
+    # The body's and the title's terms are applied at once on two threads;
+    # arrivals 3 and 4 are theirs, in either order: one fails on the helper.
+    ("postings:3", "wide_batch"),
+    ("postings:4", "wide_batch"),
 ]
 
 

@@ -369,23 +369,34 @@ namespace {
 // does, the check first parses every document's metadata into the batch,
 // including documents the batch then leaves out (the insertion must take
 // each document's own members, never a neighbour's).
-void check_batch_equals_one_by_one(bool pre_tokenized, bool prechecked = false) {
+// With `wide`, the batch holds enough distinct terms in both text fields for
+// the two fields to be applied on two threads at once.
+void check_batch_equals_one_by_one(bool pre_tokenized, bool prechecked = false, bool wide = false) {
   SCOPED_TRACE(pre_tokenized ? "tokenized apart" : "counted inline");
   SCOPED_TRACE(prechecked ? "metadata parsed by the check" : "metadata parsed at insertion");
+  SCOPED_TRACE(wide ? "wide vocabulary" : "six words");
   TempDir dir_a, dir_b;
   auto one = open_core(dir_a);
   auto batch = open_core(dir_b);
   std::vector<std::string> ids, contents, metas;
   std::vector<std::optional<std::string>> titles;
   std::mt19937 rng(11);
-  const std::vector<std::string> vocab = {"red", "green", "blue", "cyan", "teal", "gold"};
+  std::vector<std::string> vocab = {"red", "green", "blue", "cyan", "teal", "gold"};
+  if (wide) {
+    for (int i = 0; i < 1500; ++i) vocab.push_back("w" + std::to_string(i));
+  }
   for (int i = 0; i < 300; ++i) {
     ids.push_back("d" + std::to_string(rng() % 250));  // some repeats: insert-if-absent
     std::string c;
     for (int k = rng() % 8; k > 0; --k) c += vocab[rng() % vocab.size()] + " ";
     contents.push_back(c);
-    titles.push_back(rng() % 2 ? std::optional<std::string>(vocab[rng() % vocab.size()])
-                               : std::nullopt);
+    if (wide) {
+      titles.push_back(vocab[rng() % vocab.size()] + " " + vocab[rng() % vocab.size()] + " " +
+                       vocab[rng() % vocab.size()]);
+    } else {
+      titles.push_back(rng() % 2 ? std::optional<std::string>(vocab[rng() % vocab.size()])
+                                 : std::nullopt);
+    }
     std::string m = R"({"n": )" + std::to_string(rng() % 5);
     if (rng() % 2) m += R"(, "k": "v)" + std::to_string(rng() % 3) + "\"";
     if (rng() % 3 == 0) m += R"(, "tags": ["a", 2.5], "o": {}, "z": null)";
@@ -460,6 +471,8 @@ TEST(CoreIndex, BatchInsertionEqualsOneByOne) {
   check_batch_equals_one_by_one(false);
   check_batch_equals_one_by_one(true);
   check_batch_equals_one_by_one(true, /*prechecked=*/true);
+  check_batch_equals_one_by_one(false, false, /*wide=*/true);
+  check_batch_equals_one_by_one(true, /*prechecked=*/true, /*wide=*/true);
 }
 
 }  // namespace
