@@ -433,26 +433,33 @@ void CoreIndex::apply_pending(PendingField& body, PendingField& title, PendingTe
   const bool to_delta = delta_indexes_wanted();
   PostingMap* body_delta = to_delta ? &delta.body_postings : nullptr;
   PostingMap* title_delta = to_delta ? &delta.title_postings : nullptr;
-  // The two text fields share nothing but the garbage bag (which locks), so
-  // a batch with enough terms in both to pay for a thread has its title
-  // terms applied on a helper thread while this one applies the body terms
-  // and the metadata. The helper is joined before anything leaves this
-  // function, an exception included; an allocation failure on the helper is
-  // rethrown here.
+  // The body terms touch nothing the title terms and the metadata touch but
+  // the garbage bag (which locks), so a batch with enough terms in both
+  // fields to pay for a thread has its title terms and metadata applied on a
+  // helper thread while this one applies the body terms. When the
+  // publication that follows is certain to fold, the helper also freezes the
+  // value index (the fold would do it first thing). The helper is joined
+  // before anything leaves this function, an exception included; an
+  // allocation failure on the helper is rethrown here.
   constexpr size_t kParallelTerms = 256;
+  auto rest = [&, fold_follows = track_delta && delta_saturated()] {
+    apply_field(title, title_postings, title_delta, remap);
+    apply_pending_metadata(*this, pending.metadata, to_delta);
+    if (fold_follows) field_values.freeze();
+  };
   std::optional<std::thread> helper;
   std::exception_ptr helper_error;
   if (title.terms.size() >= kParallelTerms && body.terms.size() >= kParallelTerms) {
     try {
       helper.emplace([&] {
         try {
-          apply_field(title, title_postings, title_delta, remap);
+          rest();
         } catch (...) {
           helper_error = std::current_exception();
         }
       });
     } catch (const std::system_error&) {
-      helper.reset();  // no thread to spare: both fields here
+      helper.reset();  // no thread to spare: all of it here
     }
   }
   struct Join {
@@ -462,13 +469,14 @@ void CoreIndex::apply_pending(PendingField& body, PendingField& title, PendingTe
     }
   } join{helper};
   apply_field(body, body_postings, body_delta, remap);
-  if (!helper) apply_field(title, title_postings, title_delta, remap);
-  apply_pending_metadata(*this, pending.metadata, to_delta);
-  if (helper) {
-    helper->join();
-    helper.reset();
-    if (helper_error) std::rethrow_exception(helper_error);
+  if (!helper) {
+    apply_field(title, title_postings, title_delta, remap);
+    apply_pending_metadata(*this, pending.metadata, to_delta);
+    return;
   }
+  helper->join();
+  helper.reset();
+  if (helper_error) std::rethrow_exception(helper_error);
 }
 
 void CoreIndex::index_metadata(DocId id, std::string_view metadata, const FieldNameSet* skip_index,
