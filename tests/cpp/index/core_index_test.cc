@@ -388,7 +388,7 @@ void check_batch_equals_one_by_one(bool pre_tokenized, bool prechecked = false, 
   for (int i = 0; i < 300; ++i) {
     ids.push_back("d" + std::to_string(rng() % 250));  // some repeats: insert-if-absent
     std::string c;
-    for (int k = rng() % 8; k > 0; --k) c += vocab[rng() % vocab.size()] + " ";
+    for (int k = rng() % (wide ? 60 : 8); k > 0; --k) c += vocab[rng() % vocab.size()] + " ";
     contents.push_back(c);
     if (wide) {
       titles.push_back(vocab[rng() % vocab.size()] + " " + vocab[rng() % vocab.size()] + " " +
