@@ -174,6 +174,23 @@ Status CoreIndex::insert_in_mem_inner(std::string_view ext_id, std::string_view 
 
 void CoreIndex::tokenize_batch(const std::vector<DocRef>& docs, TokenizedBatch* out) {
   out->lengths.resize(docs.size());
+  // Sized from the text up front rather than grown (and rehashed) term by
+  // term: a token takes at least two bytes with its separator, and a
+  // batch's distinct terms are a fraction of its tokens.
+  size_t body_bytes = 0, title_bytes = 0;
+  for (const DocRef& d : docs) {
+    body_bytes += d.content.size();
+    if (d.title->has_value()) title_bytes += (*d.title)->size();
+  }
+  auto reserve = [](PendingField& f, size_t bytes) {
+    const size_t terms = std::min<size_t>(bytes / 16, size_t{1} << 16);
+    f.index.reserve(terms);
+    f.terms.reserve(terms);
+    f.last_hit.reserve(terms);
+    f.hits.reserve(std::min<size_t>(bytes / 6, size_t{1} << 20));
+  };
+  reserve(out->body, body_bytes);
+  reserve(out->title, title_bytes);
   for (size_t i = 0; i < docs.size(); ++i) {
     out->lengths[i] = count_terms(static_cast<DocId>(i), docs[i].content, *docs[i].title,
                                   &out->body, &out->title);
