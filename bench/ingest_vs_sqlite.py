@@ -19,7 +19,8 @@ the store's data files that Tarnwick writes through shared memory maps: page
 cache the kernel writes back and drops under pressure, the same pages SQLite
 and tantivy fill through write(), where they do not count in their resident
 size at all. Engines take turns, round after round, and the medians are
-reported.
+reported, with Tarnwick's rate over SQLite's both as the ratio of the medians
+and round by round (each round's pair ran side by side).
 
     python3 bench/ingest_vs_sqlite.py [--corpus FILE.jsonl ...] [--synthetic N]
                                       [--rounds 3] [--batch 1000]
@@ -224,8 +225,13 @@ def main():
                 rows.append((name, n, e, n / med[e], (mem[e], anon[e]),
                              ", ".join(f"{n / r['elapsed']:,.0f}" for r in runs[e])))
             if "sqlite" in med and "tarnwick" in med:
+                # Also the ratio of each round's pair, measured side by side
+                # (the machine's speed drifts between rounds).
+                paired = [s["elapsed"] / t["elapsed"]
+                          for t, s in zip(runs["tarnwick"], runs["sqlite"])]
                 rows.append((name, n, "tarnwick/sqlite docs/s", med["sqlite"] / med["tarnwick"],
-                             None, "target >= 1.5"))
+                             None, "per round: " + ", ".join(f"{r:.2f}x" for r in paired)
+                             + f" (median {statistics.median(paired):.2f}x); target >= 1.5"))
             if "tantivy" in mem and "tarnwick" in mem:
                 rows.append((name, n, "tarnwick/tantivy memory", None,
                              (mem["tarnwick"] / mem["tantivy"], anon["tarnwick"] / anon["tantivy"]),
