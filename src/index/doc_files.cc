@@ -353,7 +353,24 @@ Status DocFiles::append_record(StoreFile blob, std::optional<StoreFile> table, u
   if (n != 0) std::memcpy(at + 4, bytes.data(), n);
   if (table) store_u64(map(*table).data() + slot_end - 8, *used);
   *used += n + 4;
+  release_written_pages(blob, *used);
   return Status::Ok();
+}
+
+void DocFiles::release_written_pages(StoreFile blob, uint64_t used) {
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  uint64_t& from = released_[static_cast<size_t>(blob)];
+  const uint64_t upto = used / page * page;
+  // First append since mapping, or the used length went back (a failed
+  // document, a vacuum): start from here.
+  if (from == kNotReleasing || from > upto) {
+    from = upto;
+    return;
+  }
+  if (upto - from < kReleaseStep) return;
+  // A locked mapping refuses this; it then stays resident as its owner asked.
+  map(blob).advise_range(from, upto - from, MADV_DONTNEED);
+  from = upto;
 }
 
 Status DocFiles::adopt_record(StoreFile blob, std::optional<StoreFile> table, uint64_t* used,
@@ -596,6 +613,7 @@ Status DocFiles::sync_data() const {
 void DocFiles::release_mappings() {
   for (Mapping& m : maps_) m = Mapping();
   reserved_ = {};
+  released_ = not_releasing();
 }
 
 Status DocFiles::release_files(const std::string& placeholder_path) {
@@ -612,6 +630,7 @@ Status DocFiles::release_files(const std::string& placeholder_path) {
   fds_ = std::move(fds);
   for (Mapping& m : maps_) m = Mapping();
   reserved_ = {};  // reservations belonged to the released files
+  released_ = not_releasing();
   return Status::Ok();
 }
 
@@ -645,6 +664,7 @@ Status DocFiles::reopen_files(uint64_t docs_used, uint64_t ids_used, uint64_t ti
     fds_[i] = std::move(fd);
     maps_[i] = std::move(m);
     reserved_[i] = ReservedRange{};
+    released_[i] = kNotReleasing;
   }
   return Status::Ok();
 }

@@ -258,6 +258,16 @@ class DocFiles {
   // range lies inside the mapping). ENOSPC and the like come back as OS
   // errors naming the file.
   Status reserve_blocks(StoreFile f, uint64_t offset, uint64_t len);
+  // Once the pages a writable handle filled in `blob` since it last did so
+  // reach kReleaseStep bytes, drops them from this process's mapping
+  // (MADV_DONTNEED on a shared file mapping: the bytes stay in the page
+  // cache and the file, dirty ones are written back as usual, and a later
+  // read faults them in again). Written once and rarely read back, they
+  // would otherwise count in the writer's resident size for as long as it
+  // runs. Pages below the first record this object appended (what the store
+  // held at open, which readers use) and the page holding `used` (the next
+  // record's start) are never dropped.
+  void release_written_pages(StoreFile blob, uint64_t used);
   // The `adopting` form of append_record: checks instead of writing.
   Status adopt_record(StoreFile blob, std::optional<StoreFile> table, uint64_t* used, DocId id,
                       std::string_view bytes);
@@ -282,6 +292,16 @@ class DocFiles {
   std::array<FileDescriptor, kStoreFileCount> fds_;
   std::array<Mapping, kStoreFileCount> maps_;
   std::array<ReservedRange, kStoreFileCount> reserved_{};
+  // Per blob, where release_written_pages starts next (kNotReleasing until
+  // this object's first append since the files were mapped).
+  static constexpr uint64_t kReleaseStep = uint64_t{4} << 20;
+  static constexpr uint64_t kNotReleasing = ~uint64_t{0};
+  std::array<uint64_t, kStoreFileCount> released_ = not_releasing();
+  static constexpr std::array<uint64_t, kStoreFileCount> not_releasing() {
+    std::array<uint64_t, kStoreFileCount> a{};
+    a.fill(kNotReleasing);
+    return a;
+  }
 };
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -126,6 +127,17 @@ Status Mapping::sync() const {
 
 void Mapping::advise(int advice) const {
   if (data_ != nullptr) (void)::madvise(data_, static_cast<size_t>(size_), advice);
+}
+
+void Mapping::advise_range(uint64_t offset, uint64_t len, int advice) const {
+  if (data_ == nullptr || offset >= size_) return;
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t end = offset + std::min(len, size_ - offset);
+  // The mapping starts on a page boundary, so offsets align as addresses do.
+  const uint64_t first = (offset + page - 1) / page * page;
+  const uint64_t last = end / page * page;
+  if (first >= last) return;
+  (void)::madvise(data_ + first, static_cast<size_t>(last - first), advice);
 }
 
 bool Mapping::lock() const {

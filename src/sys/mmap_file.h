@@ -72,6 +72,9 @@ class Mapping {
   Status sync() const;
   // madvise over the whole mapping; errors are ignored by design.
   void advise(int advice) const;
+  // madvise over the whole pages inside [offset, offset + len) (a partial
+  // page at either end is left out); errors are ignored by design.
+  void advise_range(uint64_t offset, uint64_t len, int advice) const;
   // mlock over the whole mapping; true on success. The lock is released when
   // the mapping is unmapped.
   bool lock() const;

@@ -303,6 +303,44 @@ TEST_F(DocFilesTest, AppendsRoundTripAndSurviveReopen) {
   EXPECT_EQ(f.doc_offsets.size(), 5u);
 }
 
+// A writer drops the pages it filled from its mapping as it goes; what it
+// wrote must read back the same, through a blob's growth, after a document
+// that failed part way moved the used lengths back, and after a reopen.
+TEST_F(DocFilesTest, WrittenPagesDroppedFromTheMappingStillReadBack) {
+  auto text = [](size_t len, size_t seed) {
+    std::string s(len, ' ');
+    for (size_t i = 0; i < len; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return s;
+  };
+  std::vector<Doc> docs;
+  Tracked tracked;
+  {
+    DocFiles f = open_store();
+    // About 80 MiB of content (past the 64 MiB reserve), 20 MiB of titles
+    // and 10 MiB of metadata (past their 16 MiB reserves).
+    for (size_t i = 0; i < 400; ++i) {
+      docs.push_back({"id-" + std::to_string(i), text((i * 7919) % 102400, i + 1),
+                      text((i * 104729) % 51200, i + 2), text((i * 15485863) % 409600, i + 3)});
+      append_all(f, {docs.back()});
+      if (i % 97 == 0) {
+        // A document that fails at its content record: ids, titles and
+        // metadata move back and the next document overwrites their bytes.
+        const DocId wrong = static_cast<DocId>(f.doc_offsets.size() + 1);
+        ASSERT_TRUE(f.ensure_capacity(wrong + 1).ok());
+        EXPECT_FALSE(f.append_document(wrong, text(5000, 1), text(300000, 2), text(9000, 3),
+                                       "x").ok());
+      }
+    }
+    EXPECT_GT(f.next_doc_offset, 67108864u);
+    expect_docs(f, docs);
+    ASSERT_TRUE(f.sync_data().ok());
+    tracked = Tracked::of(f);
+  }
+  DocFiles f = open_store();
+  tracked.apply(f);
+  expect_docs(f, docs);
+}
+
 TEST_F(DocFilesTest, AppendRefusesSlotsBeyondTablesAndOutOfStepIds) {
   DocFiles f = open_store();
   const Tracked before = Tracked::of(f);
