@@ -327,8 +327,8 @@ TEST_F(DocFilesTest, WrittenPagesDroppedFromTheMappingStillReadBack) {
         // metadata move back and the next document overwrites their bytes.
         const DocId wrong = static_cast<DocId>(f.doc_offsets.size() + 1);
         ASSERT_TRUE(f.ensure_capacity(wrong + 1).ok());
-        EXPECT_FALSE(f.append_document(wrong, text(5000, 1), text(300000, 2), text(9000, 3),
-                                       "x").ok());
+        EXPECT_FALSE(
+            f.append_document(wrong, text(5000, 1), text(300000, 2), text(9000, 3), "x").ok());
       }
     }
     EXPECT_GT(f.next_doc_offset, 67108864u);
