@@ -487,8 +487,7 @@ void CoreIndex::apply_pending(PendingField& body, PendingField& title, PendingTe
   } join{helper};
   apply_field(body, body_postings, body_delta, remap);
   if (!helper) {
-    apply_field(title, title_postings, title_delta, remap);
-    apply_pending_metadata(*this, pending.metadata, to_delta);
+    rest();
     return;
   }
   helper->join();

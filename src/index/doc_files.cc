@@ -358,18 +358,18 @@ Status DocFiles::append_record(StoreFile blob, std::optional<StoreFile> table, u
 }
 
 void DocFiles::release_written_pages(StoreFile blob, uint64_t used) {
-  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  uint64_t& from = released_[static_cast<size_t>(blob)];
+  const uint64_t page = Mapping::page_bytes();
+  std::optional<uint64_t>& from = released_[static_cast<size_t>(blob)];
   const uint64_t upto = used / page * page;
   // First append since mapping, or the used length went back (a failed
   // document, a vacuum): start from here.
-  if (from == kNotReleasing || from > upto) {
+  if (!from || *from > upto) {
     from = upto;
     return;
   }
-  if (upto - from < kReleaseStep) return;
+  if (upto - *from < kReleaseStep) return;
   // A locked mapping refuses this; it then stays resident as its owner asked.
-  map(blob).advise_range(from, upto - from, MADV_DONTNEED);
+  map(blob).advise_range(*from, upto - *from, MADV_DONTNEED);
   from = upto;
 }
 
@@ -613,7 +613,7 @@ Status DocFiles::sync_data() const {
 void DocFiles::release_mappings() {
   for (Mapping& m : maps_) m = Mapping();
   reserved_ = {};
-  released_ = not_releasing();
+  released_ = {};
 }
 
 Status DocFiles::release_files(const std::string& placeholder_path) {
@@ -630,7 +630,7 @@ Status DocFiles::release_files(const std::string& placeholder_path) {
   fds_ = std::move(fds);
   for (Mapping& m : maps_) m = Mapping();
   reserved_ = {};  // reservations belonged to the released files
-  released_ = not_releasing();
+  released_ = {};
   return Status::Ok();
 }
 
@@ -664,7 +664,7 @@ Status DocFiles::reopen_files(uint64_t docs_used, uint64_t ids_used, uint64_t ti
     fds_[i] = std::move(fd);
     maps_[i] = std::move(m);
     reserved_[i] = ReservedRange{};
-    released_[i] = kNotReleasing;
+    released_[i].reset();
   }
   return Status::Ok();
 }

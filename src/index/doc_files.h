@@ -292,16 +292,10 @@ class DocFiles {
   std::array<FileDescriptor, kStoreFileCount> fds_;
   std::array<Mapping, kStoreFileCount> maps_;
   std::array<ReservedRange, kStoreFileCount> reserved_{};
-  // Per blob, where release_written_pages starts next (kNotReleasing until
-  // this object's first append since the files were mapped).
+  // Per blob, where release_written_pages starts next (empty until this
+  // object's first append since the files were mapped).
   static constexpr uint64_t kReleaseStep = uint64_t{4} << 20;
-  static constexpr uint64_t kNotReleasing = ~uint64_t{0};
-  std::array<uint64_t, kStoreFileCount> released_ = not_releasing();
-  static constexpr std::array<uint64_t, kStoreFileCount> not_releasing() {
-    std::array<uint64_t, kStoreFileCount> a{};
-    a.fill(kNotReleasing);
-    return a;
-  }
+  std::array<std::optional<uint64_t>, kStoreFileCount> released_{};
 };
 
 }  // namespace tarnwick

@@ -129,9 +129,14 @@ void Mapping::advise(int advice) const {
   if (data_ != nullptr) (void)::madvise(data_, static_cast<size_t>(size_), advice);
 }
 
+uint64_t Mapping::page_bytes() {
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
 void Mapping::advise_range(uint64_t offset, uint64_t len, int advice) const {
   if (data_ == nullptr || offset >= size_) return;
-  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t page = page_bytes();
   const uint64_t end = offset + std::min(len, size_ - offset);
   // The mapping starts on a page boundary, so offsets align as addresses do.
   const uint64_t first = (offset + page - 1) / page * page;

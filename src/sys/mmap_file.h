@@ -72,6 +72,8 @@ class Mapping {
   Status sync() const;
   // madvise over the whole mapping; errors are ignored by design.
   void advise(int advice) const;
+  // The system's page size, in bytes.
+  static uint64_t page_bytes();
   // madvise over the whole pages inside [offset, offset + len) (a partial
   // page at either end is left out); errors are ignored by design.
   void advise_range(uint64_t offset, uint64_t len, int advice) const;
