@@ -19,9 +19,10 @@ the store's data files that Tarnwick writes through shared memory maps: page
 cache the kernel writes back and drops under pressure, the same pages SQLite
 and tantivy fill through write(), where they do not count in their resident
 size at all (Tarnwick's writer drops the pages it filled from its maps every
-4 MiB, so few of them count in its resident size either). Engines take turns, round after round, and the medians are
-reported, with Tarnwick's rate over SQLite's both as the ratio of the medians
-and round by round (each round's pair ran side by side).
+4 MiB, so few of them count in its resident size either). Engines take
+turns, round after round, and the medians are reported, with Tarnwick's rate
+over SQLite's both as the ratio of the medians and round by round (each
+round's pair ran side by side).
 
     python3 bench/ingest_vs_sqlite.py [--corpus FILE.jsonl ...] [--synthetic N]
                                       [--rounds 3] [--batch 1000]
