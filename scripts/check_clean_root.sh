@@ -67,7 +67,7 @@ chroot "$croot" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
     echo \"compiler: \$(g++ --version | head -1)\"
     python3 -m venv venv
     venv/bin/python --version
-    venv/bin/pip install -q pytest hypothesis
+    venv/bin/pip install -q pytest hypothesis numpy
     time venv/bin/pip install -v $name > pip-install.log 2>&1 || { tail -40 pip-install.log; exit 1; }
     grep -E 'tarnwick: |Successfully' pip-install.log
     cd ${name%.tar.gz}
