@@ -107,6 +107,10 @@ class TopK {
   std::vector<ScoredHit> heap_;
 };
 
+// Up to this many non-empty lists, an any-term top k walks the cursor heap
+// with block-max skips; beyond it, windows (WindowScorer) cost less.
+inline constexpr uint64_t kHeapListsMax = 16;
+
 // Relative margin for comparing a bound with θ: the per-list bounds carry
 // 1e-4 for the rounding of each part; a float sum of n parts may round up
 // by n half-ulps more.
@@ -191,7 +195,7 @@ class CursorHeap {
   void push(uint64_t id, uint32_t list) {
     if (id >= kEnd) return;
     q_.push_back(Entry{id, list});
-    std::push_heap(q_.begin(), q_.end(), later);
+    std::push_heap(q_.begin(), q_.end(), Later());
   }
   // Drops top entries of lists ranked below `first`; the smallest id left.
   uint64_t top(const std::vector<uint32_t>& rank, size_t first) {
@@ -209,12 +213,136 @@ class CursorHeap {
   }
 
  private:
-  static bool later(const Entry& a, const Entry& b) { return a.id > b.id; }
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const { return a.id > b.id; }
+  };
   void pop() {
-    std::pop_heap(q_.begin(), q_.end(), later);
+    std::pop_heap(q_.begin(), q_.end(), Later());
     q_.pop_back();
   }
   std::vector<Entry> q_;
+};
+
+// Any term, top k, many lists: the essential lists are walked a window of
+// kWindow ids at a time, each adding its parts to the window's accumulators
+// (term-at-a-time within the window: no per-posting heap step). A document
+// whose accumulated parts plus the non-essential bounds reach θ is then
+// looked up in the non-essential lists, strongest first, and, if it can
+// still reach θ, gets its exact score: every part again, added in list
+// order, as in every other strategy.
+class WindowScorer {
+ public:
+  static constexpr uint32_t kWindow = 4096;
+
+  WindowScorer(const Bm25Request& r, std::vector<SpanCursor>& cur, const ListBounds& lb,
+               double slack)
+      : r_(r),
+        cur_(cur),
+        look_(cur),
+        lb_(lb),
+        slack_(slack),
+        acc_(kWindow),
+        norm_(kWindow),
+        seen_(kWindow / 64, 0) {}
+
+  template <class LenFn, class AdmitFn>
+  void run(LenFn& doc_len, AdmitFn& admissible, TopK& heap) {
+    const size_t l_count = cur_.size();
+    size_t first = 0;
+    for (;;) {
+      if (heap.full()) {
+        while (first < l_count && lb_.prefix[first] * slack_ < heap.threshold()) ++first;
+        if (first == l_count) return;
+      }
+      uint64_t lo = kEnd;
+      for (size_t j = first; j < l_count; ++j) lo = std::min(lo, cur_[lb_.order[j]].current());
+      if (lo == kEnd) return;
+      accumulate(first, lo, doc_len);
+      candidates(first, lo, admissible, heap);
+    }
+  }
+
+ private:
+  float weight(size_t l) const {
+    const Bm25Term& t = (*r_.terms)[l / 2];
+    return l % 2 ? t.body_w : t.title_w;
+  }
+  float part_at(const SpanCursor& c, size_t l, float norm) const {
+    const uint16_t tf = c.tfs[c.pos];
+    return tf ? bm25_part(tf, norm, weight(l)) : 0.0f;
+  }
+
+  // Adds the essential lists' parts of the documents in [lo, lo + kWindow).
+  template <class LenFn>
+  void accumulate(size_t first, uint64_t lo, LenFn& doc_len) {
+    const uint64_t hi = lo + kWindow;
+    for (size_t j = first; j < cur_.size(); ++j) {
+      const size_t l = lb_.order[j];
+      SpanCursor& c = cur_[l];
+      for (; c.pos < c.n && c.ids[c.pos] < hi; ++c.pos) {
+        const DocId d = c.ids[c.pos];
+        const uint32_t off = static_cast<uint32_t>(d - lo);
+        uint64_t& bits = seen_[off >> 6];
+        const uint64_t bit = uint64_t{1} << (off & 63);
+        if (!(bits & bit)) {
+          bits |= bit;
+          acc_[off] = 0.0;
+          norm_[off] = bm25_norm(doc_len(d), r_.avgdl);
+        }
+        acc_[off] += part_at(c, l, norm_[off]);
+      }
+    }
+  }
+
+  // Visits the window's documents in id order and clears the window.
+  template <class AdmitFn>
+  void candidates(size_t first, uint64_t lo, AdmitFn& admissible, TopK& heap) {
+    const double rest = first ? lb_.prefix[first - 1] : 0.0;
+    for (size_t w = 0; w < seen_.size(); ++w) {
+      for (uint64_t bits = seen_[w]; bits; bits &= bits - 1) {
+        const uint32_t off = static_cast<uint32_t>(w * 64 + __builtin_ctzll(bits));
+        const DocId d = static_cast<DocId>(lo + off);
+        if (heap.full() && (acc_[off] + rest) * slack_ < heap.threshold()) continue;
+        if (!admissible(d)) continue;
+        score(first, d, acc_[off], norm_[off], heap);
+      }
+      seen_[w] = 0;
+    }
+  }
+
+  // The non-essential lists, strongest first, while d can reach θ; then
+  // the exact score.
+  void score(size_t first, DocId d, double sum, float norm, TopK& heap) {
+    parts_.clear();
+    for (size_t j = first; j-- > 0;) {
+      if (heap.full() && (sum + lb_.prefix[j]) * slack_ < heap.threshold()) return;
+      const size_t l = lb_.order[j];
+      if (!look_[l].seek(d)) continue;
+      const float p = part_at(look_[l], l, norm);
+      if (p != 0.0f) parts_.emplace_back(static_cast<uint32_t>(l), p);
+      sum += p;
+    }
+    for (size_t j = first; j < cur_.size(); ++j) {
+      const size_t l = lb_.order[j];
+      if (!look_[l].seek(d)) continue;
+      const float p = part_at(look_[l], l, norm);
+      if (p != 0.0f) parts_.emplace_back(static_cast<uint32_t>(l), p);
+    }
+    std::sort(parts_.begin(), parts_.end());
+    float s = 0.0f;
+    for (const auto& [l, p] : parts_) s += p;
+    heap.offer(ScoredHit{d, s});
+  }
+
+  const Bm25Request& r_;
+  std::vector<SpanCursor>& cur_;  // essential lists: at the next window
+  std::vector<SpanCursor> look_;  // lookups, at or before the candidate
+  const ListBounds& lb_;
+  const double slack_;
+  std::vector<double> acc_;
+  std::vector<float> norm_;
+  std::vector<uint64_t> seen_;
+  std::vector<std::pair<uint32_t, float>> parts_;
 };
 
 }  // namespace bm25_internal
@@ -359,6 +487,10 @@ std::vector<ScoredHit> bm25_score(const Bm25Request& r, LenFn&& doc_len) {
   // rare in titles thus keeps only its title list essential.
   const size_t l_count = 2 * t_count;
   const ListBounds lb(terms, cur, r.avgdl, prune);
+  if (prune && !random_access && lists_nonempty > kHeapListsMax) {
+    WindowScorer(r, cur, lb, slack).run(doc_len, admissible, heap);
+    return finish();
+  }
   CursorHeap q;
   for (size_t l = 0; l < l_count; ++l) q.push(cur[l].current(), static_cast<uint32_t>(l));
   std::vector<uint32_t> at;  // the essential lists holding the candidate
