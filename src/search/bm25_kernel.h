@@ -239,6 +239,7 @@ class WindowScorer {
       : r_(r),
         cur_(cur),
         look_(cur),
+        exact_(cur),
         lb_(lb),
         slack_(slack),
         acc_(kWindow),
@@ -294,55 +295,69 @@ class WindowScorer {
     }
   }
 
-  // Visits the window's documents in id order and clears the window.
+  // The window's documents that can reach θ, in id order: first by their
+  // essential parts and the non-essential bounds, then one non-essential
+  // list at a time, strongest first, each adding its parts and dropping the
+  // documents that the lists left cannot lift to θ. θ only grows, so the
+  // window's starting θ is a safe bar. Clears the window.
   template <class AdmitFn>
   void candidates(size_t first, uint64_t lo, AdmitFn& admissible, TopK& heap) {
+    const bool bounded = heap.full();
+    const float theta = bounded ? heap.threshold() : 0.0f;
     const double rest = first ? lb_.prefix[first - 1] : 0.0;
+    cand_.clear();
     for (size_t w = 0; w < seen_.size(); ++w) {
       for (uint64_t bits = seen_[w]; bits; bits &= bits - 1) {
         const uint32_t off = static_cast<uint32_t>(w * 64 + __builtin_ctzll(bits));
-        const DocId d = static_cast<DocId>(lo + off);
-        if (heap.full() && (acc_[off] + rest) * slack_ < heap.threshold()) continue;
-        if (!admissible(d)) continue;
-        score(first, d, acc_[off], norm_[off], heap);
+        if (bounded && (acc_[off] + rest) * slack_ < theta) continue;
+        if (admissible(static_cast<DocId>(lo + off))) cand_.push_back(off);
       }
       seen_[w] = 0;
     }
+    for (size_t j = first; j-- > 0 && !cand_.empty();) {
+      const size_t l = lb_.order[j];
+      SpanCursor& c = look_[l];
+      size_t kept = 0;
+      for (const uint32_t off : cand_) {
+        if (bounded && (acc_[off] + lb_.prefix[j]) * slack_ < theta) continue;
+        if (c.seek(static_cast<DocId>(lo + off))) acc_[off] += part_at(c, l, norm_[off]);
+        cand_[kept++] = off;
+      }
+      cand_.resize(kept);
+    }
+    // acc_ now holds every part; the exact score only for those that can
+    // still enter the top k.
+    for (const uint32_t off : cand_) {
+      if (heap.full() && acc_[off] * slack_ < heap.threshold()) continue;
+      heap.offer(
+          ScoredHit{static_cast<DocId>(lo + off), exact(static_cast<DocId>(lo + off), norm_[off])});
+    }
   }
 
-  // The non-essential lists, strongest first, while d can reach θ; then
-  // the exact score.
-  void score(size_t first, DocId d, double sum, float norm, TopK& heap) {
+  // Every part of d, added in list order (ascending d across calls).
+  float exact(DocId d, float norm) {
     parts_.clear();
-    for (size_t j = first; j-- > 0;) {
-      if (heap.full() && (sum + lb_.prefix[j]) * slack_ < heap.threshold()) return;
-      const size_t l = lb_.order[j];
-      if (!look_[l].seek(d)) continue;
-      const float p = part_at(look_[l], l, norm);
-      if (p != 0.0f) parts_.emplace_back(static_cast<uint32_t>(l), p);
-      sum += p;
-    }
-    for (size_t j = first; j < cur_.size(); ++j) {
-      const size_t l = lb_.order[j];
-      if (!look_[l].seek(d)) continue;
-      const float p = part_at(look_[l], l, norm);
+    for (size_t l = 0; l < exact_.size(); ++l) {
+      if (!exact_[l].seek(d)) continue;
+      const float p = part_at(exact_[l], l, norm);
       if (p != 0.0f) parts_.emplace_back(static_cast<uint32_t>(l), p);
     }
-    std::sort(parts_.begin(), parts_.end());
     float s = 0.0f;
     for (const auto& [l, p] : parts_) s += p;
-    heap.offer(ScoredHit{d, s});
+    return s;
   }
 
   const Bm25Request& r_;
-  std::vector<SpanCursor>& cur_;  // essential lists: at the next window
-  std::vector<SpanCursor> look_;  // lookups, at or before the candidate
+  std::vector<SpanCursor>& cur_;   // essential lists: at the next window
+  std::vector<SpanCursor> look_;   // non-essential lookups, per window
+  std::vector<SpanCursor> exact_;  // exact scores, at or before the document
   const ListBounds& lb_;
   const double slack_;
   std::vector<double> acc_;
   std::vector<float> norm_;
   std::vector<uint64_t> seen_;
   std::vector<std::pair<uint32_t, float>> parts_;
+  std::vector<uint32_t> cand_;
 };
 
 }  // namespace bm25_internal
