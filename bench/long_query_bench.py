@@ -5,7 +5,7 @@ Tarnwick against tantivy and SQLite FTS5 on the same documents, taking turns.
     pip install tantivy   # benchmark only; never a dependency of the project
     PYTHONPATH=build/python python3 bench/long_query_bench.py CORPUS.jsonl ...
         [--words 2,10,50,200,1000] [--queries 20] [--rounds 3] [--seed 11]
-        [--kinds bm25,or,and] [--fts5-max-words 200]
+        [--kinds bm25,or,and] [--fts5-max-words 200] [--engines tarnwick,tantivy,fts5]
 
 A query of W words is W tokens drawn at random from the text of random
 documents of the corpus (taken from one document while it has enough words,
@@ -82,14 +82,19 @@ def bench(path, args):
     queries = make_long_queries(docs, lengths, args.queries, args.seed)
     with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
         engines = []
-        for make in (lambda: TarnwickEngine(docs, tmp), lambda: TantivyEngine(docs, tmp, False),
-                     lambda: Fts5Engine(docs, tmp)):
+        makers = {"tarnwick": lambda: TarnwickEngine(docs, tmp),
+                  "tantivy": lambda: TantivyEngine(docs, tmp, False),
+                  "fts5": lambda: Fts5Engine(docs, tmp)}
+        for name in args.engines.split(","):
+            make = makers[name]
             t0 = time.perf_counter()
             e = make()
             print(f"  {e.name:8s} indexed {len(docs)} documents in "
                   f"{time.perf_counter() - t0:.1f} s", flush=True)
             engines.append(e)
-        engines[0].db.persist()
+        for e in engines:
+            if e.name == "tarnwick":
+                e.db.persist()  # the searches read a folded base
 
         def takes_part(e, w):
             return not (e.name == "fts5" and w > args.fts5_max_words)
@@ -139,6 +144,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seed", type=int, default=11)
     ap.add_argument("--fts5-max-words", type=int, default=200)
+    ap.add_argument("--engines", default="tarnwick,tantivy,fts5",
+                    help="a subset to run, e.g. tarnwick alone against an older build")
     ap.add_argument("--tmp", default=None, help="folder for the engines' indexes")
     args = ap.parse_args()
     for path in args.corpora:

@@ -10,7 +10,9 @@
 //
 // Any term: the cursors of the 2T lists (a term in one field) sit in a heap
 // keyed by their current id, so the next candidate and the lists holding it
-// cost O(log lists) per posting, not a scan of every list.
+// cost O(log lists) per posting, not a scan of every list. A top k over many
+// lists goes by windows of ids instead (WindowScorer below), with the same
+// bounds.
 //
 // Top-k pruning (k > 0, automatic strategy): one list contributes less than
 // 2.2 * its idf, because tf / (norm + tf) < 1 (norm >= 0.3). Lists are
@@ -113,7 +115,7 @@ inline constexpr uint64_t kHeapListsMax = 16;
 
 // Relative margin for comparing a bound with θ: the per-list bounds carry
 // 1e-4 for the rounding of each part; a float sum of n parts may round up
-// by n half-ulps more.
+// by about n ulps more.
 inline double sum_slack(size_t lists) { return 1.0 + 1.2e-7 * static_cast<double>(lists + 4); }
 
 // The any-term lists (2 per term: title, body) with their score bounds.
@@ -225,11 +227,11 @@ class CursorHeap {
 
 // Any term, top k, many lists: the essential lists are walked a window of
 // kWindow ids at a time, each adding its parts to the window's accumulators
-// (term-at-a-time within the window: no per-posting heap step). A document
-// whose accumulated parts plus the non-essential bounds reach θ is then
-// looked up in the non-essential lists, strongest first, and, if it can
-// still reach θ, gets its exact score: every part again, added in list
-// order, as in every other strategy.
+// (term-at-a-time within the window: no per-posting heap step). The
+// window's documents whose accumulated parts plus the non-essential bounds
+// reach θ are then filtered by the non-essential lists, one list at a time,
+// strongest first; those that can still enter the top k get their exact
+// score: every part again, added in list order, as in every other strategy.
 class WindowScorer {
  public:
   static constexpr uint32_t kWindow = 4096;
