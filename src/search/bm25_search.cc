@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "index/result_weight.h"
 #include "search/bm25_kernel.h"
 #include "search/index_access.h"
@@ -174,8 +175,9 @@ Result<std::vector<ScoredHit>> bm25_by_reading(const CoreAccess& a,
 
 std::vector<std::string> distinct_query_terms(std::string_view query) {
   std::vector<std::string> out;
+  absl::flat_hash_set<std::string> seen;
   for (std::string& tok : tokenize(query)) {
-    if (std::find(out.begin(), out.end(), tok) == out.end()) out.push_back(std::move(tok));
+    if (seen.insert(tok).second) out.push_back(std::move(tok));
   }
   return out;
 }
