@@ -250,8 +250,7 @@ void sync_wal_targets_at_exit() {
       target->last_wal_sync->set(std::chrono::steady_clock::now());
       target->dirty.store(false);
     } else {
-      warnf("Tarnwick warning: WAL sync failed at exit: %s\n",
-                   status.message().c_str());
+      warnf("Tarnwick warning: WAL sync failed at exit: %s\n", status.message().c_str());
     }
   }
 }

@@ -244,7 +244,7 @@ Status Tarnwick::verify_integrity_at_open(bool skip_derived) {
   auto computed = compute_integrity_report_scoped(path_, skip_derived);
   if (!computed.ok()) {
     warnf("Tarnwick Warning: integrity verification could not run: %s\n",
-                 computed.status().message().c_str());
+          computed.status().message().c_str());
     return Status::Ok();
   }
   const IntegrityReport& report = *computed;
@@ -297,9 +297,9 @@ Status Tarnwick::verify_integrity_at_open(bool skip_derived) {
     }
     if (!rebuilt.ok()) {
       warnf(
-                   "Tarnwick Warning: could not repair derived offset tables (%s); failing "
-                   "closed.\n",
-                   rebuilt.message().c_str());
+          "Tarnwick Warning: could not repair derived offset tables (%s); failing "
+          "closed.\n",
+          rebuilt.message().c_str());
       return fatal;
     }
     if (Status st = persist_free(); !st.ok()) {
@@ -308,11 +308,11 @@ Status Tarnwick::verify_integrity_at_open(bool skip_derived) {
           st.message());
     }
     warnf(
-                 "Tarnwick Warning: derived offset table(s) [%s] did not match the integrity "
-                 "manifest (typically concurrent multi-process access \xE2\x80\x94 note that "
-                 "avoiding write LOSS across processes still requires thread_safe=True). They "
-                 "were rebuilt from the verified source blobs and the store opened normally.\n",
-                 join(failed).c_str());
+        "Tarnwick Warning: derived offset table(s) [%s] did not match the integrity "
+        "manifest (typically concurrent multi-process access \xE2\x80\x94 note that "
+        "avoiding write LOSS across processes still requires thread_safe=True). They "
+        "were rebuilt from the verified source blobs and the store opened normally.\n",
+        join(failed).c_str());
     return Status::Ok();
   }
 
@@ -367,9 +367,9 @@ Tarnwick::~Tarnwick() {
     Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, *failed_rollback_to_);
     if (!rb.ok()) {
       warnf(
-                   "Tarnwick warning: could not roll wal.bin back to byte %llu during handle "
-                   "drop: %s; the next open replays the records of the write that failed\n",
-                   static_cast<unsigned long long>(*failed_rollback_to_), rb.message().c_str());
+          "Tarnwick warning: could not roll wal.bin back to byte %llu during handle "
+          "drop: %s; the next open replays the records of the write that failed\n",
+          static_cast<unsigned long long>(*failed_rollback_to_), rb.message().c_str());
     }
   }
   if (wal_writer_) {

@@ -135,7 +135,7 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
     }
     if (!request.allow_salvage) return snapshot_unreadable_refusal(reason);
     warnf("Warning: Tarnwick snapshot.bin is corrupt or incompatible (%s). %s",
-                 reason.message().c_str(), kSalvageConsequence);
+          reason.message().c_str(), kSalvageConsequence);
     // The discarded snapshot goes aside with its witness and identity (the
     // next checkpoint gives the store new ones).
     TW_RETURN_IF_ERROR(discard_snapshot(dir));
@@ -159,9 +159,9 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
     if (!clamped.ok()) return Status::Io(clamped.status().message());
     if (*clamped) {
       warnf(
-                   "Warning: Tarnwick snapshot.bin referenced file lengths beyond the on-disk "
-                   "bytes after recovery. Clamping tracked lengths: %s.\n",
-                   (*clamped)->c_str());
+          "Warning: Tarnwick snapshot.bin referenced file lengths beyond the on-disk "
+          "bytes after recovery. Clamping tracked lengths: %s.\n",
+          (*clamped)->c_str());
     }
   }
 
@@ -178,7 +178,7 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
       }
       if (!request.allow_salvage) return snapshot_mismatch_refusal(st);
       warnf("Warning: Tarnwick snapshot.bin failed storage validation (%s). %s",
-                   st.message().c_str(), kSalvageConsequence);
+            st.message().c_str(), kSalvageConsequence);
       TW_RETURN_IF_ERROR(discard_snapshot(dir));
       if (Status again = sanitize_storage_files(dir, nullptr); !again.ok()) {
         return passes_through(again) ? again : Status::Io(again.message());

@@ -1,9 +1,9 @@
 #include "python/errors.h"
 
-#include "python/py_util.h"
-
 #include <cerrno>
 #include <cstring>
+
+#include "python/py_util.h"
 
 namespace tarnwick::py {
 

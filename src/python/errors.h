@@ -31,8 +31,7 @@ enum class OsErrorMapping {
 
 // Sets the Python exception for `status` (which must not be ok) and returns
 // nullptr so callers can `return raise_status(...)`.
-PyObject* raise_status(const Status& status,
-                       OsErrorMapping mapping = OsErrorMapping::kByErrnoKind);
+PyObject* raise_status(const Status& status, OsErrorMapping mapping = OsErrorMapping::kByErrnoKind);
 
 // Issues each line as a TarnwickWarning, in order. False with an exception
 // set when a warnings filter turned one into an error.

@@ -1,9 +1,9 @@
 #include "query/filter.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <cmath>
 #include <utility>
-
-#include <absl/container/flat_hash_set.h>
 
 #include "index/meta_keys.h"
 
@@ -141,7 +141,8 @@ std::optional<std::string> build_condition(std::string_view field, const JsonVal
             if (!is_scalar_or_null(item))
               return op_name + " on field " + f + " takes scalar values";
             FilterScalar value = to_scalar(item);
-            if (seen.insert(scalar_identity(value)).second) term.operands.push_back(std::move(value));
+            if (seen.insert(scalar_identity(value)).second)
+              term.operands.push_back(std::move(value));
           }
         } else {
           term.operands.push_back(to_scalar(operand));
