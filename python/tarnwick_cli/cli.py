@@ -6,6 +6,13 @@ errors and every failure (bad arguments, a bad input line, a store that cannot
 be opened or written). A failure is reported as one line on standard error,
 "tarnwick: error: <cause>"; results go to standard output.
 
+Text that comes from a store or from the command line (ids, titles,
+snippets, metadata, file names, error texts) is printed with its control
+characters escaped (C0, DEL and C1, which covers every terminal escape
+sequence): a document titled "\\x1b]0;pwned\\x07" shows as that text instead of
+retitling the terminal. Only `get` to a pipe or file prints the content
+exactly as stored.
+
 Writes run with `wal_sync_interval_ms=0`: when `index` reports a batch as
 done it is on stable storage, so an error later in the input never loses it.
 """
@@ -29,6 +36,9 @@ EXIT_OK = 0
 EXIT_NOTHING_FOUND = 1
 EXIT_ERROR = 2
 
+# The largest count the module takes (an unsigned 64-bit integer).
+U64_MAX = 2**64 - 1
+
 # A row returned by the three searches:
 # (id, score, title, metadata_json, content or None, highlight or None).
 Row = Tuple[str, float, str, str, Optional[str], Optional[str]]
@@ -42,25 +52,58 @@ class NothingFound(Exception):
     """The command ran but found nothing: exit code 1, message on stderr."""
 
 
+# ------------------------------------------------------------- terminal text
+
+# C0 controls but tab and line feed, DEL, and the C1 controls (U+0080 to
+# U+009F; U+009B alone starts a CSI sequence on many terminals).
+_CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+_CONTROL_OR_SPACE = re.compile("[\x00-\x1f\x7f-\x9f]")
+
+
+def _escape_char(m: "re.Match[str]") -> str:
+    return f"\\x{ord(m.group()):02x}"
+
+
+def safe(text: str) -> str:
+    """`text` for a one-line display: every control character, tab and line
+    feed included, as a visible \\xNN."""
+    return _CONTROL_OR_SPACE.sub(_escape_char, text)
+
+
+def safe_lines(text: str) -> str:
+    """`text` for a multi-line display: tabs and line feeds kept, every other
+    control character as a visible \\xNN."""
+    return _CONTROL.sub(_escape_char, text)
+
+
+def safe_json(obj: Any) -> str:
+    """JSON text with DEL and the C1 controls escaped too (json.dumps leaves
+    them raw when it keeps non-ASCII text)."""
+    text = json.dumps(obj, ensure_ascii=False)
+    return re.sub("[\x7f-\x9f]", lambda m: f"\\u{ord(m.group()):04x}", text)
+
+
 # ---------------------------------------------------------------- store access
 
 
 def _looks_like_store(path: str) -> bool:
     return any(os.path.exists(os.path.join(path, name))
-               for name in (".proc_lock", "wal.bin", "snapshot.bin"))
+               for name in (".proc_lock", "wal.bin", "snapshot.bin", "docs.bin"))
 
 
-def open_store(path: str, *, write: bool) -> tarnwick.Tarnwick:
-    """Opens the store at `path`. Commands that only read refuse a path that
-    holds no store (opening would otherwise create one) and open read-only,
-    so they never take the writers' lock."""
-    if not write:
+def open_store(path: str, *, write: bool, create: bool = False) -> tarnwick.Tarnwick:
+    """Opens the store at `path`. Only `create` lets a missing store be made
+    (opening creates one); every other command refuses a path that holds no
+    store. Commands that only read open read-only, so they never take the
+    writers' lock."""
+    if os.path.exists(path) and not os.path.isdir(path):
+        raise CliError(f"{path} exists and is not a directory")
+    if not create:
         if not os.path.isdir(path):
             raise CliError(f"no store at {path}")
         if not _looks_like_store(path):
-            raise CliError(f"{path} is not a Tarnwick store (no .proc_lock, wal.bin or snapshot.bin)")
-    elif os.path.exists(path) and not os.path.isdir(path):
-        raise CliError(f"{path} exists and is not a directory")
+            raise CliError(f"{path} is not a Tarnwick store (no .proc_lock, wal.bin, "
+                           "snapshot.bin or docs.bin)")
     try:
         if write:
             return tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
@@ -71,7 +114,7 @@ def open_store(path: str, *, write: bool) -> tarnwick.Tarnwick:
 
 def _one_line(e: BaseException) -> str:
     text = str(e) or type(e).__name__
-    return " ".join(text.split())
+    return safe(" ".join(text.split()))
 
 
 # ------------------------------------------------------------------- indexing
@@ -262,10 +305,10 @@ def snippet_text(row: Row, width: int = 160) -> str:
 
 def render_snippet(row: Row, colour: bool) -> str:
     if row[5] is None or not colour:
-        return " ".join(snippet_text(row).split())
+        return safe(" ".join(snippet_text(row).split()))
     out = []
     for text, matched in snippet_parts(row[5]):
-        text = " ".join(text.split()) if not matched else text
+        text = safe(" ".join(text.split()) if not matched else text)
         out.append(click.style(text, fg="yellow", bold=True) if matched else text)
     return "".join(out)
 
@@ -374,7 +417,7 @@ def index_cmd(store: str, file: str, batch_size: int, id_field: str, content_fie
     except OSError as e:
         raise CliError(f"cannot read {file}: {e.strerror or e}") from e
     total = count_lines(file)
-    handle = open_store(store, write=True)
+    handle = open_store(store, write=True, create=True)
     before = handle.count()
     result = IndexResult()
     start = time.monotonic()
@@ -395,7 +438,7 @@ def index_cmd(store: str, file: str, batch_size: int, id_field: str, content_fie
     bar.close()
     elapsed = max(time.monotonic() - start, 1e-9)
     after = handle.count()
-    click.echo(f"read {result.documents} document(s) from {file} in {elapsed:.1f} s "
+    click.echo(f"read {result.documents} document(s) from {safe(file)} in {elapsed:.1f} s "
                f"({result.documents / elapsed:,.0f} docs/s); {after - before} new, "
                f"the store holds {after}")
 
@@ -409,12 +452,12 @@ def index_cmd(store: str, file: str, batch_size: int, id_field: str, content_fie
               "(+must -not \"phrase\" title:word word^2 OR); plain: matched-word counts.")
 @click.option("--filter", "filter_json", metavar="JSON",
               help='Metadata filter, e.g. \'{"pos": "noun"}\'.')
-@click.option("--limit", type=click.IntRange(min=1), default=10, show_default=True)
-@click.option("--fuzzy", type=click.IntRange(min=0), default=None,
+@click.option("--limit", type=click.IntRange(min=1, max=U64_MAX), default=10, show_default=True)
+@click.option("--fuzzy", type=click.IntRange(min=0, max=U64_MAX), default=None,
               help="Edit distance for fuzzy word matching (plain mode only).")
 @click.option("--any", "match_any", is_flag=True,
               help="bm25/plain: a document needs only one of the words.")
-@click.option("--window", type=click.IntRange(min=1), default=30, show_default=True,
+@click.option("--window", type=click.IntRange(min=1, max=U64_MAX), default=30, show_default=True,
               help="Snippet length in words.")
 @click.option("--json", "as_json", is_flag=True, help="One JSON object per hit.")
 def search_cmd(store: str, query: str, mode: str, filter_json: Optional[str], limit: int,
@@ -438,24 +481,25 @@ def search_cmd(store: str, query: str, mode: str, filter_json: Optional[str], li
         raise CliError(f"invalid search: {_one_line(e)}") from e
     if as_json:
         for rank, row in enumerate(rows, 1):
-            click.echo(json.dumps({
+            click.echo(safe_json({
                 "rank": rank, "id": row[0], "score": row[1], "title": row[2],
                 "metadata": json.loads(row[3]) if row[3] else {},
                 "snippet": snippet_text(row), "highlight": row[5],
-            }, ensure_ascii=False))
+            }))
     else:
         colour = sys.stdout.isatty() and "NO_COLOR" not in os.environ
         for rank, row in enumerate(rows, 1):
             score = f"{row[1]:8.3f}"
-            head = (click.style(score, fg="green") + "  " + click.style(row[0], fg="cyan")
-                    if colour else f"{score}  {row[0]}")
-            title = f"  {click.style(row[2], bold=True) if colour else row[2]}" if row[2] else ""
+            doc_id, doc_title = safe(row[0]), safe(row[2])
+            head = (click.style(score, fg="green") + "  " + click.style(doc_id, fg="cyan")
+                    if colour else f"{score}  {doc_id}")
+            title = f"  {click.style(doc_title, bold=True) if colour else doc_title}" if row[2] else ""
             click.echo(f"{rank:3d}. {head}{title}", color=colour)
             snippet = render_snippet(row, colour)
             if snippet:
                 click.echo(f"      {snippet}", color=colour)
     if not rows:
-        raise NothingFound(f"no hits for {query!r}")
+        raise NothingFound(f"no hits for '{safe(query)}'")
 
 
 @cli.command("get")
@@ -466,11 +510,13 @@ def get_cmd(store: str, doc_id: str, as_json: bool) -> None:
     """Print the content of document ID. Exit code 1 when there is none."""
     content = open_store(store, write=False).get_content(doc_id)
     if content is None:
-        raise NothingFound(f"no document with id {doc_id!r}")
+        raise NothingFound(f"no document with id '{safe(doc_id)}'")
     if as_json:
-        click.echo(json.dumps({"id": doc_id, "content": content}, ensure_ascii=False))
+        click.echo(safe_json({"id": doc_id, "content": content}))
+    elif sys.stdout.isatty():
+        click.echo(safe_lines(content))
     else:
-        click.echo(content)
+        click.echo(content, color=True)  # to a pipe or file: exactly as stored
 
 
 @cli.command("stats")
@@ -482,14 +528,14 @@ def stats_cmd(store: str, as_json: bool) -> None:
     if as_json:
         click.echo(json.dumps(stats))
         return
-    click.echo(f"store      {stats['path']}")
+    click.echo(f"store      {safe(stats['path'])}")
     click.echo(f"documents  {stats['documents']}")
     click.echo(f"deleted    {stats['deleted']} (space a vacuum reclaims)")
     click.echo(f"log        {_human(stats['log_bytes'])} in wal.bin (replayed at open; "
                "persist empties it)")
     click.echo("files")
     for name, size in stats["files"].items():
-        click.echo(f"  {name:<22} {size:>14,d}  {_human(size)}")
+        click.echo(f"  {safe(name):<22} {size:>14,d}  {_human(size)}")
 
 
 @cli.command("verify")
@@ -500,12 +546,12 @@ def verify_cmd(store: str, flush: bool, as_json: bool) -> None:
     """Check the files of STORE against their checksums. Exit code 1 on damage."""
     report = open_store(store, write=flush).verify_integrity(flush=flush)
     if as_json:
-        click.echo(json.dumps(report))
+        click.echo(json.dumps(report))  # ASCII: every control character escaped
     elif report["ok"]:
         what = "verified" if report["verified"] else "nothing to verify (no checkpoint yet)"
         click.echo(f"ok: {what}; {len(report['files'])} file(s)")
     if not report["ok"]:
-        raise NothingFound("verification failed: " + "; ".join(report["errors"]))
+        raise NothingFound("verification failed: " + "; ".join(map(safe, report["errors"])))
 
 
 @cli.command("persist")
@@ -549,7 +595,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except click.UsageError as e:
         hint = f" (see: tarnwick {e.ctx.command.name} --help)" if e.ctx and e.ctx.command.name \
             and e.ctx.command.name != "cli" else " (see: tarnwick --help)"
-        click.echo(f"tarnwick: usage error: {' '.join(e.format_message().split())}{hint}",
+        click.echo(f"tarnwick: usage error: {safe(' '.join(e.format_message().split()))}{hint}",
                    err=True)
         return EXIT_ERROR
     except click.exceptions.Exit as e:
@@ -563,12 +609,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except CliError as e:
         click.echo(f"tarnwick: error: {_one_line(e)}", err=True)
         return EXIT_ERROR
-    except (OSError, ValueError, RuntimeError) as e:
-        click.echo(f"tarnwick: error: {type(e).__name__}: {_one_line(e)}", err=True)
-        return EXIT_ERROR
     except KeyboardInterrupt:
         click.echo("tarnwick: error: interrupted", err=True)
         return 130
+    except Exception as e:  # noqa: BLE001 - one line and exit 2, never a traceback
+        click.echo(f"tarnwick: error: {type(e).__name__}: {_one_line(e)}", err=True)
+        return EXIT_ERROR
 
 
 def console_main() -> None:

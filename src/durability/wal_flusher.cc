@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sys/env_config.h"
+#include "sys/warnings.h"
 
 namespace tarnwick {
 namespace {
@@ -249,8 +250,7 @@ void sync_wal_targets_at_exit() {
       target->last_wal_sync->set(std::chrono::steady_clock::now());
       target->dirty.store(false);
     } else {
-      std::fprintf(stderr, "Tarnwick warning: WAL sync failed at exit: %s\n",
-                   status.message().c_str());
+      warnf("Tarnwick warning: WAL sync failed at exit: %s\n", status.message().c_str());
     }
   }
 }

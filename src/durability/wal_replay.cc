@@ -16,6 +16,7 @@
 #include "sys/env_config.h"
 #include "sys/fs_util.h"
 #include "sys/mmap_file.h"
+#include "sys/warnings.h"
 
 namespace tarnwick {
 namespace {
@@ -213,10 +214,7 @@ std::string unappliable_message(uint64_t offset, const std::string& reason) {
          "DISCARDING that acknowledged write.";
 }
 
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void print_line(const std::string& line) { warn(line); }
 
 // Status of one file, following links: nullopt when it cannot be stat'ed.
 std::optional<struct stat> stat_path(const std::string& path) {

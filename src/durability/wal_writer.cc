@@ -11,6 +11,7 @@
 
 #include "durability/wal_flusher.h"
 #include "sys/fs_util.h"
+#include "sys/warnings.h"
 
 namespace tarnwick {
 namespace {
@@ -200,8 +201,7 @@ Status sync_wal_on_release(LockedWalWriter& wal_writer, WalFlushTarget* flush_ta
     if (flush_target) flush_target->dirty.store(false);
     return status;
   }
-  std::fprintf(stderr, "Tarnwick warning: WAL sync failed during handle drop: %s\n",
-               status.message().c_str());
+  warnf("Tarnwick warning: WAL sync failed during handle drop: %s\n", status.message().c_str());
   return status;
 }
 

@@ -20,6 +20,7 @@
 #include "handle/load_index.h"
 #include "sys/env_config.h"
 #include "sys/store_files.h"
+#include "sys/warnings.h"
 
 namespace tarnwick {
 
@@ -32,7 +33,7 @@ Result<bool> store_file_exists(const std::string& dir, const char* name) {
   const std::string path = sf::path_in(dir, name);
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return Status::Os(errno, path);
+  return Status::Os(errno, path).WithPath(path);
 }
 
 // What a failed load means to the open's caller: a read-only replay
@@ -64,7 +65,7 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   // 1. The directory and any missing parents; an existing one is used as is.
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Status::Os(ec.value());
+  if (ec) return Status::Os(ec.value()).WithPath(dir);
   // Every store file the open reads must be a plain file: reading a FIFO put
   // in place of one would block the open for ever.
   TW_RETURN_IF_ERROR(check_store_files_are_regular(dir));
@@ -242,8 +243,8 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
 Status Tarnwick::verify_integrity_at_open(bool skip_derived) {
   auto computed = compute_integrity_report_scoped(path_, skip_derived);
   if (!computed.ok()) {
-    std::fprintf(stderr, "Tarnwick Warning: integrity verification could not run: %s\n",
-                 computed.status().message().c_str());
+    warnf("Tarnwick Warning: integrity verification could not run: %s\n",
+          computed.status().message().c_str());
     return Status::Ok();
   }
   const IntegrityReport& report = *computed;
@@ -295,10 +296,10 @@ Status Tarnwick::verify_integrity_at_open(bool skip_derived) {
       }
     }
     if (!rebuilt.ok()) {
-      std::fprintf(stderr,
-                   "Tarnwick Warning: could not repair derived offset tables (%s); failing "
-                   "closed.\n",
-                   rebuilt.message().c_str());
+      warnf(
+          "Tarnwick Warning: could not repair derived offset tables (%s); failing "
+          "closed.\n",
+          rebuilt.message().c_str());
       return fatal;
     }
     if (Status st = persist_free(); !st.ok()) {
@@ -306,12 +307,12 @@ Status Tarnwick::verify_integrity_at_open(bool skip_derived) {
           "Tarnwick: derived offset tables were rebuilt but re-persisting them failed: " +
           st.message());
     }
-    std::fprintf(stderr,
-                 "Tarnwick Warning: derived offset table(s) [%s] did not match the integrity "
-                 "manifest (typically concurrent multi-process access \xE2\x80\x94 note that "
-                 "avoiding write LOSS across processes still requires thread_safe=True). They "
-                 "were rebuilt from the verified source blobs and the store opened normally.\n",
-                 join(failed).c_str());
+    warnf(
+        "Tarnwick Warning: derived offset table(s) [%s] did not match the integrity "
+        "manifest (typically concurrent multi-process access \xE2\x80\x94 note that "
+        "avoiding write LOSS across processes still requires thread_safe=True). They "
+        "were rebuilt from the verified source blobs and the store opened normally.\n",
+        join(failed).c_str());
     return Status::Ok();
   }
 
@@ -357,7 +358,7 @@ Tarnwick::~Tarnwick() {
   std::shared_ptr<WalFlushTarget> target = std::move(flush_target_);
   const std::optional<std::string> reason = poison_->get();
   if (reason) {
-    std::fprintf(stderr, "Tarnwick warning: closing poisoned handle: %s\n", reason->c_str());
+    warnf("Tarnwick warning: closing poisoned handle: %s\n", reason->c_str());
   }
   if (wal_writer_ && failed_rollback_to_) {
     // A failed write's records are still in the log: they go before the
@@ -365,10 +366,10 @@ Tarnwick::~Tarnwick() {
     MutexLock lock(wal_writer_->mu);
     Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, *failed_rollback_to_);
     if (!rb.ok()) {
-      std::fprintf(stderr,
-                   "Tarnwick warning: could not roll wal.bin back to byte %llu during handle "
-                   "drop: %s; the next open replays the records of the write that failed\n",
-                   static_cast<unsigned long long>(*failed_rollback_to_), rb.message().c_str());
+      warnf(
+          "Tarnwick warning: could not roll wal.bin back to byte %llu during handle "
+          "drop: %s; the next open replays the records of the write that failed\n",
+          static_cast<unsigned long long>(*failed_rollback_to_), rb.message().c_str());
     }
   }
   if (wal_writer_) {

@@ -14,6 +14,7 @@
 #include "sys/atomic_file.h"
 #include "sys/fs_util.h"
 #include "sys/store_files.h"
+#include "sys/warnings.h"
 
 namespace tarnwick {
 namespace {
@@ -133,8 +134,8 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
                                        snapshot_unreadable_refusal(reason));
     }
     if (!request.allow_salvage) return snapshot_unreadable_refusal(reason);
-    std::fprintf(stderr, "Warning: Tarnwick snapshot.bin is corrupt or incompatible (%s). %s",
-                 reason.message().c_str(), kSalvageConsequence);
+    warnf("Warning: Tarnwick snapshot.bin is corrupt or incompatible (%s). %s",
+          reason.message().c_str(), kSalvageConsequence);
     // The discarded snapshot goes aside with its witness and identity (the
     // next checkpoint gives the store new ones).
     TW_RETURN_IF_ERROR(discard_snapshot(dir));
@@ -157,10 +158,10 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
     auto clamped = clamp_snapshot_file_lengths(snapshot->data, dir);
     if (!clamped.ok()) return Status::Io(clamped.status().message());
     if (*clamped) {
-      std::fprintf(stderr,
-                   "Warning: Tarnwick snapshot.bin referenced file lengths beyond the on-disk "
-                   "bytes after recovery. Clamping tracked lengths: %s.\n",
-                   (*clamped)->c_str());
+      warnf(
+          "Warning: Tarnwick snapshot.bin referenced file lengths beyond the on-disk "
+          "bytes after recovery. Clamping tracked lengths: %s.\n",
+          (*clamped)->c_str());
     }
   }
 
@@ -176,8 +177,8 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
                                          snapshot_mismatch_refusal(st));
       }
       if (!request.allow_salvage) return snapshot_mismatch_refusal(st);
-      std::fprintf(stderr, "Warning: Tarnwick snapshot.bin failed storage validation (%s). %s",
-                   st.message().c_str(), kSalvageConsequence);
+      warnf("Warning: Tarnwick snapshot.bin failed storage validation (%s). %s",
+            st.message().c_str(), kSalvageConsequence);
       TW_RETURN_IF_ERROR(discard_snapshot(dir));
       if (Status again = sanitize_storage_files(dir, nullptr); !again.ok()) {
         return passes_through(again) ? again : Status::Io(again.message());

@@ -179,11 +179,15 @@ Result<bool> Tarnwick::vacuum_procedure() {
   TW_RETURN_IF_ERROR(write_vacuum_stage(path_, journal, VacuumStage::kPostIntentWrite));
   TW_RETURN_IF_ERROR(write_vacuum_stage(path_, journal, VacuumStage::kPostFileReplace));
   TW_RETURN_IF_ERROR(write_vacuum_stage(path_, journal, VacuumStage::kCommitReady));
-  // 13.
-  TW_RETURN_IF_ERROR(finalize_vacuum_commit(journal));
+  // 13. Once stage 8 is saved the log is empty and the installed index is
+  //     the whole store; only the clean-up can still fail, and the next open
+  //     or vacuum redoes it. So from there the handle keeps working.
+  const Status finished = finalize_vacuum_commit(journal);
+  if (!finished.ok() && journal.stage != VacuumStage::kWalReset) return finished;
   // 14. This handle's index is the committed store, and so is its view.
   refresh_checkpoint_guard();
   TW_RETURN_IF_ERROR(note_store_view());
+  TW_RETURN_IF_ERROR(finished);
   return true;
 }
 

@@ -248,6 +248,14 @@ void Tarnwick::plan_group(std::span<WriteRequest* const> group) {
     auto it = touched.find(id);
     return it != touched.end() ? it->second : core.ext_id_present(id);
   };
+  // Map keys of the ids the members before the current one add. The index
+  // refuses an id whose key a live id holds; two ids of one key added in one
+  // group would get past that check and only fail once logged.
+  absl::flat_hash_map<uint64_t, std::string_view> adding;
+  auto key_taken = [&](const auto& keys, std::string_view id) {
+    auto it = keys.find(core.hash_of(id));
+    return it != keys.end() && it->second != id;
+  };
   for (WriteRequest* m : group) {
     switch (m->kind) {
       case WriteRequest::Kind::kAdd: {
@@ -256,17 +264,26 @@ void Tarnwick::plan_group(std::span<WriteRequest* const> group) {
           m->status = Status::InvalidArgument(*msg);
           break;
         }
+        if (key_taken(adding, d.id)) {
+          m->status = Status::InvalidArgument(CoreIndex::collision_message(d.id));
+          break;
+        }
         if (present(d.id)) break;  // insert-if-absent: nothing logged
         m->logs = true;
         touched[d.id] = true;
+        adding.emplace(core.hash_of(d.id), d.id);
         break;
       }
       case WriteRequest::Kind::kAddBatch: {
         const std::vector<NewDocument>& docs = *m->docs;
         std::optional<std::string> refused;
+        absl::flat_hash_map<uint64_t, std::string_view> batch_keys;
         for (const NewDocument& d : docs) {
           refused = core.insert_precheck(d.id, d.content, d.title, d.metadata, &m->counted);
+          if (!refused && (key_taken(adding, d.id) || key_taken(batch_keys, d.id)))
+            refused = CoreIndex::collision_message(d.id);
           if (refused) break;
+          batch_keys.emplace(core.hash_of(d.id), d.id);
         }
         if (refused) {
           m->status = Status::InvalidArgument(*refused);  // nothing of the batch is written
@@ -279,6 +296,7 @@ void Tarnwick::plan_group(std::span<WriteRequest* const> group) {
           m->refs.push_back(CoreIndex::DocRef{d.id, d.content, &d.title, d.metadata});
         }
         for (const CoreIndex::DocRef& r : m->refs) touched[r.ext_id] = true;
+        adding.merge(batch_keys);
         m->logs = !m->refs.empty();
         break;
       }

@@ -88,12 +88,12 @@ std::string quoted_literal(std::string_view s) {
   return out;
 }
 
-namespace {
-
-std::string collision_message(std::string_view ext_id) {
+std::string CoreIndex::collision_message(std::string_view ext_id) {
   return "hash_id collision: external id " + quoted_literal(ext_id) +
          " hashes to the same 64-bit value as an already-indexed id";
 }
+
+namespace {
 
 bool is_empty_metadata(std::string_view m) { return m.empty() || m == "{}"; }
 

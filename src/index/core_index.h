@@ -91,6 +91,11 @@ class CoreIndex {
   // The live document with exactly this external id exists.
   bool ext_id_present(std::string_view ext_id) const;
 
+  // The key of `ext_id` in the external-id map. Two different ids with one
+  // key cannot both be live: the second is refused with collision_message.
+  uint64_t hash_of(std::string_view ext_id) const;
+  static std::string collision_message(std::string_view ext_id);
+
   // Inserts a document unless its id is present (insert-if-absent). `validate`
   // re-applies the size limits (live writes); replay passes false.
   Status insert_in_mem_inner(std::string_view ext_id, std::string_view content,
@@ -229,7 +234,6 @@ class CoreIndex {
   uint64_t (*hash_override)(std::string_view) = nullptr;
 
  private:
-  uint64_t hash_of(std::string_view ext_id) const;
   struct PendingTerms {
     PendingField body;
     PendingField title;

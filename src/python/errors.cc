@@ -1,12 +1,16 @@
 #include "python/errors.h"
 
 #include <cerrno>
+#include <cstring>
+
+#include "python/py_util.h"
 
 namespace tarnwick::py {
 
 PyObject* RecoveryRequiredError = nullptr;
 PyObject* TransientStateError = nullptr;
 PyObject* InternalInvariantError = nullptr;
+PyObject* TarnwickWarning = nullptr;
 
 namespace {
 
@@ -21,32 +25,102 @@ constexpr const char* kInternalDoc =
     "A state the engine treats as impossible was reached. Derives from BaseException so that "
     "ordinary `except Exception` handlers do not swallow it.";
 
-PyObject* os_subclass_for(int err) {
+constexpr const char* kWarningDoc =
+    "A diagnostic from the store that needs no exception: a repair made while opening, a "
+    "discarded log tail, a sync that failed while a handle was released.";
+
+// The built-in class for an errno, as the interpreter picks it for its own
+// OSErrors, and its name.
+struct OsClass {
+  PyObject* builtin;
+  const char* name;
+};
+
+OsClass builtin_os_class_for(int err) {
   switch (err) {
     case ENOENT:
-      return PyExc_FileNotFoundError;
+      return {PyExc_FileNotFoundError, "tarnwick.FileNotFoundError"};
     case EACCES:
     case EPERM:
-      return PyExc_PermissionError;
+      return {PyExc_PermissionError, "tarnwick.PermissionError"};
     case EEXIST:
-      return PyExc_FileExistsError;
+      return {PyExc_FileExistsError, "tarnwick.FileExistsError"};
     case EAGAIN:
-      return PyExc_BlockingIOError;
+      return {PyExc_BlockingIOError, "tarnwick.BlockingIOError"};
     case EINTR:
-      return PyExc_InterruptedError;
+      return {PyExc_InterruptedError, "tarnwick.InterruptedError"};
     case ETIMEDOUT:
-      return PyExc_TimeoutError;
+      return {PyExc_TimeoutError, "tarnwick.TimeoutError"};
     case EPIPE:
-      return PyExc_BrokenPipeError;
+      return {PyExc_BrokenPipeError, "tarnwick.BrokenPipeError"};
     case ECONNREFUSED:
-      return PyExc_ConnectionRefusedError;
+      return {PyExc_ConnectionRefusedError, "tarnwick.ConnectionRefusedError"};
     case ECONNRESET:
-      return PyExc_ConnectionResetError;
+      return {PyExc_ConnectionResetError, "tarnwick.ConnectionResetError"};
     case ECONNABORTED:
-      return PyExc_ConnectionAbortedError;
+      return {PyExc_ConnectionAbortedError, "tarnwick.ConnectionAbortedError"};
+    case ENOTDIR:
+      return {PyExc_NotADirectoryError, "tarnwick.NotADirectoryError"};
+    case EISDIR:
+      return {PyExc_IsADirectoryError, "tarnwick.IsADirectoryError"};
     default:
-      return PyExc_OSError;
+      return {PyExc_OSError, "tarnwick.OSError"};
   }
+}
+
+// The class raised for an OS error: a subclass of the built-in one whose
+// str() is the engine's text alone. OSError's own str() would rewrite the
+// text as "[Errno n] strerror: 'filename'" once errno and filename are set;
+// callers match on the text. Created once per built-in class, kept for the
+// process; nullptr (with an exception set) when creation fails.
+PyObject* os_class_for(int err) {
+  static PyObject* classes[16][2];  // {builtin, subclass}, filled in order
+  const OsClass builtin = builtin_os_class_for(err);
+  for (auto& entry : classes) {
+    if (entry[0] == builtin.builtin) return entry[1];
+    if (entry[0] != nullptr) continue;
+    PyRef str(PyObject_GetAttrString(PyExc_BaseException, "__str__"));
+    PyRef dict(PyDict_New());
+    if (!str || !dict || PyDict_SetItemString(dict.get(), "__str__", str.get()) != 0) {
+      return nullptr;
+    }
+    PyObject* cls = PyErr_NewException(builtin.name, builtin.builtin, dict.get());
+    if (cls == nullptr) return nullptr;
+    entry[0] = builtin.builtin;
+    entry[1] = cls;
+    return cls;
+  }
+  return builtin.builtin;  // more built-in classes than slots: cannot happen
+}
+
+// Raises the OS error of `status`: the class chosen by its errno (plain
+// OSError when `by_kind` is false), one argument (the text), and the facts a
+// handler may test: errno, strerror, and filename when the error names one.
+void set_os_error(const Status& status, bool by_kind) {
+  const int err = status.os_errno();
+  PyObject* cls = by_kind ? os_class_for(err) : os_class_for(0);
+  if (cls == nullptr) return;
+  const std::string& text = status.message();
+  PyRef msg(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!msg) return;
+  PyRef exc(PyObject_CallFunctionObjArgs(cls, msg.get(), nullptr));
+  if (!exc) return;
+  if (err != 0) {
+    PyRef code(PyLong_FromLong(err));
+    char buf[256];
+    const char* why = strerror_r(err, buf, sizeof buf);
+    PyRef reason(PyUnicode_DecodeLocale(why, "surrogateescape"));
+    if (!code || !reason || PyObject_SetAttrString(exc.get(), "errno", code.get()) != 0 ||
+        PyObject_SetAttrString(exc.get(), "strerror", reason.get()) != 0) {
+      return;
+    }
+  }
+  if (!status.path().empty()) {
+    const std::string& path = status.path();
+    PyRef name(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!name || PyObject_SetAttrString(exc.get(), "filename", name.get()) != 0) return;
+  }
+  PyErr_SetObject(cls, exc.get());
 }
 
 // Raises `type` with exactly one argument, the text. Going through a tuple
@@ -69,10 +143,13 @@ bool init_exception_types() {
                                             PyExc_OSError, nullptr);
   PyObject* internal = PyErr_NewExceptionWithDoc("tarnwick.InternalInvariantError", kInternalDoc,
                                                  PyExc_BaseException, nullptr);
-  if (rec == nullptr || tra == nullptr || internal == nullptr) {
+  PyObject* warning = PyErr_NewExceptionWithDoc("tarnwick.TarnwickWarning", kWarningDoc,
+                                                PyExc_UserWarning, nullptr);
+  if (rec == nullptr || tra == nullptr || internal == nullptr || warning == nullptr) {
     Py_XDECREF(rec);
     Py_XDECREF(tra);
     Py_XDECREF(internal);
+    Py_XDECREF(warning);
     PyErr_Clear();
     // Creating an exception class only fails when the interpreter is out of
     // resources; the import cannot go on without its error classes.
@@ -84,6 +161,7 @@ bool init_exception_types() {
   RecoveryRequiredError = rec;
   TransientStateError = tra;
   InternalInvariantError = internal;
+  TarnwickWarning = warning;
   return true;
 }
 
@@ -118,9 +196,7 @@ PyObject* raise_status(const Status& status, OsErrorMapping mapping) {
       set_one_arg(PyExc_MemoryError, text);
       break;
     case ErrorKind::kOs:
-      set_one_arg(mapping == OsErrorMapping::kByErrnoKind ? os_subclass_for(status.os_errno())
-                                                          : PyExc_OSError,
-                  text);
+      set_os_error(status, mapping == OsErrorMapping::kByErrnoKind);
       break;
     case ErrorKind::kIo:
     case ErrorKind::kInvalidData:
@@ -128,6 +204,34 @@ PyObject* raise_status(const Status& status, OsErrorMapping mapping) {
       break;
   }
   return nullptr;
+}
+
+bool emit_warnings(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    // Valid UTF-8 for the interpreter, whatever bytes the line carries.
+    PyRef text(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+    PyRef utf8(text ? PyUnicode_AsUTF8String(text.get()) : nullptr);
+    if (!utf8 || PyErr_WarnEx(TarnwickWarning, PyBytes_AsString(utf8.get()), 1) != 0) return false;
+  }
+  return true;
+}
+
+PyObject* finish_with_warnings(PyObject* result, const std::vector<std::string>& lines) {
+  if (lines.empty()) return result;
+  if (result == nullptr) {
+    // The call's own exception wins; a warning that a filter turned into an
+    // error is reported as unraisable rather than replacing it.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!emit_warnings(lines)) PyErr_WriteUnraisable(Py_None);
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+  }
+  if (!emit_warnings(lines)) {
+    Py_DECREF(result);
+    return nullptr;
+  }
+  return result;
 }
 
 }  // namespace tarnwick::py

@@ -1,6 +1,6 @@
-// Module initialisation: exactly five attributes, in this order: Tarnwick,
+// Module initialisation: exactly six attributes, in this order: Tarnwick,
 // TarnwickReadTxn, RecoveryRequiredError, TransientStateError,
-// _downgrade_snapshot_to_legacy_v3.
+// _downgrade_snapshot_to_legacy_v3, TarnwickWarning.
 #include <Python.h>
 
 #include "durability/snapshot_index.h"
@@ -79,6 +79,7 @@ PyMODINIT_FUNC PyInit_tarnwick(void) {
     return nullptr;
   }
   fn.release();
+  if (!add_ref(m.get(), "TarnwickWarning", TarnwickWarning)) return nullptr;
   // Failing to register only loses the exit sync; the import goes on.
   (void)Py_AtExit(sync_open_logs_at_exit);
   g_module = m.get();

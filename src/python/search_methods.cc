@@ -189,7 +189,8 @@ PyObject* Tarnwick_begin_read(PyObject* self, PyObject* args, PyObject* kwargs) 
   PyObject* a[1];
   if (!bind_args("begin_read", args, kwargs, {}, 0, a)) return nullptr;
   Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
-  auto txn = h->begin_read();
+  // A vacuum's commit holds the reader gate that the pin takes.
+  auto txn = without_gil([&] { return h->begin_read(); });
   if (!txn.ok()) return raise_status(txn.status());
   // Should the object fail to be created, the transaction is dropped here,
   // which undoes its pin.

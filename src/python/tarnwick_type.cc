@@ -7,6 +7,7 @@
 #include "python/retrieval_methods.h"
 #include "python/search_methods.h"
 #include "sys/test_hooks.h"
+#include "sys/warnings.h"
 
 namespace tarnwick::py {
 namespace {
@@ -15,11 +16,14 @@ Tarnwick* handle_of(PyObject* self) { return reinterpret_cast<TarnwickObject*>(s
 
 // Every method of Tarnwick runs through this: a handle used in a process
 // other than the one that opened it (a forked child) refuses before any
-// conversion, lock or file; no C++ exception escapes.
+// conversion, lock or file; no C++ exception escapes; the warnings the call
+// raised become Python warnings once it is done.
 template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
 PyObject* handle_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (Status st = handle_of(self)->check_owner(); !st.ok()) return raise_status(st);
-  return call_guarded([&] { return Method(self, args, kwargs); });
+  WarningCollector warnings;
+  PyObject* result = call_guarded([&] { return Method(self, args, kwargs); });
+  return finish_with_warnings(result, warnings.take());
 }
 
 PyObject* Tarnwick_new_unguarded(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -41,8 +45,9 @@ PyObject* Tarnwick_new_unguarded(PyTypeObject* type, PyObject* args, PyObject* k
       !to_bool(a[6], "auto_persist_wal", true, &opts.auto_persist_wal)) {
     return nullptr;
   }
-  // The open and recovery sequence runs with the GIL held.
-  auto opened = Tarnwick::open(opts);
+  // The open waits for the process lock and may replay a long log: other
+  // Python threads run meanwhile.
+  auto opened = without_gil([&] { return Tarnwick::open(opts); });
   if (!opened.ok()) return raise_status(opened.status(), OsErrorMapping::kByErrnoKind);
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -53,7 +58,10 @@ PyObject* Tarnwick_new_unguarded(PyTypeObject* type, PyObject* args, PyObject* k
 }
 
 PyObject* Tarnwick_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return call_guarded([&] { return Tarnwick_new_unguarded(type, args, kwargs); });
+  WarningCollector warnings;
+  PyObject* self = call_guarded([&] { return Tarnwick_new_unguarded(type, args, kwargs); });
+  // A warning turned into an error drops the new handle, which closes it.
+  return finish_with_warnings(self, warnings.take());
 }
 
 void Tarnwick_dealloc(PyObject* self) {
@@ -65,9 +73,15 @@ void Tarnwick_dealloc(PyObject* self) {
   // and files are the parent's. The child's copy of its memory goes with the
   // child.
   if (h != nullptr && h->owned_by_this_process()) {
-    // The release syncs the log and may wait for its lock: no GIL meanwhile.
-    GilRelease release;
-    delete h;  // never throws: the release catches what it calls
+    WarningCollector warnings;
+    {
+      // The release syncs the log and may wait for its lock: no GIL meanwhile.
+      GilRelease release;
+      delete h;  // never throws: the release catches what it calls
+    }
+    // Nothing can be raised from here: a warning made an error is reported
+    // as unraisable, and an exception already in flight is kept.
+    finish_with_warnings(nullptr, warnings.take());
   }
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
@@ -77,7 +91,8 @@ void Tarnwick_dealloc(PyObject* self) {
 PyObject* Tarnwick_count(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
   if (!bind_args("count", args, kwargs, {}, 0, a)) return nullptr;
-  auto n = handle_of(self)->count();
+  Tarnwick* h = handle_of(self);
+  auto n = without_gil([&] { return h->count(); });
   if (!n.ok()) return raise_status(n.status());
   return PyLong_FromUnsignedLongLong(*n);
 }
@@ -135,12 +150,20 @@ PyObject* Tarnwick_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (ids.size() != contents.size()) {
     return raise_status(Status::InvalidArgument("ids and contents must have the same length"));
   }
+  // A list of another length is a caller's slip (an off-by-one, a filtered
+  // list): padding or dropping entries would store wrong titles silently.
+  if (titles && titles->size() != ids.size()) {
+    return raise_status(Status::InvalidArgument("ids and titles must have the same length"));
+  }
+  if (metadatas && metadatas->size() != ids.size()) {
+    return raise_status(Status::InvalidArgument("ids and metadatas must have the same length"));
+  }
   std::vector<NewDocument> docs(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     docs[i].id = std::move(ids[i]);
     docs[i].content = std::move(contents[i]);
-    if (titles && i < titles->size()) docs[i].title = std::move((*titles)[i]);
-    docs[i].metadata = (metadatas && i < metadatas->size()) ? std::move((*metadatas)[i]) : "{}";
+    if (titles) docs[i].title = std::move((*titles)[i]);
+    docs[i].metadata = metadatas ? std::move((*metadatas)[i]) : "{}";
   }
   Tarnwick* h = handle_of(self);
   return none_or_raise([&] { return h->add_batch(docs, skip); });
@@ -182,7 +205,8 @@ PyObject* Tarnwick_delete_by_filter(PyObject* self, PyObject* args, PyObject* kw
 PyObject* Tarnwick_prewarm_delete_path(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
   if (!bind_args("prewarm_delete_path", args, kwargs, {}, 0, a)) return nullptr;
-  Result<bool> done = handle_of(self)->prewarm_delete_path();
+  Tarnwick* h = handle_of(self);
+  Result<bool> done = without_gil([&] { return h->prewarm_delete_path(); });
   if (!done.ok()) return raise_status(done.status());
   return PyBool_FromLong(*done);
 }
@@ -195,7 +219,7 @@ PyObject* Tarnwick_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (Status st = h->ensure_healthy(); !st.ok()) return raise_status(st);
   Filter filter;
   if (!to_filter(a[0], &filter)) return nullptr;
-  Result<bool> found = h->exists(filter);
+  Result<bool> found = without_gil([&] { return h->exists(filter); });
   if (!found.ok()) return raise_status(found.status());
   return PyBool_FromLong(*found);
 }
@@ -206,7 +230,8 @@ PyObject* Tarnwick_get_content(PyObject* self, PyObject* args, PyObject* kwargs)
   std::string id;
   std::optional<uint64_t> budget;
   if (!to_str(a[0], "id", &id) || !to_opt_u64(a[1], "max_result_bytes", &budget)) return nullptr;
-  auto content = handle_of(self)->get_content(id, budget);
+  Tarnwick* h = handle_of(self);
+  auto content = without_gil([&] { return h->get_content(id, budget); });
   if (!content.ok()) return raise_status(content.status());
   if (!*content) Py_RETURN_NONE;
   return str_from_utf8(**content);

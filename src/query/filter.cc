@@ -1,5 +1,7 @@
 #include "query/filter.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <cmath>
 #include <utility>
 
@@ -10,6 +12,15 @@ namespace tarnwick {
 namespace {
 
 using Kind = JsonValue::Kind;
+
+// Equal for two scalars exactly when they are the same JSON value as
+// written (a number by its text), so that one of them can stand for both.
+std::string scalar_identity(const FilterScalar& v) {
+  std::string key(1, static_cast<char>(v.kind));
+  if (v.kind == FilterScalar::Kind::kBool) key += v.boolean ? '1' : '0';
+  key += v.text;
+  return key;
+}
 
 // Article + kind, as used in the operand messages.
 const char* kind_phrase(const JsonValue& v) {
@@ -122,10 +133,16 @@ std::optional<std::string> build_condition(std::string_view field, const JsonVal
           return op_name + " requires an array (or a single scalar) on field " + f;
         }
         if (operand.kind == Kind::kArray) {
+          // A set: each value is kept once, so evaluation (one lookup and
+          // one union per value) is linear in the distinct values however
+          // often a caller repeats them.
+          absl::flat_hash_set<std::string> seen;
           for (const JsonValue& item : operand.items) {
             if (!is_scalar_or_null(item))
               return op_name + " on field " + f + " takes scalar values";
-            term.operands.push_back(to_scalar(item));
+            FilterScalar value = to_scalar(item);
+            if (seen.insert(scalar_identity(value)).second)
+              term.operands.push_back(std::move(value));
           }
         } else {
           term.operands.push_back(to_scalar(operand));

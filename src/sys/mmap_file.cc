@@ -39,7 +39,7 @@ Result<FileDescriptor> FileDescriptor::open(const std::string& path, int flags, 
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Status::Os(errno);
+  if (fd < 0) return Status::Os(errno).WithPath(path);
   return FileDescriptor(fd);
 }
 

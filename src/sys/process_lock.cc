@@ -63,11 +63,11 @@ Result<int> open_lock_fd(const std::string& dir, const std::string& lock_path, b
     if (fd >= 0) return fd;
     const std::string fallback = (std::filesystem::path(dir) / kReadOnlyFallbackName).string();
     fd = open_retrying(fallback.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return Status::Os(errno);
+    if (fd < 0) return Status::Os(errno).WithPath(fallback);
     return fd;
   }
   int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0666);
-  if (fd < 0) return Status::Os(errno);
+  if (fd < 0) return Status::Os(errno).WithPath(lock_path);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;

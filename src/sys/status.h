@@ -70,7 +70,19 @@ class [[nodiscard]] Status {
   const std::string& message() const { return message_; }
 
   // Same kind and errno, text replaced (used to add context or suffixes).
-  Status WithMessage(std::string msg) const { return Status(kind_, errno_, std::move(msg)); }
+  Status WithMessage(std::string msg) const {
+    Status s(kind_, errno_, std::move(msg));
+    s.path_ = path_;
+    return s;
+  }
+  // Same error, naming the file it concerns (the text is unchanged).
+  Status WithPath(std::string path) const {
+    Status s = *this;
+    s.path_ = std::move(path);
+    return s;
+  }
+  // The file an OS error concerns, when known; empty otherwise.
+  const std::string& path() const { return path_; }
 
  private:
   Status(ErrorKind kind, int err, std::string msg)
@@ -79,6 +91,7 @@ class [[nodiscard]] Status {
   ErrorKind kind_ = ErrorKind::kOk;
   int errno_ = 0;
   std::string message_;
+  std::string path_;
 };
 
 // A value or the Status that explains its absence. Invariant: exactly one of

@@ -211,6 +211,21 @@ def test_search_output_snippet_filter_fuzzy(indexed):
     (["frobnicate"], 2, "usage error"),
     (["index", "{store}"], 2, "usage error"),
     (["index", "{new}", "{missing}"], 2, "cannot read"),
+    (["search", "{store}", "word", "--limit", "18446744073709551616"], 2, "usage error"),
+    (["search", "{store}", "word", "--window", "18446744073709551616"], 2, "usage error"),
+    (["search", "{store}", "word", "--mode", "plain", "--fuzzy", "18446744073709551616"], 2,
+     "usage error"),
+    # Only `index` creates a store: every other command refuses a path without one.
+    (["persist", "{missing}"], 2, "no store at"),
+    (["vacuum", "{missing}"], 2, "no store at"),
+    (["verify", "{missing}"], 2, "no store at"),
+    (["verify", "{missing}", "--flush"], 2, "no store at"),
+    (["get", "{missing}", "x"], 2, "no store at"),
+    (["stats", "{missing}"], 2, "no store at"),
+    (["persist", "{plain_dir}"], 2, "not a Tarnwick store"),
+    (["vacuum", "{plain_dir}"], 2, "not a Tarnwick store"),
+    (["verify", "{plain_dir}", "--flush"], 2, "not a Tarnwick store"),
+    (["search", "{plain_dir}", "word"], 2, "not a Tarnwick store"),
 ])
 def test_exit_codes_and_one_line_errors(indexed, tmp_path, args, code, message):
     store, _ = indexed
@@ -224,7 +239,9 @@ def test_exit_codes_and_one_line_errors(indexed, tmp_path, args, code, message):
     assert r.returncode == code, err
     assert message in err
     assert err.count("\n") == 1, err  # one line
-    assert not os.path.exists(names["missing"])  # reading commands create nothing
+    assert "Traceback" not in err
+    assert not os.path.exists(names["missing"])  # only `index` creates a store
+    assert os.listdir(plain_dir) == []
 
 
 def test_bad_line_keeps_earlier_batches(corpus, tmp_path):
@@ -336,3 +353,89 @@ def test_search_colours_only_on_a_terminal(indexed):
         out += chunk
     os.waitpid(pid, 0)
     assert b"\x1b[" in out, out
+
+
+# ------------------------------------------------------- hostile store texts
+
+# Every control character a terminal acts on: C0 (tab and line feed only
+# where the output is multi-line), DEL and C1.
+RAW_CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+
+HOSTILE = [
+    ("t1", "\x1b[2J", "plain words one", {"k": "v"}),
+    ("id\x1b]0;pwned\x07", "t\x1b]0;pwned\x07", "plain words two", {"k": "\x1b[5m"}),
+    ("c1\x9b31m", "title\x9d2;x\x9c", "plain \x1b[31mwords\x1b[0m three\x7f", {"k\x1b": "\x85"}),
+]
+
+
+@pytest.fixture(scope="module")
+def hostile_store(tmp_path_factory):
+    store = str(tmp_path_factory.mktemp("hostile") / "s")
+    s = tarnwick.Tarnwick(store, wal_sync_interval_ms=0)
+    for doc_id, title, content, meta in HOSTILE:
+        s.add(doc_id, content, title=title, metadata=json.dumps(meta))
+    del s
+    # A file name is store text too.
+    open(os.path.join(store, "junk\x1b[2Jname"), "w").close()
+    return store
+
+
+def on_terminal(*args):
+    """Runs the tool with its stdout on a pseudo-terminal; (exit code, output)."""
+    pty = pytest.importorskip("pty")
+    pid, fd = pty.fork()
+    if pid == 0:
+        env = dict(os.environ, NO_COLOR="1")
+        os.execvpe(sys.executable, [sys.executable, "-m", "tarnwick_cli", *args], env)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), out.decode("utf-8")
+
+
+@pytest.mark.parametrize("args", [
+    ["search", "{store}", "plain words", "--any"],
+    ["search", "{store}", "plain words", "--any", "--json"],
+    ["search", "{store}", "words", "--mode", "plain", "--json", "--limit", "5"],
+    ["search", "{store}", "\x1b[2Jnothing"],                  # the query in the error line
+    ["get", "{store}", "id\x1b]0;pwned\x07", "--json"],
+    ["get", "{store}", "missing\x1b]0;x\x07"],               # the id in the error line
+    ["stats", "{store}"],
+    ["stats", "{store}", "--json"],
+    ["verify", "{store}", "--json"],
+    ["search", "{store}\x1b[2J", "x"],                        # the path in the error line
+])
+def test_store_text_is_escaped(hostile_store, args):
+    r = run_cli(*[a.replace("{store}", hostile_store) for a in args])
+    assert r.returncode in (0, 1, 2), r.stderr
+    assert r.stdout or r.stderr
+    for stream in (r.stdout, r.stderr):
+        assert not RAW_CONTROL.search(stream), repr(stream)
+    if "--json" in args and r.stdout:
+        for line in r.stdout.splitlines():
+            json.loads(line)  # still JSON, with the texts intact after decoding
+
+
+def test_escaped_texts_stay_readable_and_json_round_trips(hostile_store):
+    r = run_cli("search", hostile_store, "plain words", "--any")
+    assert "\\x1b]0;pwned\\x07" in r.stdout and "\\x1b[2J" in r.stdout and "\\x9b31m" in r.stdout
+    hits = json_lines(run_cli("search", hostile_store, "plain words", "--any", "--json").stdout)
+    assert {(h["id"], h["title"]) for h in hits} == {(d[0], d[1]) for d in HOSTILE}
+    assert {json.dumps(h["metadata"]) for h in hits} == {json.dumps(d[3]) for d in HOSTILE}
+
+
+def test_get_escapes_on_a_terminal_and_is_exact_in_a_pipe(hostile_store):
+    doc_id, _, content, _ = HOSTILE[2]
+    code, out = on_terminal("get", hostile_store, doc_id)
+    assert code == 0
+    assert not RAW_CONTROL.search(out.replace("\r", "")), repr(out)
+    assert "\\x1b[31mwords\\x1b[0m" in out
+    r = run_cli("get", hostile_store, doc_id)
+    assert r.returncode == 0 and r.stdout == content + "\n"

@@ -5,6 +5,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -49,3 +51,74 @@ def test_a_normal_exit_keeps_writes_of_a_handle_still_held(store_path, interval)
     assert out.returncode == 0, out.stderr
     s = tarnwick.Tarnwick(store_path, wal_sync_interval_ms=0)
     assert s.count() == 2 and s.get_content("b") == "beta"
+
+
+# ------------------------------------------------------- waits without the GIL
+
+LOCK_HOLDER = r"""
+import fcntl, os, sys
+fd = os.open(os.path.join(sys.argv[1], ".proc_lock"), os.O_RDWR)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+sys.stdin.read()  # until the test closes the pipe
+"""
+
+
+@pytest.fixture
+def locked_store(store_path):
+    """A store (with a document) whose process lock another process holds."""
+    s = tarnwick.Tarnwick(store_path, wal_sync_interval_ms=0, proc_lock_timeout_ms=1500)
+    s.add("a", "alpha", metadata='{"k": 1}')
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, store_path],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        yield s
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+
+
+def ticks_while(call):
+    """Runs `call` (expected to time out on the process lock) while a Python
+    thread counts; returns the count. A call that waits with the GIL held
+    lets the thread run at most a step or two."""
+    ticks = 0
+    stop = threading.Event()
+
+    def counter():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.005)
+
+    t = threading.Thread(target=counter)
+    t.start()
+    time.sleep(0.05)
+    start = ticks
+    try:
+        with pytest.raises(TimeoutError):
+            call()
+    finally:
+        stop.set()
+        t.join()
+    return ticks - start
+
+
+@pytest.mark.parametrize(
+    "method",
+    [
+        lambda s, path: tarnwick.Tarnwick(path, proc_lock_timeout_ms=1500),
+        lambda s, path: s.count(),
+        lambda s, path: s.exists('{"k": 1}'),
+        lambda s, path: s.get_content("a"),
+        lambda s, path: s.prewarm_delete_path(),
+        lambda s, path: s.add("b", "beta"),
+        lambda s, path: s.search_bm25("alpha"),
+    ],
+    ids=["open", "count", "exists", "get_content", "prewarm_delete_path", "add", "search_bm25"],
+)
+def test_lock_waits_let_other_threads_run(locked_store, store_path, method):
+    # 1.5 s of waiting: a thread sleeping 5 ms per step gets well over 50
+    # steps in when the wait gives up the GIL.
+    assert ticks_while(lambda: method(locked_store, store_path)) > 50

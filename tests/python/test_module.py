@@ -1,15 +1,19 @@
 """The module surface and the error model at the Python boundary."""
+import errno
 import importlib
 import inspect
 import os
+import subprocess
 import sys
+import textwrap
+import warnings
 
 import pytest
 
 import tarnwick
 
 
-def test_exactly_five_attributes_in_order():
+def test_exactly_six_attributes_in_order():
     public = [k for k in vars(tarnwick) if not (k.startswith("__") and k.endswith("__"))]
     assert public == [
         "Tarnwick",
@@ -17,6 +21,7 @@ def test_exactly_five_attributes_in_order():
         "RecoveryRequiredError",
         "TransientStateError",
         "_downgrade_snapshot_to_legacy_v3",
+        "TarnwickWarning",
     ]
 
 
@@ -104,6 +109,105 @@ def test_open_failure_maps_errno_to_subclass(tmp_path):
         tarnwick.Tarnwick(str(blocker / "store"))
     assert info.value.args[0].endswith("(os error 20)")
     assert len(info.value.args) == 1
+
+
+def _file_in_place_of_store(tmp_path):
+    path = tmp_path / "plain-file"
+    path.write_text("x")
+    return str(path), {}
+
+
+def _dir_under_a_file(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    return str(blocker / "store"), {}
+
+
+def _readonly_open_of_a_new_dir(tmp_path):
+    path = tmp_path / "never-written"
+    path.mkdir()
+    return str(path), {"open_readonly_wal": True}
+
+
+@pytest.mark.parametrize(
+    "setup, cls, err, filename",
+    [
+        (_file_in_place_of_store, NotADirectoryError, errno.ENOTDIR, "plain-file"),
+        (_dir_under_a_file, NotADirectoryError, errno.ENOTDIR, "file/store"),
+        (_readonly_open_of_a_new_dir, FileNotFoundError, errno.ENOENT, "never-written/docs.bin"),
+    ],
+)
+def test_os_errors_keep_errno_filename_and_class(tmp_path, setup, cls, err, filename):
+    path, kwargs = setup(tmp_path)
+    with pytest.raises(OSError) as info:
+        tarnwick.Tarnwick(path, **kwargs)
+    e = info.value
+    assert isinstance(e, cls), type(e).__mro__
+    assert e.errno == err
+    assert e.strerror == os.strerror(err)
+    assert e.filename == str(tmp_path / filename)
+    # The text is the engine's own, unchanged by the facts attached to it.
+    assert e.args == (str(e),)
+    assert str(e).endswith(f"{os.strerror(err)} (os error {err})")
+    assert "[Errno" not in str(e)
+
+
+def _torn_log(store_path):
+    s = tarnwick.Tarnwick(store_path, wal_sync_interval_ms=0)
+    s.add("a", "alpha")
+    del s
+    with open(os.path.join(store_path, "wal.bin"), "ab") as f:
+        f.write(b"TWR2\x05\x00")  # an append cut short by a crash
+
+
+TORN_TEXT = r"^Warning: Tarnwick wal\.bin is corrupt or truncated near byte \d+ \(.*\)\. Truncating to the last valid entry\.$"
+
+
+def test_warnings_go_through_the_warnings_module(store_path, capfd):
+    assert issubclass(tarnwick.TarnwickWarning, UserWarning)
+    assert tarnwick.TarnwickWarning.__module__ == "tarnwick"
+    _torn_log(store_path)
+    capfd.readouterr()
+    with pytest.warns(tarnwick.TarnwickWarning, match=TORN_TEXT) as record:
+        s = tarnwick.Tarnwick(store_path)
+    assert len(record) == 1
+    assert record[0].filename == __file__  # attributed to the caller's line
+    assert s.count() == 1
+    assert capfd.readouterr().err == ""  # nothing written past the filters
+    # The repair is done: the next open has nothing to say.
+    del s
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert tarnwick.Tarnwick(store_path).count() == 1
+
+
+def test_ignored_warning_prints_nothing(store_path, capfd):
+    _torn_log(store_path)
+    capfd.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tarnwick.TarnwickWarning)
+        assert tarnwick.Tarnwick(store_path).count() == 1
+    assert capfd.readouterr().err == ""
+
+
+def test_warning_as_error_raises_without_crashing(store_path):
+    _torn_log(store_path)
+    code = textwrap.dedent("""
+        import sys, tarnwick
+        try:
+            tarnwick.Tarnwick(sys.argv[1])
+            print("no exception")
+        except tarnwick.TarnwickWarning as e:
+            print("raised", type(e).__name__, str(e).startswith("Warning: Tarnwick wal.bin"))
+        s = tarnwick.Tarnwick(sys.argv[1])
+        s.add("b", "beta")
+        print("count", s.count())
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-W", "error", "-c", code, store_path], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["raised TarnwickWarning True", "count 2"]
 
 
 def test_downgrade_without_snapshot(tmp_path):

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
 
@@ -288,17 +289,24 @@ def test_damaged_store_table(tmp_path, monkeypatch, capfd, case):
     if "raises" in case:
         with pytest.raises(case["raises"]) as e:
             open_it()
-        assert type(e.value) is case["raises"]
+        # That class, not a more special one (an OS error's class is the
+        # module's twin of the built-in one, which keeps the engine's text).
+        assert isinstance(e.value, case["raises"])
+        assert type(e.value).__name__ == case["raises"].__name__, type(e.value)
         assert re.fullmatch(pattern(*case["text"]), str(e.value), re.S), str(e.value)
     else:
-        h = open_it()
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            h = open_it()
         expect = ids if case["holds"] == "all" else log_ids
         check_holds(h, expect)
-        err = capfd.readouterr().err
+        assert all(w.category is tarnwick.TarnwickWarning for w in warned), warned
+        err = "".join(f"{w.message}\n" for w in warned)
         if "warning" in case:
             assert re.search(pattern(*case["warning"]), err), err
         else:
             assert "Warning" not in err, err
+        assert "Warning" not in capfd.readouterr().err  # none bypassed the filters
         for name in case.get("gone", ()):
             assert not os.path.exists(p(d, name)), name
         if case.get("verifies"):

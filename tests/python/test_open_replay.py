@@ -38,7 +38,7 @@ def legacy_log(store_path):
 
 @pytest.mark.parametrize("make_log", [v2_log, legacy_log], ids=["v2", "legacy"])
 @pytest.mark.parametrize("zeros", [1, 29, 30, 4096, 70000])
-def test_zero_filled_tail_is_torn(store_path, capfd, make_log, zeros):
+def test_zero_filled_tail_is_torn(store_path, make_log, zeros):
     make_log(store_path)
     good = wal_bytes(store_path)
     append(wal_path(store_path), b"\0" * zeros)
@@ -47,11 +47,11 @@ def test_zero_filled_tail_is_torn(store_path, capfd, make_log, zeros):
     assert r.count() == 1 and r.get_content("a") == "alpha text"
     assert len(wal_bytes(store_path)) == len(good) + zeros
     del r
-    capfd.readouterr()
-    s = open_store(store_path)
+    with pytest.warns(tarnwick.TarnwickWarning) as warned:
+        s = open_store(store_path)
     assert s.count() == 1
     assert s.get_content("a") == "alpha text" and s.get_content("") is None
-    m = ZERO_TAIL_WARNING.search(capfd.readouterr().err)
+    m = ZERO_TAIL_WARNING.search("".join(f"{w.message}\n" for w in warned))
     assert m and int(m.group(1)) == len(good)
     assert wal_bytes(store_path) == good
     # Writes continue right after the last valid record.

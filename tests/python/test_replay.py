@@ -95,21 +95,20 @@ def test_acknowledged_writes_survive_a_dead_process(store_path, how):
     assert s.exists('{"n": 1}')
 
 
-def test_torn_tail_is_cut_at_open(store_path, capfd):
+def test_torn_tail_is_cut_at_open(store_path):
     s = open_store(store_path)
     s.add("a", "kept")
     del s
     good = wal_bytes(store_path)
     torn = add_record("b", "lost in the crash")[:-3]
     write_wal(store_path, good + torn)
-    capfd.readouterr()
-    s = open_store(store_path)
-    err = capfd.readouterr().err
-    assert err == (
+    with pytest.warns(tarnwick.TarnwickWarning) as warned:
+        s = open_store(store_path)
+    assert [str(w.message) for w in warned] == [
         f"Warning: Tarnwick wal.bin is corrupt or truncated near byte {len(good)} "
         f"(v2 WAL record length {len(torn) - 9} exceeds {len(torn) - 12} remaining bytes). "
-        "Truncating to the last valid entry.\n"
-    )
+        "Truncating to the last valid entry."
+    ]
     assert wal_bytes(store_path) == good
     assert state(s, ["a", "b"]) == (1, {"a": "kept", "b": None})
 
@@ -145,7 +144,7 @@ def test_damaged_log_refuses_the_open(store_path, monkeypatch):
     assert wal_bytes(store_path) == bytes(log[:first_len])
 
 
-def test_record_beyond_lowered_limit_refuses_the_open(store_path, monkeypatch, capfd):
+def test_record_beyond_lowered_limit_refuses_the_open(store_path, monkeypatch):
     s = open_store(store_path)
     s.add("a", "x" * 100)
     s.add("b", "small")
@@ -156,9 +155,8 @@ def test_record_beyond_lowered_limit_refuses_the_open(store_path, monkeypatch, c
                                       r"50-byte limit\)\. {42}The WAL has NOT been modified"):
         open_store(store_path)
     monkeypatch.setenv("TARNWICK_ALLOW_WAL_SKIP", "1")
-    capfd.readouterr()
-    s = open_store(store_path)
-    assert "THIS DISCARDS AN ACKNOWLEDGED WRITE." in capfd.readouterr().err
+    with pytest.warns(tarnwick.TarnwickWarning, match="THIS DISCARDS AN ACKNOWLEDGED WRITE."):
+        s = open_store(store_path)
     assert state(s, ["a", "b"]) == (1, {"a": None, "b": "small"})
 
 

@@ -657,3 +657,28 @@ def test_vacuum_of_a_legacy_store_indexes_metadata_again_in_the_current_format(s
     check_meta_filters(db, model, seed)
     db.persist()
     assert snapshot_key_format(store_path)[0] == 1
+
+
+def test_a_failure_after_the_log_reset_leaves_the_handle_working(store_path, monkeypatch):
+    """Stage 8 ("wal-reset") is past everything but the clean-up: the vacuum
+    reports the failure, and its own handle keeps writing, reading and
+    checkpointing, with the model, across a reopen."""
+    seed = random.randrange(1 << 30)
+    print("seed", seed)
+    rng = random.Random(seed)
+    db, bm = build_store(store_path, seed)
+    monkeypatch.setenv("TARNWICK_VACUUM_FAIL_STAGE", "wal-reset")
+    with pytest.raises(OSError, match="^Injected vacuum failpoint at wal-reset$") as info:
+        db.vacuum()
+    assert not isinstance(info.value, tarnwick.TransientStateError)
+    monkeypatch.delenv("TARNWICK_VACUUM_FAIL_STAGE")
+    apply_random_ops(rng, db, bm, 40, [100])
+    check_queries(rng, db, bm, seed, rounds=10)
+    rows = contents(db)
+    db.persist()
+    assert db.verify_integrity()["ok"]
+    del db
+    db = tarnwick.Tarnwick(store_path)
+    assert contents(db) == rows
+    check_queries(rng, db, bm, seed, rounds=10)
+    assert not [n for n in os.listdir(store_path) if n.startswith("vacuum")]

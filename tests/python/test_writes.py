@@ -3,6 +3,7 @@ filters, the background flusher, fork and threads."""
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -20,7 +21,7 @@ def test_log_bytes_match_an_independent_encoding(store_path):
     s.add("doc-1", "Hello world", "Greeting")
     s.add("naïve", "", None, '{"k": [1, "x"]}', skip_index=["k", "z"])
     s.delete("doc-1")
-    s.add_batch(["b1", "b2"], ["one", "two"], titles=[None, "T"], metadatas=['{"n": 1}'])
+    s.add_batch(["b1", "b2"], ["one", "two"], titles=[None, "T"], metadatas=['{"n": 1}', "{}"])
     payloads = [
         enc_add("doc-1", "Hello world", "Greeting"),
         enc_add("naïve", "", None, '{"k": [1, "x"]}', ["k", "z"]),
@@ -43,14 +44,14 @@ def test_insert_if_absent_changes_nothing(store_path):
     assert s.count() == 1
 
 
-def test_batch_duplicates_first_wins_and_short_lists(store_path):
+def test_batch_duplicates_first_wins(store_path):
     s = open_store(store_path)
     s.add("pre", "already here")
     s.add_batch(
         ["a", "a", "pre", "b", "c"],
         ["x", "y", "ignored", "z", "w"],
-        titles=["t"],
-        metadatas=['{"v": 1}', '{"v": 2}'],
+        titles=["t", None, None, None, None],
+        metadatas=['{"v": 1}', '{"v": 2}', "{}", "{}", "{}"],
     )
     assert s.count() == 4
     assert s.get_content("a") == "x"
@@ -62,10 +63,28 @@ def test_batch_duplicates_first_wins_and_short_lists(store_path):
     assert s.exists('{"v": 1}') and not s.exists('{"v": 2}')
 
 
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(contents=["x"]), "ids and contents must have the same length"),
+        (dict(titles=["t"]), "ids and titles must have the same length"),
+        (dict(titles=["t", None, "u"]), "ids and titles must have the same length"),
+        (dict(titles=[]), "ids and titles must have the same length"),
+        (dict(metadatas=["{}"]), "ids and metadatas must have the same length"),
+        (dict(metadatas=["{}", "{}", '{"extra": 1}']), "ids and metadatas must have the same length"),
+    ],
+)
+def test_batch_lists_of_another_length_are_refused(store_path, kwargs, message):
+    s = open_store(store_path)
+    args = dict(ids=["a", "b"], contents=["x", "y"]) | kwargs
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        s.add_batch(**args)
+    assert s.count() == 0
+    assert os.path.getsize(wal_path(store_path)) == 0
+
+
 def test_batch_length_mismatch_and_types(store_path):
     s = open_store(store_path)
-    with pytest.raises(ValueError, match="^ids and contents must have the same length$"):
-        s.add_batch(["a", "b"], ["x"])
     with pytest.raises(TypeError, match="argument 'ids'"):
         s.add_batch("ab", ["x", "y"])
     with pytest.raises(TypeError, match="argument 'metadatas'"):
@@ -479,3 +498,84 @@ def test_escaped_names_and_strings_index_as_their_text(store_path, how):
         assert answers(s) == want
         del s
     assert answers(open_store(store_path)) == want
+
+
+# ------------------------------------------------------- colliding external ids
+
+
+def fnv1a64(s):
+    h = 0xCBF29CE484222325
+    for b in s.encode("utf-8"):
+        h = ((h ^ b) * 0x100000001B3) & (2**64 - 1)
+    return h
+
+
+# Two ids with one 64-bit FNV-1a key (found by a search; the model checks it).
+COLLIDING = ("kVKbtSmRK-B@", "kHgof3fdxNDn")
+
+
+def collision_text(doc_id):
+    return (f'hash_id collision: external id "{doc_id}" hashes to the same 64-bit value as an '
+            "already-indexed id")
+
+
+@pytest.mark.parametrize(
+    "before, batch",
+    [
+        ([], ["x", COLLIDING[0], "y", COLLIDING[1]]),      # both in one batch
+        ([], [COLLIDING[0], COLLIDING[1]]),
+        ([COLLIDING[0]], ["x", COLLIDING[1]]),            # against a live id
+    ],
+    ids=["within-batch", "adjacent", "against-live"],
+)
+def test_batch_refuses_a_colliding_pair_before_logging(store_path, before, batch):
+    assert fnv1a64(COLLIDING[0]) == fnv1a64(COLLIDING[1])
+    s = open_store(store_path)
+    for doc_id in before:
+        s.add(doc_id, "first")
+    size = os.path.getsize(wal_path(store_path))
+    with pytest.raises(ValueError) as info:
+        s.add_batch(batch, [f"text {i}" for i in range(len(batch))])
+    assert str(info.value) == collision_text(COLLIDING[1])
+    # The same refusal as a single add, and nothing of the batch anywhere.
+    assert s.count() == len(before)
+    assert os.path.getsize(wal_path(store_path)) == size
+    del s
+    s = open_store(store_path)
+    assert s.count() == len(before)
+    assert all(s.get_content(i) is None for i in batch if i not in before)
+    # A single add of the second id after the first meets the same refusal.
+    s.add(COLLIDING[0], "first")
+    with pytest.raises(ValueError, match=f"^{re.escape(collision_text(COLLIDING[1]))}$"):
+        s.add(COLLIDING[1], "second")
+
+
+def test_concurrent_adds_of_a_colliding_pair(store_path):
+    """Writes of several threads are checked as one group: of two colliding
+    ids added at the same time exactly one is stored, the other refused with
+    the single add's error, whatever the interleaving."""
+    for round_ in range(20):
+        path = f"{store_path}-{round_}"
+        s = tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
+        outcomes = {}
+        barrier = threading.Barrier(2)
+
+        def add(doc_id):
+            barrier.wait()
+            try:
+                s.add(doc_id, "body " + doc_id)
+                outcomes[doc_id] = "ok"
+            except Exception as e:  # noqa: BLE001 - the kind is what is checked
+                outcomes[doc_id] = (type(e).__name__, str(e))
+
+        threads = [threading.Thread(target=add, args=(i,)) for i in COLLIDING]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        stored = [i for i in COLLIDING if outcomes[i] == "ok"]
+        assert len(stored) == 1, outcomes
+        other = COLLIDING[1 - COLLIDING.index(stored[0])]
+        assert outcomes[other] == ("ValueError", collision_text(other)), outcomes
+        del s
+        assert tarnwick.Tarnwick(path).get_content(stored[0]) == "body " + stored[0]
