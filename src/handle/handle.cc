@@ -514,18 +514,34 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) TW_NO_THREAD_
   return note_store_view();
 }
 
-Status Tarnwick::recover_from_failed_apply(uint64_t position) {
+Status Tarnwick::recover_from_failed_apply(uint64_t position, bool recommit) noexcept {
+  try {
+    return recover_from_failed_apply_inner(position, recommit);
+  } catch (const std::bad_alloc&) {
+    // Not even the recovery's messages fit: the index may still hold part
+    // of the write, so nothing may use it. A message this short needs no
+    // allocation.
+    seen_.must_reload = true;
+    poison_->set(std::string("out of memory"));
+    return Status::NoMemory(std::string());
+  }
+}
+
+Status Tarnwick::recover_from_failed_apply_inner(uint64_t position, bool recommit) {
   const Status error =
       Status::NoMemory("out of memory while applying the write; it was rolled back");
   {
     MutexLock lock(wal_writer_->mu);
     Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, position);
+    if (rb.ok() && recommit) rb = commit_wal_prefix(wal_sync_state(), wal_writer_->writer);
     if (!rb.ok()) {
+      seen_.must_reload = true;
       poison_->set("out of memory while applying a write, and rolling the WAL back failed: " +
                    rb.message());
       return Status::NoMemory(error.message() +
                               " (and rolling the WAL back failed: " + rb.message() + ")");
     }
+    seen_.wal_len = position + (recommit ? kWalCommitRecordBytes : 0);
   }
   Status reloaded;
   try {
