@@ -20,9 +20,16 @@ namespace {
 // capacity grows on demand instead of committing memory at open.
 constexpr size_t kMaxEagerBufferReserve = size_t{64} << 20;
 
-std::vector<uint8_t> fresh_buffer(size_t capacity) {
+// Never throws: without memory for the reservation the buffer starts empty
+// and grows on demand (an append that then cannot grow fails by itself,
+// where the caller handles it), so that a rollback after running out of
+// memory does not fail for want of a buffer it may never use.
+std::vector<uint8_t> fresh_buffer(size_t capacity) noexcept {
   std::vector<uint8_t> buf;
-  buf.reserve(std::min(capacity, kMaxEagerBufferReserve));
+  try {
+    buf.reserve(std::min(capacity, kMaxEagerBufferReserve));
+  } catch (const std::bad_alloc&) {
+  }
   return buf;
 }
 
@@ -176,6 +183,10 @@ Status maybe_sync_wal_writer(const WalSyncState& state, WalWriter& writer) {
   return status;
 }
 
+namespace {
+Status rollback_wal_to_inner(const WalSyncState& state, WalWriter& writer, uint64_t position);
+}  // namespace
+
 Status commit_wal_prefix(const WalSyncState& state, WalWriter& writer) {
   try {
     Result<uint64_t> appended = write_wal_record(writer, WalEntry{WalEntry::Commit{}});
@@ -187,6 +198,16 @@ Status commit_wal_prefix(const WalSyncState& state, WalWriter& writer) {
 }
 
 Status rollback_wal_to(const WalSyncState& state, WalWriter& writer, uint64_t position) {
+  try {
+    return rollback_wal_to_inner(state, writer, position);
+  } catch (const std::bad_alloc&) {
+    return Status::NoMemory("out of memory while rolling the WAL back");
+  }
+}
+
+namespace {
+
+Status rollback_wal_to_inner(const WalSyncState& state, WalWriter& writer, uint64_t position) {
   // 1. Get as much as possible into the file; a failure leaves the rest
   // buffered, which step 4 can still use.
   (void)writer.flush_buffer();
@@ -223,6 +244,8 @@ Status rollback_wal_to(const WalSyncState& state, WalWriter& writer, uint64_t po
   if (state.flush_target) state.flush_target->dirty.store(false);
   return Status::Ok();
 }
+
+}  // namespace
 
 Status sync_wal_on_release(LockedWalWriter& wal_writer, WalFlushTarget* flush_target,
                            const std::optional<std::string>& poison_reason, bool read_only) {

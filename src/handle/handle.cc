@@ -415,6 +415,7 @@ Status Tarnwick::catch_up_with_store() {
     // The index may have taken in part of a peer's records: the next write
     // starts from the store again.
     seen_.must_reload = true;
+    seen_.index_untrusted = true;
     return Status::NoMemory(
         "out of memory while taking in another handle's writes; nothing was "
         "written");
@@ -467,7 +468,7 @@ Status Tarnwick::catch_up_with_store_inner() {
   }
   // The log shrank or was replaced, a data file or snapshot.bin was
   // replaced, or the records could not be taken in one by one.
-  return reload_index_from_store(/*old_index_untrusted=*/false);
+  return reload_index_from_store(/*old_index_untrusted=*/seen_.index_untrusted);
 }
 
 // The core's lock is taken conditionally (early when the old index is
@@ -484,7 +485,6 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) TW_NO_THREAD_
   if (old_index_untrusted) {
     untrusted_lock.lock();
     core_->index->files.release_mappings();
-    core_->index->release_transient_buffers();
   }
   auto loaded = load_index_from_store(path_, LoadRequest{});
   if (!loaded.ok()) {
@@ -500,6 +500,7 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) TW_NO_THREAD_
   {
     std::unique_lock<SharedMutex> lock(core_->mu, std::defer_lock);
     if (!untrusted_lock.owns_lock()) lock.lock();
+    if (old_index_untrusted) bury_untrusted_index(std::move(core_->index));
     core_->index = std::move(loaded->index);
     fold_reset(*publisher_, *core_->index);
   }
@@ -514,6 +515,12 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) TW_NO_THREAD_
   return note_store_view();
 }
 
+void bury_untrusted_index(std::unique_ptr<CoreIndex> index) noexcept {
+  if (!index) return;
+  { DocFiles closed = std::move(index->files); }
+  (void)index.release();
+}
+
 Status Tarnwick::recover_from_failed_apply(uint64_t position, bool recommit) noexcept {
   try {
     return recover_from_failed_apply_inner(position, recommit);
@@ -522,6 +529,7 @@ Status Tarnwick::recover_from_failed_apply(uint64_t position, bool recommit) noe
     // of the write, so nothing may use it. A message this short needs no
     // allocation.
     seen_.must_reload = true;
+    seen_.index_untrusted = true;
     poison_->set(std::string("out of memory"));
     return Status::NoMemory(std::string());
   }

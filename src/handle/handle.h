@@ -122,7 +122,18 @@ struct StoreView {
   uint64_t wal_ino = 0;
   uint64_t wal_len = 0;
   bool must_reload = false;
+  // An allocation failure interrupted a change of the index: the reload
+  // buries it instead of destroying it (bury_untrusted_index).
+  bool index_untrusted = false;
 };
+
+// Lets go of an index that an allocation failure interrupted while it was
+// being changed. Such an index may hold a hash table caught half-way through
+// growing (abseil's tables take their new capacity before allocating it),
+// whose destruction would free pointers that were never allocated: its
+// files are closed and the rest stays allocated for good. Rare (only after
+// running out of memory) and bounded by the index's size.
+void bury_untrusted_index(std::unique_ptr<CoreIndex> index) noexcept;
 
 // The refusal of a write whose handle cannot take in what another handle
 // did to the store; `{reason}` is appended in parentheses.

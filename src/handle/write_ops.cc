@@ -30,7 +30,9 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <atomic>
 #include <csignal>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -189,6 +191,22 @@ Status append_member(WriteRequest& m, WalWriter& w, uint64_t* pos) {
       return Status::Ok();
   }
   return Status::Internal("unknown write kind");
+}
+
+// A batch's term counting that ran out of memory may have left a hash table
+// half-grown (see bury_untrusted_index): it is moved out of the request
+// (moving takes the table's pointers and touches no slot) and never
+// destroyed. A few slots of static storage stand in when not even the small
+// holder can be allocated.
+void bury_counted(CoreIndex::TokenizedBatch&& counted) noexcept {
+  if (new (std::nothrow) CoreIndex::TokenizedBatch(std::move(counted)) != nullptr) return;
+  constexpr size_t kSpareGraves = 8;
+  alignas(CoreIndex::TokenizedBatch) static unsigned char
+      graves[kSpareGraves][sizeof(CoreIndex::TokenizedBatch)];
+  static std::atomic<size_t> used{0};
+  const size_t at = used.fetch_add(1);
+  if (at >= kSpareGraves) std::terminate();
+  new (graves[at]) CoreIndex::TokenizedBatch(std::move(counted));
 }
 
 // The Commit that ends a group's records.
@@ -520,7 +538,7 @@ size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
         try {
           CoreIndex::tokenize_batch(m.refs, &m.counted);
         } catch (const std::bad_alloc&) {
-          m.counted = CoreIndex::TokenizedBatch();
+          bury_counted(std::move(m.counted));
           count_failed[i] = true;
         }
       }
@@ -529,7 +547,13 @@ size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
     std::optional<std::thread> syncer;
     if (overlap_tokenize) {
       try {
-        syncer.emplace([&] { synced = sync(); });
+        syncer.emplace([&] {
+          try {
+            synced = sync();
+          } catch (const std::bad_alloc&) {  // must not leave the thread
+            synced = no_memory("out of memory while syncing the WAL");
+          }
+        });
       } catch (const std::exception&) {
         syncer.reset();  // no thread to spare: sync here
       }
@@ -554,8 +578,6 @@ size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
     if (auto_persist_wal_ && pos >= persist_wal_threshold_bytes_) persist_due_.store(true);
     seen_.wal_len = pos;
   }
-  // From here on each step handles its own allocation failures.
-  logged_from->reset();
 
   // 4. Apply in order and publish once.
   size_t failed_at = cut;  // the member whose apply failed, if any
@@ -670,7 +692,12 @@ size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
 
   // 5. The checkpoint the persist decision asked for; its failure is the
   // error of every write of the group (each is committed, as the text says).
-  Status checkpointed = run_due_checkpoint();
+  // The group is applied and published: an allocation failure from here on
+  // must not take it out of the log again.
+  logged_from->reset();
+  Status checkpointed = catching_alloc(
+      [&]() TW_NO_THREAD_SAFETY_ANALYSIS { return run_due_checkpoint(); },
+      [] { return no_memory("out of memory during the checkpoint after the write"); });
   if (!checkpointed.ok()) {
     for (size_t i = 0; i < cut; ++i)
       if (group[i]->logs) group[i]->status = checkpointed;
