@@ -11,6 +11,8 @@ namespace {
 
 constexpr uint32_t kVariantAdd = 0;
 constexpr uint32_t kVariantDelete = 1;
+constexpr uint32_t kVariantCommit = 2;
+constexpr uint32_t kVariantLogStart = 3;
 
 bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
@@ -161,8 +163,17 @@ Status decode_entry(Decoder& d, WalEntry* out) {
     out->value = std::move(del);
     return Status::Ok();
   }
+  if (variant == kVariantCommit) {
+    out->value.emplace<WalEntry::Commit>();
+    return Status::Ok();
+  }
+  if (variant == kVariantLogStart) {
+    auto& start = out->value.emplace<WalEntry::LogStart>();
+    for (uint8_t& b : start.store_id) TW_RETURN_IF_ERROR(d.u8(&b, "store identity"));
+    return Status::Ok();
+  }
   return Status::InvalidData("invalid WalEntry variant index " + std::to_string(variant) +
-                             " (expected 0 or 1)");
+                             " (expected 0 to 3)");
 }
 
 uint32_t le32(const uint8_t* p) {
@@ -227,6 +238,17 @@ Result<std::vector<uint8_t>> encode_wal_entry(const WalEntry& entry) {
   if (const auto* add = std::get_if<WalEntry::Add>(&entry.value)) {
     return encode_wal_entry(wal_entry_ref(*add));
   }
+  if (std::holds_alternative<WalEntry::Commit>(entry.value)) {
+    Encoder e(4);
+    e.u32(kVariantCommit);
+    return e.finish();
+  }
+  if (const auto* start = std::get_if<WalEntry::LogStart>(&entry.value)) {
+    Encoder e(4 + kWalStoreIdBytes);
+    e.u32(kVariantLogStart);
+    for (uint8_t b : start->store_id) e.u8(b);
+    return e.finish();
+  }
   const auto& del = std::get<WalEntry::Delete>(entry.value);
   TW_RETURN_IF_ERROR(check_utf8(del.id, "id"));
   uint64_t len = 4 + 8 + del.id.size();
@@ -271,13 +293,22 @@ Result<WalEntry> decode_wal_payload(std::span<const uint8_t> payload) {
   return entry;
 }
 
+// GCC 12 reports the optional inside an Add alternative that this function
+// never constructs as "maybe uninitialized" when the moved-from entry is
+// destroyed (a known false positive with std::variant of four alternatives).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Result<DecodedWalEntry> decode_wal_entry_prefix(std::span<const uint8_t> bytes) {
   Decoder d(bytes);
-  DecodedWalEntry out;
-  TW_RETURN_IF_ERROR(decode_entry(d, &out.entry));
-  out.size = d.pos();
-  return out;
+  WalEntry entry;
+  TW_RETURN_IF_ERROR(decode_entry(d, &entry));
+  return DecodedWalEntry{std::move(entry), d.pos()};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 WalRecordParse parse_wal_record(std::span<const uint8_t> bytes) {
   WalRecordParse r;

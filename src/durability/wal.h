@@ -31,7 +31,12 @@ inline constexpr size_t kWalRecordHeaderBytes = 12;
 // The length field is 32 bits wide.
 inline constexpr uint64_t kMaxWalPayloadBytes = 0xFFFFFFFFull;
 
-// One logged change. Variant indexes on disk: Add = 0, Delete = 1.
+// Width of a store identity (store.id's random bytes).
+inline constexpr size_t kWalStoreIdBytes = 16;
+using WalStoreId = std::array<uint8_t, kWalStoreIdBytes>;
+
+// One logged change or group marker. Variant indexes on disk: Add = 0,
+// Delete = 1, Commit = 2, LogStart = 3.
 struct WalEntry {
   // Insert this document unless a live document with `id` exists.
   struct Add {
@@ -48,9 +53,29 @@ struct WalEntry {
     bool operator==(const Delete&) const = default;
   };
 
-  std::variant<Add, Delete> value;
+  // Ends a group: the changes since the previous Commit (or the LogStart)
+  // take effect together. No fields.
+  struct Commit {
+    bool operator==(const Commit&) const = default;
+  };
+  // The first record of a grouped log: the identity of the store whose log
+  // this is (16 raw bytes, no count), all zeros when the store had no
+  // store.id yet when the log began.
+  struct LogStart {
+    WalStoreId store_id{};
+    bool operator==(const LogStart&) const = default;
+  };
+
+  std::variant<Add, Delete, Commit, LogStart> value;
   bool operator==(const WalEntry&) const = default;
+
+  bool is_change() const { return value.index() <= 1; }
 };
+
+// The encoded v2 records of the two markers: a Commit is 16 bytes, a
+// LogStart 32.
+inline constexpr size_t kWalCommitRecordBytes = kWalRecordHeaderBytes + 4;
+inline constexpr size_t kWalLogStartRecordBytes = kWalRecordHeaderBytes + 4 + kWalStoreIdBytes;
 
 // The borrowed form of WalEntry::Add, for logging from caller-owned strings
 // without copying them. Encodes to exactly the bytes of the owned Add.

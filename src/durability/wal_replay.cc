@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "durability/snapshot_witness.h"
 #include "index/core_index.h"
 #include "sys/crc32.h"
 #include "sys/env_config.h"
@@ -231,6 +232,65 @@ Result<bool> path_exists(const std::string& path) {
   return Status::Os(errno);
 }
 
+// The LogStart that opens a grouped log, or nullopt for a legacy log (or a
+// log too short to hold one). Reads only the first record's bytes.
+Result<std::optional<WalEntry::LogStart>> read_log_start(WalReader& reader, uint64_t len) {
+  if (len < kWalLogStartRecordBytes) return std::optional<WalEntry::LogStart>();
+  TW_ASSIGN_OR_RETURN(std::span<const uint8_t> head, reader.peek(0, kWalLogStartRecordBytes));
+  WalRecordParse parsed = parse_wal_record(head);
+  if (!parsed.ok() || parsed.size != kWalLogStartRecordBytes) {
+    return std::optional<WalEntry::LogStart>();
+  }
+  if (const auto* start = std::get_if<WalEntry::LogStart>(&parsed.entry->value)) {
+    return std::optional<WalEntry::LogStart>(*start);
+  }
+  return std::optional<WalEntry::LogStart>();
+}
+
+std::string hex_id(const WalStoreId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : id) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// Whether a grouped log names another store than dir/store.id. A store
+// without store.id (never checkpointed, or its identity discarded with its
+// snapshot) has nothing to bind the log to.
+Result<bool> log_is_foreign(const std::string& dir, const WalEntry::LogStart& start) {
+  TW_ASSIGN_OR_RETURN(std::optional<StoreId> id, read_id(dir));
+  return id.has_value() && *id != start.store_id;
+}
+
+// A log of another store is refused; with TARNWICK_ALLOW_WAL_SKIP a writable
+// replay empties it (a read-only one applies none of it) and goes on with
+// the store's own snapshot.
+Result<uint64_t> refuse_foreign_log(const std::string& dir, const FileDescriptor& fd,
+                                    const WalEntry::LogStart& start, bool writable,
+                                    bool allow_skip, uint64_t len) {
+  auto id = read_id(dir);
+  const std::string own = id.ok() && *id ? hex_id(**id) : std::string("?");
+  const std::string found = "it begins with store identity " + hex_id(start.store_id) +
+                            " but store.id holds " + own;
+  if (!allow_skip) {
+    return Status::InvalidData(
+        "Tarnwick wal.bin belongs to another store (" + found +
+        "). Refusing to open: replaying it would bring that store's writes into this one and "
+        "lose the writes this store logged. The WAL has NOT been modified. Put this store's own "
+        "wal.bin back, or set TARNWICK_ALLOW_WAL_SKIP=1 to open with wal.bin DISCARDED.");
+  }
+  if (!writable) return len;
+  print_line("Warning: Tarnwick wal.bin belongs to another store (" + found +
+             "); discarding it because TARNWICK_ALLOW_WAL_SKIP is set.\n");
+  TW_RETURN_IF_ERROR(fd.truncate(0));
+  TW_RETURN_IF_ERROR(fd.sync());
+  TW_RETURN_IF_ERROR(sync_dir(dir));
+  return uint64_t{0};
+}
+
 }  // namespace
 
 GenerationSig storage_generation_sig(const std::string& dir) {
@@ -300,7 +360,9 @@ Status apply_wal_entry(CoreIndex& index, const WalEntry& entry, uint64_t record_
     index.delete_in_mem(del->id);
     return Status::Ok();
   }
-  const auto& add = std::get<WalEntry::Add>(entry.value);
+  const auto* found = std::get_if<WalEntry::Add>(&entry.value);
+  if (found == nullptr) return Status::Ok();  // a group marker changes nothing
+  const auto& add = *found;
   std::optional<FieldNameSet> skip;
   if (add.skip_index) skip.emplace(add.skip_index->begin(), add.skip_index->end());
   // The size limits in force now apply: a record logged under higher limits
@@ -423,11 +485,28 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
   }
   const bool allow_skip = allow_skip_override.value_or(config::allow_wal_skip());
 
-  // 6. Records, from start_offset on.
+  // 6. Records, from start_offset on. A grouped log (one that begins with a
+  //    LogStart) applies a group's changes only when its Commit is read;
+  //    `committed` is the offset just past the last Commit (or LogStart),
+  //    where an uncommitted or torn tail is cut. In a legacy log every record
+  //    commits itself.
   WalReader reader(fd.get());
-  std::vector<PendingWalEntry> pending;
+  TW_ASSIGN_OR_RETURN(std::optional<WalEntry::LogStart> log_start, read_log_start(reader, len));
+  const bool grouped = log_start.has_value();
+  if (grouped && start_offset == 0) {
+    TW_ASSIGN_OR_RETURN(bool foreign, log_is_foreign(dir, *log_start));
+    if (foreign) return refuse_foreign_log(dir, fd, *log_start, writable, allow_skip, len);
+  }
+  std::vector<PendingWalEntry> pending;  // read-only: committed changes, in order
+  std::vector<PendingWalEntry> group;    // grouped: changes awaiting their Commit
   uint64_t pos = start_offset;
+  uint64_t committed = start_offset;
   std::optional<RecordFailure> failure;
+  auto take = [&](PendingWalEntry&& change) -> Status {
+    if (writable) return apply_wal_entry(index, change.entry, change.offset, allow_skip);
+    pending.push_back(std::move(change));
+    return Status::Ok();
+  };
   while (pos < len) {
     const uint64_t remaining = len - pos;
     bool v2 = false;
@@ -449,18 +528,37 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
       failure = std::move(rec.failure);
       break;
     }
-    if (writable) {
-      TW_RETURN_IF_ERROR(apply_wal_entry(index, rec.entry, pos, allow_skip));
+    const uint64_t end = pos + rec.size;
+    if (std::holds_alternative<WalEntry::LogStart>(rec.entry.value)) {
+      if (pos != 0) {
+        failure = RecordFailure{"a log-start record inside the log", /*damage=*/true};
+        break;
+      }
+      committed = end;
+    } else if (std::holds_alternative<WalEntry::Commit>(rec.entry.value)) {
+      for (PendingWalEntry& change : group) TW_RETURN_IF_ERROR(take(std::move(change)));
+      group.clear();
+      committed = end;
+    } else if (grouped) {
+      group.push_back(PendingWalEntry{pos, std::move(rec.entry)});
     } else {
-      pending.push_back(PendingWalEntry{pos, std::move(rec.entry)});
+      TW_RETURN_IF_ERROR(take(PendingWalEntry{pos, std::move(rec.entry)}));
+      committed = end;
     }
-    pos += rec.size;
+    pos = end;
+  }
+  // Changes after the last Commit belong to a write that never finished its
+  // append: nothing of it was acknowledged, and it goes as a torn tail would.
+  if (!group.empty() && !failure) {
+    failure = RecordFailure{std::to_string(group.size()) +
+                            " record(s) after the last commit record: a write interrupted "
+                            "before it committed"};
   }
 
   if (failure) {
     // Only a short record with nothing intact after it is an interrupted
     // append; anything else means records after it exist and would be lost.
-    if (!failure->damage && intact_record_at_or_after(path, pos + 1, len)) {
+    if (!failure->damage && pos < len && intact_record_at_or_after(path, pos + 1, len)) {
       failure->reason +=
           " \xE2\x80\x94 and an intact record follows it, so this is damage inside the log "
           "rather than an interrupted append";
@@ -472,18 +570,21 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
       return Status::InvalidData(corrupt_message(pos, failure->reason));
     }
     if (writable) {
-      // Everything from pos on is discarded; make the cut durable before the
-      // writer appends after it.
-      print_line("Warning: Tarnwick wal.bin is corrupt or truncated near byte " + u64s(pos) + " (" +
-                 failure->reason + "). Truncating to the last valid entry.\n");
-      TW_RETURN_IF_ERROR(fd.truncate(pos));
+      // Everything from the last commit on is discarded; make the cut
+      // durable before the writer appends after it.
+      print_line("Warning: Tarnwick wal.bin is corrupt or truncated near byte " +
+                 u64s(committed) + " (" + failure->reason +
+                 "). Truncating to the last valid entry.\n");
+      TW_RETURN_IF_ERROR(fd.truncate(committed));
       TW_RETURN_IF_ERROR(fd.sync());
       TW_RETURN_IF_ERROR(sync_dir(dir));
-      return pos;
+      return committed;
     }
-    // Read-only: a torn tail stays in the file (its writer may still be
-    // appending it); the next refresh starts again at pos.
+    // Read-only: a torn or uncommitted tail stays in the file (its writer
+    // may still be appending it); the next refresh starts again at the last
+    // commit.
   }
+  pos = committed;
 
   if (writable) return pos;
 

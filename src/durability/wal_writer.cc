@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "durability/wal_flusher.h"
@@ -20,9 +21,16 @@ namespace {
 // capacity grows on demand instead of committing memory at open.
 constexpr size_t kMaxEagerBufferReserve = size_t{64} << 20;
 
-std::vector<uint8_t> fresh_buffer(size_t capacity) {
+// Never throws: without memory for the reservation the buffer starts empty
+// and grows on demand (an append that then cannot grow fails by itself,
+// where the caller handles it), so that a rollback after running out of
+// memory does not fail for want of a buffer it may never use.
+std::vector<uint8_t> fresh_buffer(size_t capacity) noexcept {
   std::vector<uint8_t> buf;
-  buf.reserve(std::min(capacity, kMaxEagerBufferReserve));
+  try {
+    buf.reserve(std::min(capacity, kMaxEagerBufferReserve));
+  } catch (const std::bad_alloc&) {
+  }
   return buf;
 }
 
@@ -41,7 +49,7 @@ WalWriter::WalWriter(FileDescriptor fd, size_t buffer_capacity)
     : fd_(std::move(fd)), capacity_(buffer_capacity), buf_(fresh_buffer(buffer_capacity)) {}
 
 Result<WalWriter> WalWriter::open(const std::string& path, size_t buffer_capacity, bool writable) {
-  int flags = writable ? (O_WRONLY | O_APPEND | O_CREAT) : O_RDONLY;
+  int flags = writable ? (O_RDWR | O_APPEND | O_CREAT) : O_RDONLY;
   TW_ASSIGN_OR_RETURN(FileDescriptor fd, FileDescriptor::open(path, flags, 0666));
   return WalWriter(std::move(fd), buffer_capacity);
 }
@@ -93,7 +101,32 @@ std::vector<uint8_t> WalWriter::reset(FileDescriptor fd, size_t buffer_capacity)
   std::vector<uint8_t> old = std::exchange(buf_, fresh_buffer(buffer_capacity));
   capacity_ = buffer_capacity;
   fd_ = std::move(fd);  // closes the old descriptor
+  grouped_.reset();
   return old;
+}
+
+Result<bool> WalWriter::grouped() {
+  if (grouped_) return *grouped_;
+  TW_ASSIGN_OR_RETURN(uint64_t len, fd_length(fd_.get()));
+  if (len == 0 && buf_.empty()) return true;  // not cached: the file may still be anyone's
+  if (len < kWalLogStartRecordBytes) {
+    grouped_ = false;
+    return false;
+  }
+  std::array<uint8_t, kWalLogStartRecordBytes> head;
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd_.get(), head.data() + got, head.size() - got,
+                              static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::Os(errno, "wal.bin");
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  WalRecordParse parsed = parse_wal_record(std::span<const uint8_t>(head.data(), got));
+  grouped_ = parsed.ok() && parsed.size == kWalLogStartRecordBytes &&
+             std::holds_alternative<WalEntry::LogStart>(parsed.entry->value);
+  return *grouped_;
 }
 
 Result<uint64_t> write_wal_record(WalWriter& writer, const WalEntry& entry) {
@@ -151,7 +184,31 @@ Status maybe_sync_wal_writer(const WalSyncState& state, WalWriter& writer) {
   return status;
 }
 
+namespace {
+Status rollback_wal_to_inner(const WalSyncState& state, WalWriter& writer, uint64_t position);
+}  // namespace
+
+Status commit_wal_prefix(const WalSyncState& state, WalWriter& writer) {
+  try {
+    Result<uint64_t> appended = write_wal_record(writer, WalEntry{WalEntry::Commit{}});
+    if (!appended.ok()) return appended.status();
+  } catch (const std::bad_alloc&) {
+    return Status::NoMemory("out of memory while logging a commit record");
+  }
+  return maybe_sync_wal_writer(state, writer);
+}
+
 Status rollback_wal_to(const WalSyncState& state, WalWriter& writer, uint64_t position) {
+  try {
+    return rollback_wal_to_inner(state, writer, position);
+  } catch (const std::bad_alloc&) {
+    return Status::NoMemory("out of memory while rolling the WAL back");
+  }
+}
+
+namespace {
+
+Status rollback_wal_to_inner(const WalSyncState& state, WalWriter& writer, uint64_t position) {
   // 1. Get as much as possible into the file; a failure leaves the rest
   // buffered, which step 4 can still use.
   (void)writer.flush_buffer();
@@ -188,6 +245,8 @@ Status rollback_wal_to(const WalSyncState& state, WalWriter& writer, uint64_t po
   if (state.flush_target) state.flush_target->dirty.store(false);
   return Status::Ok();
 }
+
+}  // namespace
 
 Status sync_wal_on_release(LockedWalWriter& wal_writer, WalFlushTarget* flush_target,
                            const std::optional<std::string>& poison_reason, bool read_only) {

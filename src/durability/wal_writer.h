@@ -44,8 +44,9 @@ class WalWriter {
   WalWriter(const WalWriter&) = delete;
   WalWriter& operator=(const WalWriter&) = delete;
 
-  // Opens `path`: writable = for appending, created if missing with mode
-  // 0666 before the umask; otherwise for reading only. Close-on-exec.
+  // Opens `path`: writable = for appending (and reading its first record),
+  // created if missing with mode 0666 before the umask; otherwise for
+  // reading only. Close-on-exec.
   static Result<WalWriter> open(const std::string& path, size_t buffer_capacity, bool writable);
 
   int fd() const { return fd_.get(); }
@@ -76,10 +77,18 @@ class WalWriter {
   // buffer of `buffer_capacity`; returns the old buffer's bytes.
   std::vector<uint8_t> reset(FileDescriptor fd, size_t buffer_capacity);
 
+  // Whether writes to this log come in committed groups: the log is empty
+  // (its first write starts it with a LogStart) or begins with a LogStart.
+  // A legacy log, written before groups existed, keeps its format until a
+  // checkpoint empties it. Reads the file's first record once per
+  // descriptor; the buffer must be empty or the log empty.
+  Result<bool> grouped();
+
  private:
   FileDescriptor fd_;
   size_t capacity_ = 0;
   std::vector<uint8_t> buf_;
+  std::optional<bool> grouped_;  // known format of the file behind fd_
 };
 
 // Encodes `entry`, frames it as a v2 record and appends it. Returns the
@@ -122,6 +131,13 @@ struct WalSyncState {
 // If the flusher thread cannot be started, the write syncs now instead of
 // relying on it.
 Status maybe_sync_wal_writer(const WalSyncState& state, WalWriter& writer);
+
+// Ends the records a failed write left in place (the members before it) with
+// a Commit and syncs as maybe_sync_wal_writer does: after a rollback in a
+// grouped log they would otherwise read as an interrupted append. Appends
+// kWalCommitRecordBytes bytes; never throws (running out of memory is a
+// NoMemory error).
+Status commit_wal_prefix(const WalSyncState& state, WalWriter& writer);
 
 // Cuts the log back to the logical byte `position` after a failed write
 // (everything at or after it goes), keeping everything before it, including

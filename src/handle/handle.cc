@@ -416,6 +416,7 @@ Status Tarnwick::catch_up_with_store() {
     // The index may have taken in part of a peer's records: the next write
     // starts from the store again.
     seen_.must_reload = true;
+    seen_.index_untrusted = true;
     return Status::NoMemory(
         "out of memory while taking in another handle's writes; nothing was "
         "written");
@@ -468,7 +469,7 @@ Status Tarnwick::catch_up_with_store_inner() {
   }
   // The log shrank or was replaced, a data file or snapshot.bin was
   // replaced, or the records could not be taken in one by one.
-  return reload_index_from_store(/*old_index_untrusted=*/false);
+  return reload_index_from_store(/*old_index_untrusted=*/seen_.index_untrusted);
 }
 
 // The core's lock is taken conditionally (early when the old index is
@@ -485,7 +486,6 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) TW_NO_THREAD_
   if (old_index_untrusted) {
     untrusted_lock.lock();
     core_->index->files.release_mappings();
-    core_->index->release_transient_buffers();
   }
   auto loaded = load_index_from_store(path_, LoadRequest{});
   if (!loaded.ok()) {
@@ -501,6 +501,7 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) TW_NO_THREAD_
   {
     std::unique_lock<SharedMutex> lock(core_->mu, std::defer_lock);
     if (!untrusted_lock.owns_lock()) lock.lock();
+    if (old_index_untrusted) bury_untrusted_index(std::move(core_->index));
     core_->index = std::move(loaded->index);
     fold_reset(*publisher_, *core_->index);
   }
@@ -515,18 +516,41 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) TW_NO_THREAD_
   return note_store_view();
 }
 
-Status Tarnwick::recover_from_failed_apply(uint64_t position) {
+void bury_untrusted_index(std::unique_ptr<CoreIndex> index) noexcept {
+  if (!index) return;
+  { DocFiles closed = std::move(index->files); }
+  (void)index.release();
+}
+
+Status Tarnwick::recover_from_failed_apply(uint64_t position, bool recommit) noexcept {
+  try {
+    return recover_from_failed_apply_inner(position, recommit);
+  } catch (const std::bad_alloc&) {
+    // Not even the recovery's messages fit: the index may still hold part
+    // of the write, so nothing may use it. A message this short needs no
+    // allocation.
+    seen_.must_reload = true;
+    seen_.index_untrusted = true;
+    poison_->set(std::string("out of memory"));
+    return Status::NoMemory(std::string());
+  }
+}
+
+Status Tarnwick::recover_from_failed_apply_inner(uint64_t position, bool recommit) {
   const Status error =
       Status::NoMemory("out of memory while applying the write; it was rolled back");
   {
     MutexLock lock(wal_writer_->mu);
     Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, position);
+    if (rb.ok() && recommit) rb = commit_wal_prefix(wal_sync_state(), wal_writer_->writer);
     if (!rb.ok()) {
+      seen_.must_reload = true;
       poison_->set("out of memory while applying a write, and rolling the WAL back failed: " +
                    rb.message());
       return Status::NoMemory(error.message() +
                               " (and rolling the WAL back failed: " + rb.message() + ")");
     }
+    seen_.wal_len = position + (recommit ? kWalCommitRecordBytes : 0);
   }
   Status reloaded;
   try {

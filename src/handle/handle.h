@@ -122,7 +122,18 @@ struct StoreView {
   uint64_t wal_ino = 0;
   uint64_t wal_len = 0;
   bool must_reload = false;
+  // An allocation failure interrupted a change of the index: the reload
+  // buries it instead of destroying it (bury_untrusted_index).
+  bool index_untrusted = false;
 };
+
+// Lets go of an index that an allocation failure interrupted while it was
+// being changed. Such an index may hold a hash table caught half-way through
+// growing (abseil's tables take their new capacity before allocating it),
+// whose destruction would free pointers that were never allocated: its
+// files are closed and the rest stays allocated for good. Rare (only after
+// running out of memory) and bounded by the index's size.
+void bury_untrusted_index(std::unique_ptr<CoreIndex> index) noexcept;
 
 // The refusal of a write whose handle cannot take in what another handle
 // did to the store; `{reason}` is appended in parentheses.
@@ -341,18 +352,33 @@ class Tarnwick {
   // to the queue); plan_group runs their checks under core shared.
   Status submit_write(WriteRequest& w);
   size_t run_write_group(std::span<WriteRequest* const> group);
+  // The append, sync, apply and checkpoint of a planned group (the part of
+  // run_write_group under the write guard after the checks). Sets
+  // `*logged_from` to the group's log start before appending anything and
+  // clears it once every later allocation failure is handled where it
+  // happens.
+  size_t log_and_apply(std::span<WriteRequest* const> group,
+                       std::optional<uint64_t>* logged_from) TW_REQUIRES(store_view_mu_);
+  // An allocation failure that escaped log_and_apply: with nothing logged,
+  // every member gets NoMemory; otherwise the log is rolled back to
+  // `logged_from` and the index reloaded (recover_from_failed_apply).
+  size_t after_escaped_oom(std::span<WriteRequest* const> group,
+                           std::optional<uint64_t> logged_from) noexcept
+      TW_REQUIRES(store_view_mu_);
   void plan_group(std::span<WriteRequest* const> group);
   // Rolls the log back to `position` after a failed write; when that fails,
   // poisons the handle and leaves the position for the release to retry.
   // Caller holds wal_writer and store_view_mu_.
-  Status rollback_after_failed_write(WalWriter& writer, uint64_t position)
+  // `recommit`: the records before `position` belong to members that stay
+  // committed and get a Commit after the cut (a grouped log).
+  Status rollback_after_failed_write(WalWriter& writer, uint64_t position, bool recommit = false)
       TW_REQUIRES(store_view_mu_);
   // Takes wal_writer and rolls the log back to `position`; the message of a
   // failed step E becomes "E" or "E (and rolling the WAL back failed: R)".
   // Caller holds store_view_mu_.
   Status fail_with_rollback(const Status& error, uint64_t position,
-                            const std::string& committed_clause = std::string())
-      TW_REQUIRES(store_view_mu_);
+                            const std::string& committed_clause = std::string(),
+                            bool recommit = false) TW_REQUIRES(store_view_mu_);
 
   // Vacuum steps (handle/vacuum_ops.cc); the caller holds the write guard
   // and store_view_mu_. install_compacted_index also needs reader_gate_ and
@@ -401,8 +427,11 @@ class Tarnwick {
   // index may hold part of it): rolls the log back to `position` and loads
   // the index again. Returns the write's error; poisons the handle when the
   // index cannot be rebuilt. Caller holds store_view_mu_, not core.
-  Status recover_from_failed_apply(uint64_t position) TW_REQUIRES(store_view_mu_)
-      TW_EXCLUDES(core_->mu);
+  // `recommit` as for rollback_after_failed_write.
+  Status recover_from_failed_apply(uint64_t position, bool recommit) noexcept
+      TW_REQUIRES(store_view_mu_) TW_EXCLUDES(core_->mu);
+  Status recover_from_failed_apply_inner(uint64_t position, bool recommit)
+      TW_REQUIRES(store_view_mu_) TW_EXCLUDES(core_->mu);
 
   // The writer's index, the published snapshot, the log.
   std::shared_ptr<LockedCore> core_;

@@ -49,7 +49,7 @@ Status Tarnwick::reset_wal_file_with_dir_sync(bool dir_sync) {
     // of them loses nothing the snapshot does not hold.
     (void)writer.sync();
     TW_ASSIGN_OR_RETURN(FileDescriptor fd,
-                        FileDescriptor::open(wal, O_WRONLY | O_APPEND | O_CREAT, 0666));
+                        FileDescriptor::open(wal, O_RDWR | O_APPEND | O_CREAT, 0666));  // read: WalWriter::grouped
     while (::ftruncate(fd.get(), 0) != 0) {
       if (errno != EINTR) return Status::Os(errno, wal);
     }

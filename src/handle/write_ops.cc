@@ -30,7 +30,9 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <atomic>
 #include <csignal>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -39,6 +41,7 @@
 #include <system_error>
 #include <thread>
 
+#include "durability/snapshot_witness.h"
 #include "durability/wal.h"
 #include "handle/handle.h"
 #include "handle/write_queue.h"
@@ -122,6 +125,18 @@ std::optional<FieldNameSet> skip_set(const std::optional<std::vector<std::string
   return FieldNameSet(skip->begin(), skip->end());
 }
 
+constexpr const char* kOomNothingWritten = "out of memory while grouping writes; nothing was written";
+
+// A NoMemory status that is still made when even its message cannot be
+// allocated (then without a message).
+Status no_memory(const char* text) noexcept {
+  try {
+    return Status::NoMemory(text);
+  } catch (...) {
+    return Status::NoMemory(std::string());
+  }
+}
+
 Status out_of_memory_in_log() {
   return Status::NoMemory("out of memory while logging the write; nothing was written");
 }
@@ -178,14 +193,51 @@ Status append_member(WriteRequest& m, WalWriter& w, uint64_t* pos) {
   return Status::Internal("unknown write kind");
 }
 
+// A batch's term counting that ran out of memory may have left a hash table
+// half-grown (see bury_untrusted_index): it is moved out of the request
+// (moving takes the table's pointers and touches no slot) and never
+// destroyed. A few slots of static storage stand in when not even the small
+// holder can be allocated.
+void bury_counted(CoreIndex::TokenizedBatch&& counted) noexcept {
+  if (new (std::nothrow) CoreIndex::TokenizedBatch(std::move(counted)) != nullptr) return;
+  constexpr size_t kSpareGraves = 8;
+  alignas(CoreIndex::TokenizedBatch) static unsigned char
+      graves[kSpareGraves][sizeof(CoreIndex::TokenizedBatch)];
+  static std::atomic<size_t> used{0};
+  const size_t at = used.fetch_add(1);
+  if (at >= kSpareGraves) std::terminate();
+  new (graves[at]) CoreIndex::TokenizedBatch(std::move(counted));
+}
+
+// The Commit that ends a group's records.
+Status append_commit(WalWriter& w, uint64_t* pos) {
+  TW_ASSIGN_OR_RETURN(uint64_t n, write_wal_record(w, WalEntry{WalEntry::Commit{}}));
+  *pos += n;
+  return Status::Ok();
+}
+
+// The LogStart of a new log: the store's identity, zeros while it has none.
+Status append_log_start(const std::string& dir, WalWriter& w, uint64_t* pos) {
+  TW_ASSIGN_OR_RETURN(std::optional<StoreId> id, read_id(dir));
+  WalEntry::LogStart start;
+  if (id) start.store_id = *id;
+  TW_ASSIGN_OR_RETURN(uint64_t n, write_wal_record(w, WalEntry{start}));
+  *pos += n;
+  return Status::Ok();
+}
+
 }  // namespace
 
-Status Tarnwick::rollback_after_failed_write(WalWriter& writer, uint64_t position) {
+Status Tarnwick::rollback_after_failed_write(WalWriter& writer, uint64_t position,
+                                             bool recommit) {
   Status rb = TEST_write_fault() == TEST_WriteFault::kApplyRollback
                   ? Status::Io("Injected write failpoint at rollback")
                   : rollback_wal_to(wal_sync_state(), writer, position);
+  // The members before the failed one stay committed: their records need
+  // the Commit that the cut took away.
+  if (rb.ok() && recommit) rb = commit_wal_prefix(wal_sync_state(), writer);
   if (rb.ok()) {
-    seen_.wal_len = position;
+    seen_.wal_len = position + (recommit ? kWalCommitRecordBytes : 0);
     return rb;
   }
   // The log keeps records of a write its caller is told failed. Nothing more
@@ -202,9 +254,9 @@ Status Tarnwick::rollback_after_failed_write(WalWriter& writer, uint64_t positio
 }
 
 Status Tarnwick::fail_with_rollback(const Status& error, uint64_t position,
-                                    const std::string& committed_clause) {
+                                    const std::string& committed_clause, bool recommit) {
   MutexLock lock(wal_writer_->mu);
-  Status rb = rollback_after_failed_write(wal_writer_->writer, position);
+  Status rb = rollback_after_failed_write(wal_writer_->writer, position, recommit);
   if (!rb.ok()) return rollback_failed(error, rb);
   // Running out of memory stays a memory error for the caller.
   if (error.kind() == ErrorKind::kNoMemory)
@@ -220,18 +272,23 @@ Status Tarnwick::submit_write(WriteRequest& w) {
   // only after a member that failed, which the leader may be, but never
   // before the leader), so it never waits again.
   if (write_queue_.wait_turn(w)) {
-    std::vector<QueuedWrite*> taken = write_queue_.take_group(w);
+    // The leader always finishes at least its own write: a write left at the
+    // front of the queue would hold every later one back for good.
     std::vector<WriteRequest*> group;
-    group.reserve(taken.size());
-    for (QueuedWrite* q : taken) group.push_back(static_cast<WriteRequest*>(q));
-    size_t finished = group.size();
+    size_t finished = 1;
     try {
+      std::vector<QueuedWrite*> taken = write_queue_.take_group(w);
+      group.reserve(taken.size());
+      for (QueuedWrite* q : taken) group.push_back(static_cast<WriteRequest*>(q));
+      finished = group.size();
       finished = run_write_group(group);
     } catch (const std::bad_alloc&) {
-      // Only the bookkeeping around the locked steps can get here (each
-      // locked step catches its own failures), before anything was logged.
-      for (WriteRequest* m : group) {
-        m->status = Status::NoMemory("out of memory while grouping writes; nothing was written");
+      // Only taking the group and the bookkeeping before the log append get
+      // here (run_write_group handles what runs out later itself).
+      if (group.empty()) {
+        w.status = no_memory(kOomNothingWritten);
+      } else {
+        for (WriteRequest* m : group) m->status = no_memory(kOomNothingWritten);
       }
     }
     write_queue_.finish(finished);
@@ -353,6 +410,39 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
     return group.size();
   }
 
+  // Whatever runs out of memory from here on, the caller hears of it only
+  // with nothing of the group in the log or with the handle showing what
+  // the log holds.
+  std::optional<uint64_t> logged_from;
+  try {
+    return log_and_apply(group, &logged_from);
+  } catch (const std::bad_alloc&) {
+    return after_escaped_oom(group, logged_from);
+  }
+}
+
+size_t Tarnwick::after_escaped_oom(std::span<WriteRequest* const> group,
+                                   std::optional<uint64_t> logged_from) noexcept {
+  if (!logged_from) {
+    for (WriteRequest* m : group) m->status = no_memory(kOomNothingWritten);
+    return group.size();
+  }
+  // The group's records (and perhaps its commit) are in the log, and the
+  // index may hold part of them: take them out again, then load the index
+  // from the store, so that the error means nothing was written.
+  Status st = recover_from_failed_apply(*logged_from, /*recommit=*/false);
+  for (WriteRequest* m : group) m->status = st;
+  return group.size();
+}
+
+size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
+                               std::optional<uint64_t>* logged_from) {
+  auto fail_group = [&](size_t end, const Status& st) {
+    for (size_t i = 0; i < end; ++i) {
+      WriteRequest* m = group[i];
+      if (m->logs || m->status.ok()) m->status = st;
+    }
+  };
   // Members from `cut` on go back to the queue: they were checked against
   // the effect of a member that failed.
   size_t cut = group.size();
@@ -371,6 +461,8 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
   }();
   const bool overlap_tokenize = count_terms && wal_sync_interval_ms_ == 0;
   std::vector<bool> count_failed(group.size(), false);
+  bool log_grouped = false;
+  uint64_t records_start = 0;  // where the group's first member record starts
   {
     MutexLock lock(wal_writer_->mu);
     WalWriter& writer = wal_writer_->writer;
@@ -379,7 +471,26 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
       fail_group(cut, group_start.status());
       return cut;
     }
+    auto grouped = writer.grouped();
+    if (!grouped.ok()) {
+      fail_group(cut, grouped.status());
+      return cut;
+    }
+    log_grouped = *grouped;
     uint64_t pos = *group_start;
+    *logged_from = pos;
+    if (pos == 0) {
+      // A new log names the store it belongs to before its first record.
+      Status st = catching_alloc(
+          [&]() TW_NO_THREAD_SAFETY_ANALYSIS { return append_log_start(path_, writer, &pos); },
+          out_of_memory_in_log);
+      if (!st.ok()) {
+        Status rb = rollback_after_failed_write(writer, 0);
+        fail_group(cut, rb.ok() ? st : rollback_failed(st, rb));
+        return cut;
+      }
+    }
+    records_start = pos;
     loggers = 0;
     for (size_t i = 0; i < cut; ++i) {
       WriteRequest& m = *group[i];
@@ -408,6 +519,18 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
       return cut;
     }
     if (loggers == 0) return cut;
+    if (log_grouped) {
+      // The group's records take effect together, at this Commit: a crash
+      // before it is whole in the file leaves none of them.
+      Status st = catching_alloc(
+          [&]() TW_NO_THREAD_SAFETY_ANALYSIS { return append_commit(writer, &pos); },
+          out_of_memory_in_log);
+      if (!st.ok()) {
+        Status rb = rollback_after_failed_write(writer, *group_start);
+        fail_group(cut, rb.ok() ? st : rollback_failed(st, rb));
+        return cut;
+      }
+    }
 
     // One sync for the group. The batches' terms are counted meanwhile when
     // the sync is certain to wait for the disk (the helper thread only runs
@@ -433,7 +556,7 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
         try {
           CoreIndex::tokenize_batch(m.refs, &m.counted);
         } catch (const std::bad_alloc&) {
-          m.counted = CoreIndex::TokenizedBatch();
+          bury_counted(std::move(m.counted));
           count_failed[i] = true;
         }
       }
@@ -442,7 +565,13 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
     std::optional<std::thread> syncer;
     if (overlap_tokenize) {
       try {
-        syncer.emplace([&] { synced = sync(); });
+        syncer.emplace([&] {
+          try {
+            synced = sync();
+          } catch (const std::bad_alloc&) {  // must not leave the thread
+            synced = no_memory("out of memory while syncing the WAL");
+          }
+        });
       } catch (const std::exception&) {
         syncer.reset();  // no thread to spare: sync here
       }
@@ -559,7 +688,8 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
       failed = 0;
       while (!group[failed]->logs) ++failed;
     }
-    group[failed]->status = recover_from_failed_apply(group[failed]->log_start);
+    const uint64_t at = group[failed]->log_start;
+    group[failed]->status = recover_from_failed_apply(at, log_grouped && at > records_start);
     return failed + 1;
   }
   if (failed_at < cut) {
@@ -573,13 +703,19 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
     // nothing is lost silently. Without a crash the rollback below takes
     // them out before the caller hears of the failure.
     if (TEST_write_fault() == TEST_WriteFault::kApplyCrash) std::raise(SIGKILL);
-    group[failed_at]->status = fail_with_rollback(apply_error, rollback_to, committed_clause);
+    group[failed_at]->status = fail_with_rollback(apply_error, rollback_to, committed_clause,
+                                                  log_grouped && rollback_to > records_start);
     return failed_at + 1;
   }
 
   // 5. The checkpoint the persist decision asked for; its failure is the
   // error of every write of the group (each is committed, as the text says).
-  Status checkpointed = run_due_checkpoint();
+  // The group is applied and published: an allocation failure from here on
+  // must not take it out of the log again.
+  logged_from->reset();
+  Status checkpointed = catching_alloc(
+      [&]() TW_NO_THREAD_SAFETY_ANALYSIS { return run_due_checkpoint(); },
+      [] { return no_memory("out of memory during the checkpoint after the write"); });
   if (!checkpointed.ok()) {
     for (size_t i = 0; i < cut; ++i)
       if (group[i]->logs) group[i]->status = checkpointed;

@@ -101,13 +101,22 @@ def test_wal_records(example):
         if variant == 0:
             entries.append(("Add", p.string(), p.string(), p.optional(p.string), p.string(),
                             p.optional(lambda: p.list(p.string))))
-        else:
-            assert variant == 1
+        elif variant == 1:
             entries.append(("Delete", p.string()))
+        elif variant == 2:
+            entries.append(("Commit",))
+        else:
+            assert variant == 3
+            entries.append(("LogStart", p.take(16)))
         assert p.done()
-    assert entries == [("Add", "a1", "Hello world", "Greeting", '{"lang":"en"}', None),
+    # The store had no store.id yet when its log began: the identity is zeros.
+    assert entries == [("LogStart", bytes(16)),
+                       ("Add", "a1", "Hello world", "Greeting", '{"lang":"en"}', None),
+                       ("Commit",),
                        ("Add", "b2", "Bonjour le monde", None, "{}", None),
-                       ("Delete", "b2")]
+                       ("Commit",),
+                       ("Delete", "b2"),
+                       ("Commit",)]
 
 
 def blob_records(data, used):

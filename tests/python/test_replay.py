@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 import tarnwick
-from walcodec import enc_add, open_store, record, wal_bytes, wal_path
+from walcodec import COMMIT_BYTES, enc_add, group, open_store, record, wal_bytes, wal_path
 
 
 def write_wal(store_path, data):
@@ -150,7 +150,8 @@ def test_record_beyond_lowered_limit_refuses_the_open(store_path, monkeypatch):
     s.add("b", "small")
     del s
     monkeypatch.setenv("TARNWICK_MAX_CONTENT_BYTES", "50")
-    with pytest.raises(OSError, match=r"^Tarnwick wal.bin record at byte 0 is committed but could "
+    # The first record follows the log-start record.
+    with pytest.raises(OSError, match=r"^Tarnwick wal.bin record at byte 32 is committed but could "
                                       r"not be applied \(document content is 100 bytes, exceeds the "
                                       r"50-byte limit\)\. {42}The WAL has NOT been modified"):
         open_store(store_path)
@@ -183,14 +184,19 @@ def test_readonly_handle_sees_a_torn_tail_completed(store_path):
     w = open_store(store_path)
     w.add("a", "alpha")
     del w
-    full = add_record("b", "beta")
+    full = group(enc_add("b", "beta"))
     write_wal(store_path, wal_bytes(store_path) + full[:10])
     r = open_store(store_path, open_readonly_wal=True)
     assert r.count() == 1
     assert wal_bytes(store_path).endswith(full[:10])  # a reader never cuts the log
-    # The writer finishes its append: the reader picks the record up.
+    # The writer appends the record but not yet its commit: still unseen.
     with open(wal_path(store_path), "ab") as f:
-        f.write(full[10:])
+        f.write(full[10:-COMMIT_BYTES])
+    assert r.refresh_readonly() is True
+    assert r.get_content("b") is None
+    # Its commit follows: the reader picks the record up.
+    with open(wal_path(store_path), "ab") as f:
+        f.write(full[-COMMIT_BYTES:])
     assert r.refresh_readonly() is True
     assert r.get_content("b") == "beta"
 

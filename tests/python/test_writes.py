@@ -13,7 +13,8 @@ import time
 import pytest
 
 import tarnwick
-from walcodec import enc_add, enc_delete, open_store, record, wal_bytes, wal_path
+from walcodec import (COMMIT_BYTES, LOG_START_BYTES, enc_add, enc_commit, enc_delete,
+                      enc_log_start, group, open_store, record, wal_bytes, wal_path)
 
 
 def test_log_bytes_match_an_independent_encoding(store_path):
@@ -22,15 +23,18 @@ def test_log_bytes_match_an_independent_encoding(store_path):
     s.add("naïve", "", None, '{"k": [1, "x"]}', skip_index=["k", "z"])
     s.delete("doc-1")
     s.add_batch(["b1", "b2"], ["one", "two"], titles=[None, "T"], metadatas=['{"n": 1}', "{}"])
-    payloads = [
-        enc_add("doc-1", "Hello world", "Greeting"),
-        enc_add("naïve", "", None, '{"k": [1, "x"]}', ["k", "z"]),
-        enc_delete("doc-1"),
-        enc_add("b1", "one", None, '{"n": 1}'),
-        enc_add("b2", "two", "T", "{}"),
+    # A new log names its store first (no store.id yet: zeros); each write
+    # is a group ended by its commit record.
+    groups = [
+        [enc_add("doc-1", "Hello world", "Greeting")],
+        [enc_add("naïve", "", None, '{"k": [1, "x"]}', ["k", "z"])],
+        [enc_delete("doc-1")],
+        [enc_add("b1", "one", None, '{"n": 1}'), enc_add("b2", "two", "T", "{}")],
     ]
-    assert wal_bytes(store_path) == b"".join(record(p) for p in payloads)
+    assert wal_bytes(store_path) == record(enc_log_start()) + b"".join(
+        group(*g) for g in groups)
     # A record of N payload bytes takes N + 12 bytes.
+    payloads = [enc_log_start()] + [p for g in groups for p in g + [enc_commit()]]
     assert len(wal_bytes(store_path)) == sum(len(p) + 12 for p in payloads)
 
 
@@ -286,7 +290,8 @@ def test_batch_apply_failure_commits_prefix_and_rolls_back_log(store_path):
     assert "the first 2 document(s) of the batch were committed; the rest were not" in lines["ERR"], out
     _, wal_after = map(int, lines["WAL"].split())
     record_len = 12 + len(enc_add("d1", "a" * (30 * 1024 * 1024)))
-    assert wal_after == 2 * record_len
+    # The committed prefix keeps a commit record of its own.
+    assert wal_after == LOG_START_BYTES + 2 * record_len + COMMIT_BYTES
     assert lines["COUNT"] == "2 True True"
 
 
@@ -304,7 +309,7 @@ def test_flusher_syncs_a_deferred_write(store_path):
     # the store see it in the file.
     s.add("second", "deferred")
     assert os.path.getsize(wal_path(store_path)) == size_after_first + len(
-        record(enc_add("second", "deferred")))
+        group(enc_add("second", "deferred")))
     names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
     assert "tarnwick-wal-sy" in names
 
@@ -314,7 +319,8 @@ def test_release_writes_out_buffered_records(store_path):
     s.add("a", "x")
     s.add("b", "y")
     del s
-    assert wal_bytes(store_path) == record(enc_add("a", "x")) + record(enc_add("b", "y"))
+    assert wal_bytes(store_path) == (record(enc_log_start()) + group(enc_add("a", "x")) +
+                                     group(enc_add("b", "y")))
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -331,7 +337,8 @@ def test_child_after_fork_can_open_and_write(tmp_path):
             child.add("c2", "deferred")
             deadline = time.monotonic() + 5
             path = str(tmp_path / "child" / "wal.bin")
-            want = len(record(enc_add("c", "child doc"))) + len(record(enc_add("c2", "deferred")))
+            want = (LOG_START_BYTES + len(group(enc_add("c", "child doc"))) +
+                    len(group(enc_add("c2", "deferred"))))
             while os.path.getsize(path) < want and time.monotonic() < deadline:
                 time.sleep(0.005)
             code = 0 if os.path.getsize(path) == want and child.count() == 2 else 2

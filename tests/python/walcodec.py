@@ -49,3 +49,32 @@ def enc_delete(id):
 def record(payload):
     """A framed record: magic, payload length, CRC-32 of the payload, payload."""
     return b"TWR2" + struct.pack("<II", len(payload), zlib.crc32(payload)) + payload
+
+
+def enc_commit():
+    """The payload that ends a group of changes."""
+    return struct.pack("<I", 2)
+
+
+def enc_log_start(store_id=bytes(16)):
+    """The payload that opens a grouped log: the store's 16-byte identity."""
+    assert len(store_id) == 16
+    return struct.pack("<I", 3) + store_id
+
+
+def store_identity(store_path):
+    """The identity in store.id, or 16 zero bytes when the store has none."""
+    try:
+        with open(os.path.join(store_path, "store.id"), "rb") as f:
+            return f.read()[8:24]
+    except FileNotFoundError:
+        return bytes(16)
+
+
+def group(*payloads):
+    """The records of one committed write group."""
+    return b"".join(record(p) for p in payloads) + record(enc_commit())
+
+
+LOG_START_BYTES = 32
+COMMIT_BYTES = 16

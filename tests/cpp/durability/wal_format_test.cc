@@ -183,7 +183,7 @@ TEST(WalFormat, RecordFaults) {
       {"flipped bit", flipped, WalRecordFault::kCrcMismatch,
        "v2 WAL record CRC mismatch (silent corruption)"},
       {"variant", framed(bad_variant), WalRecordFault::kUndecodablePayload,
-       "v2 WAL record failed to decode: invalid WalEntry variant index 7 (expected 0 or 1)"},
+       "v2 WAL record failed to decode: invalid WalEntry variant index 7 (expected 0 to 3)"},
       {"option tag", framed(bad_tag), WalRecordFault::kUndecodablePayload,
        "v2 WAL record failed to decode: invalid option tag 2 for WalEntry title at byte 22"},
       {"utf8", framed(bad_utf8), WalRecordFault::kUndecodablePayload,
