@@ -62,11 +62,9 @@ if [ -n "$arm" ] && [ "$(id -u)" = 0 ]; then
   python3 -m pip install -q --no-compile --target "$site" --platform manylinux2014_aarch64 \
     --python-version 3.11 --only-binary :all: "$arm" pytest hypothesis numpy
   py=$(readlink -f "$aroot/usr/bin/python3")
-  py=$aroot${py#"$aroot"}
-  [ -e "$py" ] || py=$aroot/usr/bin/$(readlink "$aroot/usr/bin/python3")
   v=$(qemu-aarch64-static -L "$aroot" "$py" -c 'import platform; print(platform.python_version(), platform.machine())')
   # Tests that start child processes need binfmt; run those that do not.
-  result=$(cd "$root/tests/python" && PYTHONPATH=$site PYTHONHOME=$aroot/usr \
+  result=$(cd "$root/tests/python" && PYTHONPATH=$site \
     qemu-aarch64-static -L "$aroot" "$py" -m pytest -q -p no:cacheprovider \
     ${TARNWICK_ARM64_TESTS:-test_module.py test_search_bm25.py test_search_query.py test_snapshot.py} | tail -1)
   echo "aarch64 CPython $v under qemu-aarch64-static: $result" | tee -a "$summary"
