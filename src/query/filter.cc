@@ -3,6 +3,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <cmath>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "index/meta_keys.h"
@@ -15,11 +17,11 @@ using Kind = JsonValue::Kind;
 
 // Equal for two scalars exactly when they are the same JSON value as
 // written (a number by its text), so that one of them can stand for both.
-std::string scalar_identity(const FilterScalar& v) {
-  std::string key(1, static_cast<char>(v.kind));
-  if (v.kind == FilterScalar::Kind::kBool) key += v.boolean ? '1' : '0';
-  key += v.text;
-  return key;
+// Views into the parsed JSON value, which outlives the set.
+using ScalarIdentity = std::tuple<JsonValue::Kind, bool, std::string_view>;
+
+ScalarIdentity scalar_identity(const JsonValue& v) {
+  return {v.kind, v.kind == Kind::kBool && v.boolean, std::string_view(v.text)};
 }
 
 // Article + kind, as used in the operand messages.
@@ -136,13 +138,12 @@ std::optional<std::string> build_condition(std::string_view field, const JsonVal
           // A set: each value is kept once, so evaluation (one lookup and
           // one union per value) is linear in the distinct values however
           // often a caller repeats them.
-          absl::flat_hash_set<std::string> seen;
+          absl::flat_hash_set<ScalarIdentity> seen;
+          seen.reserve(operand.items.size());
           for (const JsonValue& item : operand.items) {
             if (!is_scalar_or_null(item))
               return op_name + " on field " + f + " takes scalar values";
-            FilterScalar value = to_scalar(item);
-            if (seen.insert(scalar_identity(value)).second)
-              term.operands.push_back(std::move(value));
+            if (seen.insert(scalar_identity(item)).second) term.operands.push_back(to_scalar(item));
           }
         } else {
           term.operands.push_back(to_scalar(operand));
