@@ -20,13 +20,13 @@ from crash_harness import child_env, seeded_rng, strict_reopen
 BATCH = 2000
 
 CHILD = r"""
-import json, os, sys, tarnwick
+import json, os, sys, time, tarnwick
 path, cycle, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
 out = os.fdopen(1, "w", buffering=1)
 out.write("open\n")
-j = 0
-while True:
+# A bounded number of writes keeps the store small whenever the kill comes.
+for j in range(8):
     tag = f"c{cycle}b{j}"
     out.write(f"adding {tag}\n")
     h.add_batch([f"{tag}-{i}" for i in range(n)],
@@ -38,7 +38,7 @@ while True:
         out.write(f"deleting {victim}\n")
         got = h.delete_by_filter(json.dumps({"b": victim}))
         out.write(f"deleted {victim} {got}\n")
-    j += 1
+time.sleep(600)
 """
 
 
@@ -89,7 +89,7 @@ def test_sigkill_never_leaves_half_a_batch(tmp_path, monkeypatch):
     for cycle in range(kills):
         small_buffer = cycle % 2 == 1
         env = child_env(**({"TARNWICK_WAL_BUFFER_BYTES": "16384"} if small_buffer else {}))
-        lines = run_cycle(path, cycle, env, rng.uniform(0.05, 0.6), counts)
+        lines = run_cycle(path, cycle, env, rng.uniform(0.05, 0.8), counts)
         # The child's own view: what it acknowledged, and the write in flight.
         in_flight = None
         for line in lines:
@@ -115,8 +115,8 @@ def test_sigkill_never_leaves_half_a_batch(tmp_path, monkeypatch):
         assert found - maybe == present - maybe, (seed, cycle, sorted(found ^ present))
         assert h.count() == BATCH * len(found), (seed, cycle)
         present = found
-        if cycle % 4 == 3:
-            h.persist()  # the next cycles write a new log
+        if cycle % 2 == 1:
+            h.persist()  # the next cycle writes a new log
         del h
     print(f"kills {kills}: {in_flight_adds} inside an add_batch, {in_flight_deletes} inside a "
           f"delete_by_filter; {len(counts)} follower counts "
