@@ -10,7 +10,9 @@ group can be rewritten without touching the others.
 Targets and their seeds:
   snapshot_loader      snapshot.bin of each store, current layout and legacy V3
   wal_replay           wal.bin of each store left uncheckpointed (adds with
-                       titles, metadata and skip_index, deletes, re-adds)
+                       titles, metadata and skip_index, deletes, re-adds);
+                       the "legacy-*" seeds, logs written before write groups
+                       and log-start records existed, are kept as they are
   integrity_manifest   integrity.bin of each checkpointed store
   witness              store.id, snapshot.witness, integrity.bin, snapshot.bin
                        of each checkpointed store, in the multi-file form of

@@ -29,7 +29,8 @@ from walcodec import open_store, wal_bytes
 # ---- an independent decoder of wal.bin -------------------------------------
 
 def decode_wal(data):
-    """[(kind, id, content)] for every record; kind is "add" or "del"."""
+    """[(kind, id, content)] for every change record; kind is "add" or "del".
+    The log-start and commit records (variants 3 and 2) carry no change."""
     out = []
     pos = 0
     while pos < len(data):
@@ -51,8 +52,10 @@ def decode_wal(data):
         if variant == 0:
             doc_id, content = s(), s()
             out.append(("add", doc_id, content))
-        else:
+        elif variant == 1:
             out.append(("del", s(), None))
+        else:
+            assert variant in (2, 3) and n == (4 if variant == 2 else 20), f"bad marker at {pos}"
     return out
 
 

@@ -9,7 +9,8 @@ import textwrap
 import pytest
 
 import tarnwick
-from walcodec import COMMIT_BYTES, enc_add, group, open_store, record, wal_bytes, wal_path
+from walcodec import (COMMIT_BYTES, LOG_START_BYTES, enc_add, enc_log_start, group, open_store,
+                      record, store_identity, wal_bytes, wal_path)
 
 
 def write_wal(store_path, data):
@@ -224,3 +225,75 @@ def test_readonly_open_during_a_vacuum_is_transient(store_path):
 
 def test_refresh_readonly_signature():
     assert tarnwick.Tarnwick.refresh_readonly.__text_signature__ == "($self)"
+
+
+def test_a_log_of_another_store_is_refused(tmp_path, monkeypatch, capfd):
+    paths = {}
+    for name in ("mine", "other"):
+        paths[name] = str(tmp_path / name)
+        s = open_store(paths[name])
+        s.add(f"{name}-checkpointed", "in the snapshot")
+        s.persist()  # gives the store its identity
+        s.add(f"{name}-logged", "only in the log")
+        del s
+    mine, other = paths["mine"], paths["other"]
+    assert wal_bytes(other)[:LOG_START_BYTES] == record(enc_log_start(store_identity(other)))
+    foreign = wal_bytes(other)
+    write_wal(mine, foreign)
+    for kw in ({}, {"open_readonly_wal": True}):
+        with pytest.raises(OSError, match=r"^Tarnwick wal.bin belongs to another store \(it "
+                                          r"begins with store identity [0-9a-f]{32} but store.id "
+                                          r"holds [0-9a-f]{32}\)\. Refusing to open.*"
+                                          r"TARNWICK_ALLOW_WAL_SKIP=1 to open with wal.bin "
+                                          r"DISCARDED\.$"):
+            open_store(mine, **kw)
+    assert wal_bytes(mine) == foreign
+    # The store's own log back in place opens as before.
+    monkeypatch.setenv("TARNWICK_ALLOW_WAL_SKIP", "1")
+    capfd.readouterr()
+    s = open_store(mine)
+    assert "wal.bin belongs to another store" in capfd.readouterr().err
+    ids = ["mine-checkpointed", "mine-logged", "other-checkpointed", "other-logged"]
+    assert state(s, ids) == (1, {"mine-checkpointed": "in the snapshot", "mine-logged": None,
+                                 "other-checkpointed": None, "other-logged": None})
+    assert wal_bytes(mine) == b""
+
+
+def test_an_uncommitted_group_is_cut_at_open_and_unseen_by_readers(store_path, capfd):
+    s = open_store(store_path)
+    s.add("a", "alpha")
+    del s
+    committed = wal_bytes(store_path)
+    # A batch whose records all reached the file but not its commit record.
+    pending = record(enc_add("b", "beta")) + record(enc_add("c", "gamma"))
+    write_wal(store_path, committed + pending)
+    r = open_store(store_path, open_readonly_wal=True)
+    assert state(r, ["a", "b", "c"]) == (1, {"a": "alpha", "b": None, "c": None})
+    capfd.readouterr()
+    s = open_store(store_path)
+    assert state(s, ["a", "b", "c"]) == (1, {"a": "alpha", "b": None, "c": None})
+    assert (f"Warning: Tarnwick wal.bin is corrupt or truncated near byte {len(committed)} (2 "
+            "record(s) after the last commit record: a write interrupted before it committed). "
+            "Truncating to the last valid entry.") in capfd.readouterr().err
+    assert wal_bytes(store_path) == committed
+
+
+def test_a_log_without_log_start_replays_and_grows_as_before(store_path):
+    # A log written before groups existed: every record counts as it is read.
+    open_store(store_path).persist()
+    legacy = add_record("a", "alpha") + add_record("b", "beta")
+    write_wal(store_path, legacy)
+    s = open_store(store_path)
+    s.add("c", "gamma")
+    s.add_batch(["d", "e"], ["delta", "epsilon"])
+    del s
+    # Appended in the log's own format, without commit records.
+    assert wal_bytes(store_path) == legacy + add_record("c", "gamma") + add_record(
+        "d", "delta") + add_record("e", "epsilon")
+    assert open_store(store_path).count() == 5
+    # A checkpoint empties the log; the next write starts a grouped one.
+    s = open_store(store_path)
+    s.persist()
+    s.add("f", "phi")
+    assert wal_bytes(store_path) == record(enc_log_start(store_identity(store_path))) + group(
+        enc_add("f", "phi"))

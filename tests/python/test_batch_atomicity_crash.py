@@ -1,0 +1,128 @@
+"""A batch and a delete_by_filter are all-or-nothing: a child adds large
+batches and deletes earlier ones by filter in a loop and is killed with
+SIGKILL at a random moment, while the parent follows it with read-only
+handles (refreshed ones and fresh opens). Every batch has the same size, so
+any count that is not a multiple of it is a half-applied write: no follower
+may see one, and after the reopen every batch is whole or absent, as the
+child's acknowledgements say. Half the cycles use a 16 KiB log buffer, so a
+batch reaches the file in many pieces before its sync.
+TARNWICK_CRASH_KILLS sets the number of kills (default 20)."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import tarnwick
+from crash_harness import child_env, seeded_rng, strict_reopen
+
+BATCH = 2000
+
+CHILD = r"""
+import json, os, sys, time, tarnwick
+path, cycle, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
+out = os.fdopen(1, "w", buffering=1)
+out.write("open\n")
+# A bounded number of writes keeps the store small whenever the kill comes.
+for j in range(8):
+    tag = f"c{cycle}b{j}"
+    out.write(f"adding {tag}\n")
+    h.add_batch([f"{tag}-{i}" for i in range(n)],
+                [f"word{i % 97} text of {tag}" for i in range(n)],
+                metadatas=[json.dumps({"b": tag})] * n)
+    out.write(f"added {tag}\n")
+    if j % 2 == 1:
+        victim = f"c{cycle}b{j - 1}"
+        out.write(f"deleting {victim}\n")
+        got = h.delete_by_filter(json.dumps({"b": victim}))
+        out.write(f"deleted {victim} {got}\n")
+time.sleep(600)
+"""
+
+
+def follow(path, seconds, counts):
+    """Reads the store while the child writes: one read-only handle that
+    refreshes, and fresh read-only opens; every count seen goes to
+    `counts` as (how, count)."""
+    deadline = time.monotonic() + seconds
+    follower = None
+    opens = 0
+    while time.monotonic() < deadline:
+        if opens < 3:  # each replays the whole log: a few per cycle
+            opens += 1
+            try:
+                counts.append(("open", tarnwick.Tarnwick(path, open_readonly_wal=True).count()))
+            except tarnwick.TransientStateError:
+                pass
+        if follower is None:
+            follower = tarnwick.Tarnwick(path, open_readonly_wal=True)
+        if follower.refresh_readonly():
+            counts.append(("refresh", follower.count()))
+        else:
+            follower = None  # a checkpoint moved the store on: reopen
+
+
+def run_cycle(path, cycle, env, delay, counts):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, path, str(cycle), str(BATCH)],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    assert child.stdout.readline() == b"open\n", child.stderr.read()
+    follow(path, delay, counts)
+    child.send_signal(signal.SIGKILL)
+    out, _ = child.communicate()
+    return [ln.decode() for ln in out.split(b"\n")[:-1]]
+
+
+def batch_sizes(h, tags):
+    return {t: len(h.retrieve_items(json.dumps({"b": t}))) for t in tags}
+
+
+def test_sigkill_never_leaves_half_a_batch(tmp_path, monkeypatch):
+    strict_reopen(monkeypatch)
+    kills = int(os.environ.get("TARNWICK_CRASH_KILLS", "20"))
+    seed, rng = seeded_rng()
+    path = str(tmp_path / "s")
+    tarnwick.Tarnwick(path).count()  # the store exists before the first follower
+    present, in_flight_adds, in_flight_deletes = set(), 0, 0
+    counts = []
+    for cycle in range(kills):
+        small_buffer = cycle % 2 == 1
+        env = child_env(**({"TARNWICK_WAL_BUFFER_BYTES": "16384"} if small_buffer else {}))
+        lines = run_cycle(path, cycle, env, rng.uniform(0.05, 0.8), counts)
+        # The child's own view: what it acknowledged, and the write in flight.
+        in_flight = None
+        for line in lines:
+            word, tag = line.split()[:2]
+            if word == "added":
+                present.add(tag)
+            elif word == "deleted":
+                present.discard(tag)
+            in_flight = (word, tag) if word in ("adding", "deleting") else None
+        h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
+        # Every batch of this cycle, and the earlier ones still present (the
+        # count below shows there is nothing else).
+        tags = present | {f"c{cycle}b{j}" for j in range(len(lines) + 1)}
+        sizes = batch_sizes(h, tags)
+        half = {t: n for t, n in sizes.items() if n not in (0, BATCH)}
+        assert not half, (seed, cycle, half)
+        found = {t for t, n in sizes.items() if n == BATCH}
+        maybe = set()
+        if in_flight is not None:
+            maybe.add(in_flight[1])
+            in_flight_adds += in_flight[0] == "adding"
+            in_flight_deletes += in_flight[0] == "deleting"
+        assert found - maybe == present - maybe, (seed, cycle, sorted(found ^ present))
+        assert h.count() == BATCH * len(found), (seed, cycle)
+        present = found
+        if cycle % 2 == 1:
+            h.persist()  # the next cycle writes a new log
+        del h
+    print(f"kills {kills}: {in_flight_adds} inside an add_batch, {in_flight_deletes} inside a "
+          f"delete_by_filter; {len(counts)} follower counts "
+          f"({sum(1 for how, _ in counts if how == 'open')} fresh opens)")
+    torn = [(how, n) for how, n in counts if n % BATCH]
+    assert not torn, (seed, torn[:10])
+    # The kills must have hit both kinds of write, or the loop tested little.
+    if kills >= 20:
+        assert in_flight_adds and in_flight_deletes, (seed, in_flight_adds, in_flight_deletes)
