@@ -25,11 +25,11 @@ std::map<const void*, CheckpointWitness>& witness_table() {
   return *table;
 }
 
-// Copies `from` to `to` (created or truncated) and syncs the copy.
+// Copies `from` to `to` (created afresh: a leftover is removed) and syncs the
+// copy.
 Status copy_synced(const std::string& from, const std::string& to) {
   TW_ASSIGN_OR_RETURN(FileDescriptor in, FileDescriptor::open(from, O_RDONLY));
-  TW_ASSIGN_OR_RETURN(FileDescriptor out,
-                      FileDescriptor::open(to, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  TW_ASSIGN_OR_RETURN(FileDescriptor out, FileDescriptor::create_exclusive(to, O_WRONLY));
   std::vector<uint8_t> buf(1 << 20);
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -146,23 +146,42 @@ Status finish_checkpoint(const std::string& dir) {
   return sync_dir(dir);
 }
 
-Status recover_interrupted_checkpoint(const std::string& dir) {
+Status recover_interrupted_checkpoint(const std::string& dir, bool allow_salvage) {
   namespace sf = store_files;
   const std::string pending = sf::path_in(dir, sf::kCheckpointPending);
   if (::access(pending.c_str(), F_OK) != 0) {
     if (errno == ENOENT) return Status::Ok();
     return Status::Os(errno, pending);
   }
-  // It must at least be a readable snapshot: a damaged one means the store
-  // is not what any checkpoint left, and the open stops.
-  auto loaded = safe_deserialize_snapshot_with_crc(pending, false);
-  if (!loaded.ok()) return loaded.status();
-  if (!*loaded) return Status::InvalidData("empty checkpoint.pending");
   TW_ASSIGN_OR_RETURN(bool published, same_bytes(pending, sf::path_in(dir, sf::kSnapshot)));
   if (!published) {
     // The rename never happened: the old snapshot and the full log are the
-    // committed state.
+    // committed state, whatever checkpoint.pending holds (a whole new
+    // snapshot, a torn copy, or bytes no checkpoint wrote). Nothing in it
+    // is needed, so it goes without being read.
     return finish_checkpoint(dir);
+  }
+  // checkpoint.pending is snapshot.bin: the roll-forward empties the log,
+  // so the snapshot must be one that loads. Otherwise neither direction is
+  // safe on its own, and the open stops with the way out.
+  auto loaded = safe_deserialize_snapshot_with_crc(pending, false);
+  if (!loaded.ok() || !*loaded) {
+    const Status reason =
+        loaded.ok() ? Status::InvalidData("empty checkpoint.pending") : loaded.status();
+    if (reason.kind() == ErrorKind::kInternal || reason.kind() == ErrorKind::kNoMemory) {
+      return reason;
+    }
+    // With the escape, the log stays as it is and only the name goes: the
+    // open then fails to load snapshot.bin and rebuilds from wal.bin alone.
+    if (allow_salvage) return finish_checkpoint(dir);
+    return Status::Io("Tarnwick: the store at " + dir +
+                      " holds an interrupted checkpoint whose snapshot cannot be read "
+                      "(checkpoint.pending is identical to snapshot.bin: " +
+                      reason.message() +
+                      "). Refusing to open: finishing the checkpoint would empty wal.bin under a "
+                      "snapshot that does not load. Restore snapshot.bin from a backup, or set "
+                      "TARNWICK_ALLOW_SNAPSHOT_SALVAGE=1 to open from the WAL alone and accept "
+                      "the loss of everything before the last checkpoint.");
   }
   // The new snapshot is in place; the log may still hold records it
   // already contains. A crash anywhere below repeats this roll-forward.

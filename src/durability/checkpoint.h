@@ -57,7 +57,13 @@ Status finish_checkpoint(const std::string& dir);
 
 // The open's recovery of an interrupted checkpoint (writable opens only,
 // under the write lock, before the snapshot is loaded). Nothing to do
-// without checkpoint.pending; otherwise rolls back or forward as above.
-Status recover_interrupted_checkpoint(const std::string& dir);
+// without checkpoint.pending; otherwise rolls back or forward as above. A
+// checkpoint.pending that differs from snapshot.bin is removed unread (the
+// old state is whole without it). One equal to snapshot.bin must load as a
+// snapshot before the log is emptied; if it does not, the open is refused
+// with a message naming the store and TARNWICK_ALLOW_SNAPSHOT_SALVAGE, and
+// with `allow_salvage` only the name is removed (the log kept), leaving the
+// unreadable snapshot.bin to the open's salvage.
+Status recover_interrupted_checkpoint(const std::string& dir, bool allow_salvage);
 
 }  // namespace tarnwick

@@ -86,6 +86,13 @@ bool is_derived_offset_table(const std::string& name) {
          name == store_files::kMetaOffsets;
 }
 
+void add_offset_table_finding(IntegrityReport& report, const std::string& file,
+                              const std::string& detail) {
+  report.ok = false;
+  report.errors.push_back(file + ": " + detail);
+  report.files.push_back(FileVerification{file, 0, 0, 0, 0, false});
+}
+
 std::vector<uint8_t> encode_manifest(const ManifestPayload& m) {
   std::vector<uint8_t> payload;
   put_u32(payload, m.format_version);
@@ -237,8 +244,7 @@ Status write_integrity_manifest(const std::string& dir, const LiveLengths& live,
   // A crash before the rename leaves integrity.bin.tmp (ignored; the next
   // manifest overwrites it) and no integrity.bin: the store opens
   // unverified until its next checkpoint.
-  TW_ASSIGN_OR_RETURN(FileDescriptor fd,
-                      FileDescriptor::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  TW_ASSIGN_OR_RETURN(FileDescriptor fd, FileDescriptor::create_exclusive(tmp, O_WRONLY));
   TW_RETURN_IF_ERROR(write_all_fd(fd.get(), bytes));
   TW_RETURN_IF_ERROR(fd.sync());
   fd.reset();

@@ -130,4 +130,11 @@ Result<IntegrityReport> compute_integrity_report_scoped(const std::string& dir, 
 // Whether `name` is one of the three derived offset tables.
 bool is_derived_offset_table(const std::string& name);
 
+// Records in `report` an offset table found to disagree with its blob by
+// walking the blob's records (what the manifest's checksum cannot judge once
+// the log holds writes): an error "{file}: {detail}" and a failed
+// FileVerification with no expected or actual digest. Clears `ok`.
+void add_offset_table_finding(IntegrityReport& report, const std::string& file,
+                              const std::string& detail);
+
 }  // namespace tarnwick

@@ -174,8 +174,7 @@ std::vector<uint8_t> encode_index_snapshot(const CoreIndex& core) {
 }
 
 Status write_snapshot_file(const CoreIndex& core, const std::string& path) {
-  TW_ASSIGN_OR_RETURN(FileDescriptor fd,
-                      FileDescriptor::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  TW_ASSIGN_OR_RETURN(FileDescriptor fd, FileDescriptor::create_exclusive(path, O_WRONLY));
   SnapshotWriter w(fd.get());
   encode_index_snapshot(core, w);
   TW_RETURN_IF_ERROR(w.finish());

@@ -32,7 +32,8 @@ class CoreIndex;
 void encode_index_snapshot(const CoreIndex& core, SnapshotWriter& w);
 std::vector<uint8_t> encode_index_snapshot(const CoreIndex& core);
 
-// Creates or truncates `path` (mode 0666 before the umask), writes the
+// Creates `path` afresh (FileDescriptor::create_exclusive: whatever had the
+// name is removed first; mode 0666 before the umask), writes the
 // encoding of `core` through a 1 MiB buffer and forces the file to stable
 // storage. On error the partial file is left for the caller to remove or
 // overwrite; it is never mistaken for the snapshot because only a completed,

@@ -63,8 +63,7 @@ Status atomic_sidecar(const std::string& dir, const std::string& name,
   const std::string tmp = store_files::path_in(dir, name + ".tmp");
   const std::string final_path = store_files::path_in(dir, name);
   {
-    TW_ASSIGN_OR_RETURN(FileDescriptor fd,
-                        FileDescriptor::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    TW_ASSIGN_OR_RETURN(FileDescriptor fd, FileDescriptor::create_exclusive(tmp, O_WRONLY));
     TW_RETURN_IF_ERROR(write_all_fd(fd.get(), bytes));
     TW_RETURN_IF_ERROR(fd.sync());
   }

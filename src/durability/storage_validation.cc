@@ -29,6 +29,7 @@ uint64_t max_side_bytes() { return env_u64("TARNWICK_MAX_SIDE_FILE_BYTES", 17179
 uint64_t max_slots() { return env_usize("TARNWICK_MAX_OFFSET_SLOTS", 100000000); }
 
 const char* file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISSOCK(mode)) return "a socket";
@@ -52,7 +53,10 @@ Status check_store_files_are_regular(const std::string& dir) {
   for (const char* name : kChecked) {
     const std::string path = sf::path_in(dir, name);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    // lstat: a link is judged as itself, never by what it points at (a link
+    // to a file outside the directory would have the store read and write
+    // that file).
+    if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       return Status::Os(errno, path);
     }

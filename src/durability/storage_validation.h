@@ -26,9 +26,10 @@ namespace tarnwick {
 
 // Every store file the open reads (data files, log, snapshot and its
 // sidecars, manifest, checkpoint and vacuum files, lock file) that exists is
-// a regular file, following symbolic links: a FIFO put in place of one
+// a regular file itself, not a symbolic link: a FIFO put in place of one
 // would block the open for ever, a device or directory cannot be a store
-// file. Fails with an invalid-data error "{name} in {dir} is not a regular
+// file, and a link could lead the store's reads and writes to a file
+// outside its directory. Fails with an invalid-data error "{name} in {dir} is not a regular
 // file ({kind}); ..." naming the first offender; a failed stat other than
 // "not found" is returned.
 Status check_store_files_are_regular(const std::string& dir);

@@ -35,8 +35,8 @@ struct VacFile {
 
 Result<VacFile> create_vac(const std::string& dir, const char* name) {
   VacFile f;
-  TW_ASSIGN_OR_RETURN(f.fd, FileDescriptor::open(sf::path_in(dir, name) + sf::kVacSuffix,
-                                                 O_RDWR | O_CREAT | O_TRUNC, 0666));
+  TW_ASSIGN_OR_RETURN(
+      f.fd, FileDescriptor::create_exclusive(sf::path_in(dir, name) + sf::kVacSuffix, O_RDWR));
   f.w.emplace(f.fd.get());
   return f;
 }
@@ -421,9 +421,8 @@ Result<VacuumPrepared> vacuum_prepare(const CoreIndex& core, const std::string& 
   // 7. snapshot.bin.vac: the compacted index, durable with its directory
   //    entry before the commit may roll it forward.
   {
-    TW_ASSIGN_OR_RETURN(FileDescriptor fd,
-                        FileDescriptor::open(sf::path_in(dir, sf::kSnapshotVac),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    TW_ASSIGN_OR_RETURN(FileDescriptor fd, FileDescriptor::create_exclusive(
+                                               sf::path_in(dir, sf::kSnapshotVac), O_WRONLY));
     SnapshotWriter w(fd.get());
     encode_snapshot(d, SnapshotLayout::kCurrent, w);
     if (Status st = w.finish(); !st.ok()) return Status::Io(st.message());

@@ -36,6 +36,26 @@ Result<bool> store_file_exists(const std::string& dir, const char* name) {
   return Status::Os(errno, path).WithPath(path);
 }
 
+// A read-only open found `name`, the file a checkpoint or vacuum keeps
+// while it publishes. While some handle holds the write lock that may be a
+// publication under way, and `transient` asks for a retry. With no holder
+// the writer that left it is gone: nothing will change until a writable open
+// recovers the store, so retrying is pointless and the error says what to
+// do. The file is looked for again after the probe, so a publication that
+// ended between the two is a retry too.
+Status readonly_publication_refusal(const std::string& dir, const char* name, const char* what,
+                                    const Status& transient) {
+  if (write_lock_held(dir)) return transient;
+  TW_ASSIGN_OR_RETURN(bool still_there, store_file_exists(dir, name));
+  if (!still_there) return transient;
+  return Status::Recovery(std::string("Tarnwick: the store at ") + dir + " holds an interrupted " +
+                          what + " (" + name +
+                          " is present and no process holds the store's write lock), which a "
+                          "read-only open cannot recover. Open the store once without "
+                          "open_readonly_wal (the writable open finishes or undoes the " +
+                          what + "), then retry the read-only open.");
+}
+
 // What a failed load means to the open's caller: a read-only replay
 // overtaken by a publication is transient; an impossible state, a race,
 // memory exhaustion or a system error keeps its kind; everything else is an
@@ -101,16 +121,18 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   }
 
   // 3. An interrupted checkpoint. A writable open rolls checkpoint.pending
-  //    back or forward (in any process's name); a read-only one cannot, and
-  //    asks to be retried once the writer is done.
+  //    back or forward (in any process's name); a read-only one cannot: it
+  //    asks to be retried while a writer may still be publishing, and for a
+  //    writable open when the writer that left the file is gone.
   if (!readonly) {
-    TW_RETURN_IF_ERROR(recover_interrupted_checkpoint(dir));
+    TW_RETURN_IF_ERROR(recover_interrupted_checkpoint(dir, config::allow_snapshot_salvage()));
   } else {
     TW_ASSIGN_OR_RETURN(bool pending, store_file_exists(dir, sf::kCheckpointPending));
     if (pending) {
-      return Status::Transient(
-          "Tarnwick: a checkpoint is publishing; retry the read-only open after publication or "
-          "writer recovery.");
+      return readonly_publication_refusal(
+          dir, sf::kCheckpointPending, "checkpoint",
+          Status::Transient("Tarnwick: a checkpoint is publishing; retry the read-only open after "
+                            "publication or writer recovery."));
     }
   }
 
@@ -133,7 +155,8 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   if (readonly) {
     TW_ASSIGN_OR_RETURN(bool journal, store_file_exists(dir, sf::kVacuumJournal));
     if (journal) {
-      return Status::Transient(kVacuumCommittingRefusal);
+      return readonly_publication_refusal(dir, sf::kVacuumJournal, "vacuum",
+                                          Status::Transient(kVacuumCommittingRefusal));
     }
     load_sig = storage_generation_sig(dir);
   }
@@ -247,8 +270,12 @@ Status Tarnwick::verify_integrity_at_open(bool skip_derived) {
           computed.status().message().c_str());
     return Status::Ok();
   }
-  const IntegrityReport& report = *computed;
-  if (!report.verified || report.ok) return Status::Ok();
+  IntegrityReport& report = *computed;
+  if ((skip_derived || !report.verified) && !report.damaged) {
+    ReaderMutexLock lock(core_->mu);
+    add_offset_table_findings(report);
+  }
+  if (report.ok) return Status::Ok();
 
   std::vector<std::string> failed;
   for (const FileVerification& f : report.files) {
@@ -348,6 +375,12 @@ Status Tarnwick::verify_integrity_at_open(bool skip_derived) {
         "has.");
   }
   return fatal;
+}
+
+void Tarnwick::add_offset_table_findings(IntegrityReport& report) const {
+  for (const OffsetTableDamage& d : core_->index->files.check_offset_tables()) {
+    add_offset_table_finding(report, d.file, d.detail);
+  }
 }
 
 Tarnwick::~Tarnwick() {

@@ -401,6 +401,16 @@ class Tarnwick {
   // (unless TARNWICK_ALLOW_INTEGRITY_REPAIR is off) and checkpoints them.
   // Caller is the writable open, holding the write lock.
   Status verify_integrity_at_open(bool skip_derived) TW_REQUIRES(store_view_mu_);
+  // Adds to `report` every offset table that disagrees with its blob
+  // (DocFiles::check_offset_tables). Run wherever the manifest could not
+  // judge the tables: no manifest, or a log whose writes legitimately
+  // changed them since it was taken. Caller holds the core (shared).
+  void add_offset_table_findings(IntegrityReport& report) const TW_REQUIRES_SHARED(core_->mu);
+  // Before a checkpoint seals the offset tables into a manifest: rebuilds
+  // tables that disagree with their blobs, with the repair warning, or
+  // refuses the checkpoint when TARNWICK_ALLOW_INTEGRITY_REPAIR is off or
+  // the rebuild fails. Nothing is written to the store when it refuses.
+  Status repair_offset_tables_before_checkpoint() TW_REQUIRES(store_view_mu_);
   // Empties wal.bin under the log-writer lock (flush, sync, truncate, sync,
   // fresh buffer); syncs the directory when `dir_sync`.
   Status reset_wal_file_with_dir_sync(bool dir_sync);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "durability/checkpoint.h"
 #include "durability/integrity_manifest.h"
@@ -13,6 +16,7 @@
 #include "durability/snapshot_witness.h"
 #include "handle/handle.h"
 #include "sys/atomic_file.h"
+#include "sys/env_config.h"
 #include "sys/failpoint.h"
 #include "sys/fs_util.h"
 #include "sys/mmap_file.h"
@@ -71,6 +75,10 @@ Status Tarnwick::persist_free() {
   //     new snapshot lacked would be lost.
   TW_RETURN_IF_ERROR(catch_up_with_store());
   persist_due_.store(false);
+  // 1c. The manifest written below vouches for the offset tables as they
+  //     are: damage that a walk of the blobs shows is repaired (or the
+  //     checkpoint refused) first, never sealed.
+  TW_RETURN_IF_ERROR(repair_offset_tables_before_checkpoint());
 
   // 2. The data files the snapshot points into are made durable first, so
   //    the snapshot never references bytes a crash could lose.
@@ -179,6 +187,52 @@ Status Tarnwick::persist_free() {
   return note_store_view();
 }
 
+Status Tarnwick::repair_offset_tables_before_checkpoint() {
+  std::vector<OffsetTableDamage> damage;
+  {
+    ReaderMutexLock lock(core_->mu);
+    damage = core_->index->files.check_offset_tables();
+  }
+  if (damage.empty()) return Status::Ok();
+  std::string names, details;
+  for (const OffsetTableDamage& d : damage) {
+    names += (names.empty() ? "" : ", ") + d.file;
+    details += (details.empty() ? "" : "; ") + d.file + ": " + d.detail;
+  }
+  const std::string refusal =
+      "Tarnwick: refusing to checkpoint \xE2\x80\x94 derived offset table(s) [" + names +
+      "] do not match the blobs they index (" + details +
+      "), and a checkpoint would seal that damage into integrity.bin";
+  if (!config::allow_integrity_repair()) {
+    return Status::Io(refusal +
+                      ". TARNWICK_ALLOW_INTEGRITY_REPAIR is off: set it to rebuild them from the "
+                      "blobs, or restore the store from a backup.");
+  }
+  Status rebuilt;
+  {
+    // Rebuilt in place: every slot is derived from its blob, so a crash
+    // halfway leaves tables that the next open or checkpoint rebuilds again.
+    WriterMutexLock lock(core_->mu);
+    CoreIndex& core = *core_->index;
+    rebuilt = core.files.rebuild_offset_tables();
+    if (rebuilt.ok()) {
+      // The external-id map and the published views may have been built
+      // over the damaged tables.
+      core.rebuild_ext_to_int();
+      fold_reset(*publisher_, core);
+    }
+  }
+  if (!rebuilt.ok()) {
+    return Status::Io(refusal + "; rebuilding them from the blobs failed (" + rebuilt.message() +
+                      "). Restore the store from a backup.");
+  }
+  std::fprintf(stderr,
+               "Tarnwick Warning: derived offset table(s) [%s] did not match the blobs they index "
+               "(%s). They were rebuilt from the source blobs before the checkpoint.\n",
+               names.c_str(), details.c_str());
+  return Status::Ok();
+}
+
 Status Tarnwick::run_due_checkpoint() {
   if (!persist_due_.load()) return Status::Ok();
   // A handle that another process's checkpoint left behind keeps its write
@@ -208,7 +262,10 @@ Result<IntegrityReport> Tarnwick::verify_integrity(bool flush) {
   }
   auto wal_len = file_len_at(sf::path_in(path_, sf::kWal));
   if (!wal_len.ok() || *wal_len != 0) skip_derived = true;
-  return compute_integrity_report_scoped(path_, skip_derived);
+  TW_ASSIGN_OR_RETURN(IntegrityReport report, compute_integrity_report_scoped(path_, skip_derived));
+  // Where the manifest cannot judge the offset tables, their blobs can.
+  if ((skip_derived || !report.verified) && !report.damaged) add_offset_table_findings(report);
+  return report;
 }
 
 }  // namespace tarnwick

@@ -55,7 +55,9 @@ Result<StorageSignature> read_storage_signature(const std::string& dir) {
 
 // The whole file; nullopt when it does not exist.
 Result<std::optional<std::string>> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not through a link (the file is in an untrusted directory), and not
+  // waiting on a FIFO put in its place.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Status::Os(errno);

@@ -555,12 +555,10 @@ Status DocFiles::rebuild_offset_tables() {
                                   "metadata");
 }
 
-Status DocFiles::rebuild_one_offset_table(StoreFile blob, uint64_t used_len, StoreFile table,
-                                          uint64_t id_count, std::string_view name) {
-  const std::string prefix = std::string(name) + "_offsets rebuild: ";
+template <typename Visit>
+Status DocFiles::walk_records(StoreFile blob, uint64_t used_len, uint64_t slots, uint64_t id_count,
+                              const std::string& prefix, Visit visit) const {
   const Mapping& b = map(blob);
-  Mapping& t = map(table);
-  const uint64_t slots = t.size() / 8;
   const auto mismatch = [&](uint64_t records, uint64_t bytes) {
     return Status::InvalidData(prefix + "found " + std::to_string(records) + " records (" +
                                std::to_string(bytes) + " bytes), expected " +
@@ -593,12 +591,66 @@ Status DocFiles::rebuild_one_offset_table(StoreFile blob, uint64_t used_len, Sto
       return Status::InvalidData(prefix + "record at byte " + std::to_string(p) +
                                  " runs past blob length " + std::to_string(used_len));
     }
-    store_u64(t.data() + i * 8, p);
+    if (!visit(i, p)) return Status::Ok();
     ++i;
     p = end;
   }
   if (i != id_count) return mismatch(i, p);
+  return Status::Ok();
+}
+
+Status DocFiles::rebuild_one_offset_table(StoreFile blob, uint64_t used_len, StoreFile table,
+                                          uint64_t id_count, std::string_view name) {
+  Mapping& t = map(table);
+  TW_RETURN_IF_ERROR(
+      walk_records(blob, used_len, t.size() / 8, id_count,
+                   std::string(name) + "_offsets rebuild: ", [&](uint64_t i, uint64_t p) {
+                     store_u64(t.data() + i * 8, p);
+                     return true;
+                   }));
   return t.sync();
+}
+
+std::optional<std::string> DocFiles::check_one_offset_table(StoreFile blob, uint64_t used_len,
+                                                            StoreFile table,
+                                                            uint64_t id_count) const {
+  const Mapping& t = map(table);
+  std::optional<std::string> found;
+  Status walked =
+      walk_records(blob, used_len, t.size() / 8, id_count,
+                   std::string(store_file_name(blob)) + ": ", [&](uint64_t i, uint64_t p) {
+                     const uint64_t slot = load_u64(t.data() + i * 8);
+                     if (slot == p) return true;
+                     found = "slot " + std::to_string(i) + " holds " + std::to_string(slot) +
+                             ", but record " + std::to_string(i) + " of " + store_file_name(blob) +
+                             " starts at byte " + std::to_string(p);
+                     return false;
+                   });
+  // A blob that does not tile the ids (a tail cut by a crash and clamped at
+  // open, or damage the manifest's checksum of the blob judges) says nothing
+  // about the table: only the slots of the records it does hold are compared.
+  (void)walked;
+  return found;
+}
+
+std::vector<OffsetTableDamage> DocFiles::check_offset_tables() const {
+  struct Pair {
+    StoreFile blob;
+    uint64_t used;
+    StoreFile table;
+  };
+  const Pair pairs[] = {{StoreFile::kIds, ids_len, StoreFile::kIdsOffsets},
+                        {StoreFile::kTitles, titles_len, StoreFile::kTitlesOffsets},
+                        {StoreFile::kMeta, meta_len, StoreFile::kMetaOffsets}};
+  std::vector<OffsetTableDamage> out;
+  if (readonly) return out;
+  for (const Pair& pair : pairs) {
+    if (auto detail =
+            check_one_offset_table(pair.blob, pair.used, pair.table, doc_offsets.size())) {
+      out.push_back(OffsetTableDamage{store_file_name(pair.table), std::move(*detail)});
+    }
+  }
+  return out;
 }
 
 Status DocFiles::sync_data() const {
@@ -619,7 +671,7 @@ void DocFiles::release_mappings() {
 Status DocFiles::release_files(const std::string& placeholder_path) {
   if (readonly) return Status::Internal("a read-only handle cannot release its data files");
   TW_ASSIGN_OR_RETURN(FileDescriptor placeholder,
-                      FileDescriptor::open(placeholder_path, O_RDWR | O_CREAT | O_TRUNC, 0666));
+                      FileDescriptor::create_exclusive(placeholder_path, O_RDWR));
   std::array<FileDescriptor, kStoreFileCount> fds;
   for (FileDescriptor& d : fds) {
     const int dup = ::fcntl(placeholder.get(), F_DUPFD_CLOEXEC, 0);

@@ -81,6 +81,12 @@ struct ReplayedDoc {
   std::string content;
 };
 
+// An offset table whose slots disagree with the records of its blob.
+struct OffsetTableDamage {
+  std::string file;    // "ids_offsets.bin", "titles_offsets.bin" or "meta_offsets.bin"
+  std::string detail;  // the first slot that disagrees
+};
+
 // True when `bytes` is well-formed UTF-8.
 bool utf8_valid(std::string_view bytes);
 // `bytes` as UTF-8 with each maximal ill-formed subsequence replaced by
@@ -201,6 +207,16 @@ class DocFiles {
   Status rebuild_one_offset_table(StoreFile blob, uint64_t used_len, StoreFile table,
                                   uint64_t id_count, std::string_view name);
 
+  // Walks the ids, titles and metadata blobs as the rebuild does and
+  // compares the slot of every record the walk reaches (ids below
+  // `doc_offsets.size()`) with where that record starts; one entry per
+  // table with a slot that disagrees. Where a blob stops tiling the ids the
+  // walk stops too: that is the blob's state, not the table's. Empty when
+  // all agree, and always on a read-only handle (its copy-on-write maps are
+  // not what the files hold). Reads only; the cost is one pass over the
+  // length prefixes of the three blobs.
+  std::vector<OffsetTableDamage> check_offset_tables() const;
+
   // Maps again every file that another handle of the store grew beyond this
   // handle's mapping, and raises `offset_capacity` to the slots all three
   // tables now hold. Writable handles only (a no-op on a read-only one).
@@ -218,11 +234,12 @@ class DocFiles {
 
   // ---- File replacement (vacuum, writable handles only). ----
 
-  // Lets go of the seven files so that they can be renamed over: creates or
-  // truncates `placeholder_path`, and puts seven duplicates of its descriptor
-  // and seven empty anonymous maps in place of the files' descriptors and
-  // maps (the old ones are closed and unmapped). Reads fall back until
-  // reopen_files. Nothing changes on failure.
+  // Lets go of the seven files so that they can be renamed over: creates
+  // `placeholder_path` afresh (FileDescriptor::create_exclusive), and puts
+  // seven duplicates of its descriptor and seven empty anonymous maps in
+  // place of the files' descriptors and maps (the old ones are closed and
+  // unmapped). Reads fall back until reopen_files. Nothing changes on
+  // failure.
   Status release_files(const std::string& placeholder_path);
   // Opens the seven files again (read-write, no create) in the order docs,
   // ids, ids offsets, titles, titles offsets, metadata, meta offsets, sets
@@ -268,6 +285,16 @@ class DocFiles {
   // held at open, which readers use) and the page holding `used` (the next
   // record's start) are never dropped.
   void release_written_pages(StoreFile blob, uint64_t used);
+  // The record walk shared by the rebuild and the check: visits (record
+  // index, offset) for each record of `blob` up to `used_len` in order until
+  // `visit` returns false; fails (messages prefixed by `prefix`) when the
+  // records do not tile exactly `id_count` ids within `slots` slots.
+  template <typename Visit>
+  Status walk_records(StoreFile blob, uint64_t used_len, uint64_t slots, uint64_t id_count,
+                      const std::string& prefix, Visit visit) const;
+  // check_offset_tables for one table: the first disagreement, if any.
+  std::optional<std::string> check_one_offset_table(StoreFile blob, uint64_t used_len,
+                                                    StoreFile table, uint64_t id_count) const;
   // The `adopting` form of append_record: checks instead of writing.
   Status adopt_record(StoreFile blob, std::optional<StoreFile> table, uint64_t* used, DocId id,
                       std::string_view bytes);

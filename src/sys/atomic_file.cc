@@ -26,8 +26,7 @@ std::string atomic_temp_path(const std::string& path) {
 Status atomic_write_bytes(const std::string& path, std::span<const uint8_t> bytes) {
   const std::string tmp = atomic_temp_path(path);
   {
-    TW_ASSIGN_OR_RETURN(FileDescriptor fd,
-                        FileDescriptor::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    TW_ASSIGN_OR_RETURN(FileDescriptor fd, FileDescriptor::create_exclusive(tmp, O_WRONLY));
     TW_RETURN_IF_ERROR(write_all_fd(fd.get(), bytes));
     // Crash here or earlier: `path` is untouched; only the temporary may be
     // torn, and no reader opens it.

@@ -24,8 +24,9 @@ namespace tarnwick {
 std::string atomic_temp_path(const std::string& path);
 
 // Replaces `path` by a file holding exactly `bytes`: writes the temporary
-// sibling (created or truncated, mode 0666 before the umask), forces it to
-// stable storage, renames it over `path`, then forces the directory. A
+// sibling (a leftover removed, then created exclusively without following
+// links, mode 0666 before the umask), forces it to stable storage, renames
+// it over `path`, then forces the directory. A
 // failure is returned at once; before the rename it leaves `path` as it was
 // (and possibly the temporary behind), so a reader sees the old content or
 // the new, never a mix.

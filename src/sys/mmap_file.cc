@@ -35,12 +35,40 @@ void FileDescriptor::reset() {
 }
 
 Result<FileDescriptor> FileDescriptor::open(const std::string& path, int flags, int mode) {
+  // A directory may be reached through a link (a store directory that is a
+  // symbolic link is fine); a file never is.
+  const bool directory = (flags & O_DIRECTORY) != 0;
+  if (!directory) flags |= O_NOFOLLOW;
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Status::Os(errno).WithPath(path);
-  return FileDescriptor(fd);
+  if (fd < 0) {
+    const int err = errno;
+    // O_NOFOLLOW reports a link in the final component as ELOOP; O_EXCL
+    // reports it as EEXIST, which needs no special words.
+    if (err == ELOOP && !directory) {
+      return Status::Os(err, path + " is a symbolic link; refusing to follow it").WithPath(path);
+    }
+    return Status::Os(err).WithPath(path);
+  }
+  FileDescriptor owned(fd);
+  if (!directory) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Status::Os(errno).WithPath(path);
+    if (!S_ISREG(st.st_mode)) {
+      return Status::InvalidData(path + " is not a regular file; refusing to use it");
+    }
+  }
+  return owned;
+}
+
+Result<FileDescriptor> FileDescriptor::create_exclusive(const std::string& path, int flags,
+                                                        int mode) {
+  // A leftover of an earlier attempt (or anything planted under the name: a
+  // link to a file elsewhere) is removed, never written through.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::Os(errno).WithPath(path);
+  return open(path, flags | O_CREAT | O_EXCL, mode);
 }
 
 Result<uint64_t> FileDescriptor::size() const {

@@ -26,8 +26,18 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
 
-  // open(2) with O_CLOEXEC added; retried on EINTR.
+  // open(2) with O_CLOEXEC added; retried on EINTR. Unless `flags` holds
+  // O_DIRECTORY, O_NOFOLLOW is added and the opened file must be a regular
+  // file: a store directory is untrusted input, and a symbolic link (or a
+  // FIFO, device, ...) planted under a store file's name is refused with an
+  // error naming the path instead of being read or written through.
   static Result<FileDescriptor> open(const std::string& path, int flags, int mode = 0666);
+  // A new file at `path` for a temporary: whatever has the name is removed
+  // first, then the file is created with O_CREAT | O_EXCL (and O_NOFOLLOW),
+  // so it is always a fresh regular file of this process's making. `flags`
+  // is the access mode (O_WRONLY or O_RDWR).
+  static Result<FileDescriptor> create_exclusive(const std::string& path, int flags,
+                                                 int mode = 0666);
 
   bool valid() const { return fd_ >= 0; }
   int get() const { return fd_; }

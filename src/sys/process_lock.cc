@@ -42,10 +42,12 @@ constexpr const char* kReadOnlyFallbackName = store_files::kDocs;
 constexpr uint64_t kSpinAttempts = 64;
 constexpr uint64_t kYieldAttempts = 1024;
 
+// Never through a symbolic link: the marker byte is written through a shared
+// mapping, which must not reach a file outside the store.
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
+    fd = ::open(path, flags | O_CLOEXEC | O_NOFOLLOW, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -67,7 +69,12 @@ Result<int> open_lock_fd(const std::string& dir, const std::string& lock_path, b
     return fd;
   }
   int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0666);
-  if (fd < 0) return Status::Os(errno).WithPath(lock_path);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      return Status::Os(errno, lock_path + " is a symbolic link; refusing to follow it").WithPath(lock_path);
+    }
+    return Status::Os(errno).WithPath(lock_path);
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -129,6 +136,21 @@ std::string format_lock_timeout(uint64_t timeout_ms) {
   }
   out += 's';
   return out;
+}
+
+bool write_lock_held(const std::string& dir) {
+  const std::string path = (std::filesystem::path(dir) / kProcLockFileName).string();
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return errno != ENOENT;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  const bool held = rc != 0;
+  // Closing the only descriptor of this open file description drops the
+  // probe's lock, if it got one.
+  ::close(fd);
+  return held;
 }
 
 // ---------------------------------------------------------------------------

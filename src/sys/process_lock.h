@@ -77,6 +77,16 @@ class ProcessReadGuard {
   bool exclusive_ = false;
 };
 
+// Whether a handle of any process (this one included) holds the store's
+// write lock at this moment. Probes "<dir>/.proc_lock" with a shared,
+// non-blocking flock on a descriptor of its own, released at once; a
+// missing lock file means no writer. Used only where a read-only open has
+// found a publication's file and must tell a writer still publishing
+// (retry) from one that died (a writable open must recover). A probe that
+// cannot run answers true, the answer that asks for a retry. Handles opened
+// with assume_external_process_lock hold no flock and read as absent.
+bool write_lock_held(const std::string& dir);
+
 class ProcessFileLock {
  public:
   // Opens "<dir>/.proc_lock".

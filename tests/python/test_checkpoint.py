@@ -147,8 +147,9 @@ def test_failpoint_stage_then_reopen(tmp_path, stage):
         assert (pending == snap) == (stage != "checkpoint-prepared")
         assert ("integrity.bin" in names) == (stage in ("manifest-written", "wal-reset"))
         assert (os.path.getsize(os.path.join(path, "wal.bin")) == 0) == (stage == "wal-reset")
-        # A read-only open never recovers.
-        with pytest.raises(tarnwick.TransientStateError):
+        # A read-only open never recovers; with the writer gone it says that
+        # a writable open must.
+        with pytest.raises(tarnwick.RecoveryRequiredError, match="open_readonly_wal"):
             tarnwick.Tarnwick(path, open_readonly_wal=True)
     # A fresh open in another process recovers and loses nothing.
     run_child(f"""

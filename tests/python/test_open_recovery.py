@@ -2,6 +2,7 @@
 built here, each checked against the exact text; a read-only open never
 creates, truncates or extends a file; files that are not plain files (a FIFO)
 are refused instead of blocking the open."""
+import fcntl
 import hashlib
 import json
 import os
@@ -62,6 +63,10 @@ CHECKPOINT_PUBLISHING = ("Tarnwick: a checkpoint is publishing; retry the read-o
                          "publication or writer recovery.")
 VACUUM_COMMITTING = ("Tarnwick: a vacuum is committing on this store; a read-only handle cannot"
                      + " " * 18 + "open a coherent view right now. Retry.")
+INTERRUPTED = ("Tarnwick: the store at {} holds an interrupted {} ({} is present and no process "
+               "holds the store's write lock), which a read-only open cannot recover. Open the "
+               "store once without open_readonly_wal (the writable open finishes or undoes the "
+               "{}), then retry the read-only open.")
 NOT_REGULAR = ("{} in {} is not a regular file (a FIFO); refusing to open: every store file must "
                "be a plain file. Remove it or restore the file from a backup.")
 CLAMPED = ("Warning: Tarnwick snapshot.bin referenced file lengths beyond the on-disk bytes after "
@@ -237,16 +242,28 @@ CASES = [
     dict(id="missing-ids-readonly", readonly=True, logged=1,
          damage=lambda d: os.remove(p(d, "ids.bin")), raises=FileNotFoundError,
          text=(r"{}", r".*No such file or directory.*")),
+    # Left by a writer that is gone (no process holds the write lock): only a
+    # writable open can recover it, and the read-only open says so.
     dict(id="checkpoint-pending-readonly", readonly=True, logged=1,
          damage=lambda d: shutil.copy(p(d, "snapshot.bin"), p(d, "checkpoint.pending")),
+         raises=tarnwick.RecoveryRequiredError,
+         text=(INTERRUPTED, r".*", "checkpoint", "checkpoint.pending", "checkpoint")),
+    # A writer holds the write lock, as one does while it publishes: retry.
+    dict(id="checkpoint-pending-readonly-writer-active", readonly=True, logged=1, locked=True,
+         damage=lambda d: shutil.copy(p(d, "snapshot.bin"), p(d, "checkpoint.pending")),
          raises=tarnwick.TransientStateError, text=(CHECKPOINT_PUBLISHING,)),
+    # Not snapshot.bin, so never published: removed unread.
     dict(id="checkpoint-pending-garbage", logged=1,
          damage=lambda d: open(p(d, "checkpoint.pending"), "wb").write(b"garbage" * 10),
-         raises=OSError, text=("checkpoint.pending does not contain one complete known layout",)),
+         holds="all", gone=("checkpoint.pending",)),
     dict(id="checkpoint-pending-rolled-back", logged=2,
          damage=unpublished_checkpoint,
          holds="all", gone=("checkpoint.pending",)),
     dict(id="vacuum-journal-readonly", readonly=True, logged=1,
+         damage=lambda d: open(p(d, "vacuum.journal"), "wb").write(b"garbage"),
+         raises=tarnwick.RecoveryRequiredError,
+         text=(INTERRUPTED, r".*", "vacuum", "vacuum.journal", "vacuum")),
+    dict(id="vacuum-journal-readonly-writer-active", readonly=True, logged=1, locked=True,
          damage=lambda d: open(p(d, "vacuum.journal"), "wb").write(b"garbage"),
          raises=tarnwick.TransientStateError, text=(VACUUM_COMMITTING,)),
     # A torn log tail: cut by a writable open, left alone by a read-only one.
@@ -287,8 +304,16 @@ def test_damaged_store_table(tmp_path, monkeypatch, capfd, case):
         return tarnwick.Tarnwick(d, wal_sync_interval_ms=0, open_readonly_wal=readonly)
 
     if "raises" in case:
-        with pytest.raises(case["raises"]) as e:
-            open_it()
+        lock_fd = None
+        if case.get("locked"):
+            lock_fd = os.open(p(d, ".proc_lock"), os.O_RDWR)
+            fcntl.flock(lock_fd, fcntl.LOCK_EX)
+        try:
+            with pytest.raises(case["raises"]) as e:
+                open_it()
+        finally:
+            if lock_fd is not None:
+                os.close(lock_fd)
         # That class, not a more special one (an OS error's class is the
         # module's twin of the built-in one, which keeps the engine's text).
         assert isinstance(e.value, case["raises"])

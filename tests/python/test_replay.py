@@ -1,5 +1,6 @@
 """Log replay end to end: what was acknowledged is there after a reopen or a
 crash, damage refuses the open, and read-only handles follow a writer."""
+import fcntl
 import os
 import signal
 import subprocess
@@ -219,7 +220,17 @@ def test_readonly_open_during_a_vacuum_is_transient(store_path):
     w.add("a", "alpha")
     with open(os.path.join(store_path, "vacuum.journal"), "wb") as f:
         f.write(b"{}")
-    with pytest.raises(tarnwick.TransientStateError):
+    # The write lock held, as a vacuum holds it while it commits.
+    fd = os.open(os.path.join(store_path, ".proc_lock"), os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        with pytest.raises(tarnwick.TransientStateError):
+            open_store(store_path, open_readonly_wal=True)
+    finally:
+        os.close(fd)
+    # Nobody holds it: the vacuum's writer is gone, and only a writable open
+    # can recover.
+    with pytest.raises(tarnwick.RecoveryRequiredError):
         open_store(store_path, open_readonly_wal=True)
 
 

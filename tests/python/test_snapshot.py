@@ -213,13 +213,14 @@ def test_damaged_snapshot_refuses_open_and_changes_nothing(tmp_path, monkeypatch
 
 @pytest.mark.parametrize("publishing,expected", [
     (None, OSError),
-    ("checkpoint.pending", tarnwick.TransientStateError),
-    ("vacuum.journal", tarnwick.TransientStateError),
+    ("checkpoint.pending", tarnwick.RecoveryRequiredError),
+    ("vacuum.journal", tarnwick.RecoveryRequiredError),
 ])
 def test_readonly_open_of_unreadable_snapshot(tmp_path, publishing, expected):
     """A read-only open that cannot read snapshot.bin reports damage, unless
-    a peer is visibly publishing a checkpoint or vacuum: then it is told to
-    retry."""
+    a checkpoint's or vacuum's file is present: then, with no writer holding
+    the lock to finish it, it is told that a writable open must recover the
+    store first."""
     path = str(tmp_path / "s")
     s = tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
     s.add("a", "alpha")

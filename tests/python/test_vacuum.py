@@ -2,6 +2,7 @@
 the journaled commit with each of its failpoints (in a child process), and
 the recovery of an interrupted vacuum by the next open."""
 import decimal
+import fcntl
 import json
 import os
 import random
@@ -298,10 +299,18 @@ def test_failpoint_then_recovery(tmp_path, stage, journal_stage, committed):
     assert set(journal) == {"mode", "stage", "created_at_epoch_ms", "original_capacity",
                             "desired_capacity"}
 
-    # A read-only open sees a vacuum in progress and asks to retry.
-    with pytest.raises(tarnwick.TransientStateError) as e:
+    # A read-only open sees the vacuum: while a writer holds the lock it asks
+    # to retry; with the vacuum's process gone, for a writable open.
+    fd = os.open(os.path.join(path, ".proc_lock"), os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        with pytest.raises(tarnwick.TransientStateError) as e:
+            tarnwick.Tarnwick(path, open_readonly_wal=True)
+        assert str(e.value) == VACUUM_COMMITTING
+    finally:
+        os.close(fd)
+    with pytest.raises(tarnwick.RecoveryRequiredError, match="vacuum.journal"):
         tarnwick.Tarnwick(path, open_readonly_wal=True)
-    assert str(e.value) == VACUUM_COMMITTING
 
     db = tarnwick.Tarnwick(path)
     assert snapshot_of(db, queries) == want
