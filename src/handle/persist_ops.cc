@@ -15,6 +15,7 @@
 #include "durability/snapshot_index.h"
 #include "durability/snapshot_witness.h"
 #include "handle/handle.h"
+#include "sys/warnings.h"
 #include "sys/atomic_file.h"
 #include "sys/env_config.h"
 #include "sys/failpoint.h"
@@ -226,10 +227,9 @@ Status Tarnwick::repair_offset_tables_before_checkpoint() {
     return Status::Io(refusal + "; rebuilding them from the blobs failed (" + rebuilt.message() +
                       "). Restore the store from a backup.");
   }
-  std::fprintf(stderr,
-               "Tarnwick Warning: derived offset table(s) [%s] did not match the blobs they index "
-               "(%s). They were rebuilt from the source blobs before the checkpoint.\n",
-               names.c_str(), details.c_str());
+  warnf("Tarnwick Warning: derived offset table(s) [%s] did not match the blobs they index "
+        "(%s). They were rebuilt from the source blobs before the checkpoint.",
+        names.c_str(), details.c_str());
   return Status::Ok();
 }
 
