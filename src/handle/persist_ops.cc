@@ -15,13 +15,13 @@
 #include "durability/snapshot_index.h"
 #include "durability/snapshot_witness.h"
 #include "handle/handle.h"
-#include "sys/warnings.h"
 #include "sys/atomic_file.h"
 #include "sys/env_config.h"
 #include "sys/failpoint.h"
 #include "sys/fs_util.h"
 #include "sys/mmap_file.h"
 #include "sys/store_files.h"
+#include "sys/warnings.h"
 
 namespace tarnwick {
 
@@ -53,8 +53,8 @@ Status Tarnwick::reset_wal_file_with_dir_sync(bool dir_sync) {
     // The old descriptor's bytes are all in the new snapshot; a failed sync
     // of them loses nothing the snapshot does not hold.
     (void)writer.sync();
-    TW_ASSIGN_OR_RETURN(FileDescriptor fd,
-                        FileDescriptor::open(wal, O_RDWR | O_APPEND | O_CREAT, 0666));  // read: WalWriter::grouped
+    TW_ASSIGN_OR_RETURN(FileDescriptor fd, FileDescriptor::open(wal, O_RDWR | O_APPEND | O_CREAT,
+                                                                0666));  // read: WalWriter::grouped
     while (::ftruncate(fd.get(), 0) != 0) {
       if (errno != EINTR) return Status::Os(errno, wal);
     }
@@ -227,9 +227,10 @@ Status Tarnwick::repair_offset_tables_before_checkpoint() {
     return Status::Io(refusal + "; rebuilding them from the blobs failed (" + rebuilt.message() +
                       "). Restore the store from a backup.");
   }
-  warnf("Tarnwick Warning: derived offset table(s) [%s] did not match the blobs they index "
-        "(%s). They were rebuilt from the source blobs before the checkpoint.",
-        names.c_str(), details.c_str());
+  warnf(
+      "Tarnwick Warning: derived offset table(s) [%s] did not match the blobs they index "
+      "(%s). They were rebuilt from the source blobs before the checkpoint.",
+      names.c_str(), details.c_str());
   return Status::Ok();
 }
 

@@ -71,7 +71,8 @@ Result<int> open_lock_fd(const std::string& dir, const std::string& lock_path, b
   int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0666);
   if (fd < 0) {
     if (errno == ELOOP) {
-      return Status::Os(errno, lock_path + " is a symbolic link; refusing to follow it").WithPath(lock_path);
+      return Status::Os(errno, lock_path + " is a symbolic link; refusing to follow it")
+          .WithPath(lock_path);
     }
     return Status::Os(errno).WithPath(lock_path);
   }
