@@ -1,5 +1,6 @@
 """storage_signature and storage_generation: the file statistics against
 os.stat, and the `.version` parsing rules over a table of file contents."""
+import errno
 import os
 
 import pytest
@@ -56,7 +57,9 @@ def test_signature_reports_real_failures(store_path):
     for method in (db.storage_signature, db.storage_generation):
         with pytest.raises(OSError, match=r"\(os error \d+\)$") as e:
             method()
-        assert type(e.value) is OSError
+        # Plain OSError (no subclass has ELOOP), with the system's facts.
+        assert type(e.value).__name__ == "OSError"
+        assert e.value.errno == errno.ELOOP
         assert len(e.value.args) == 1
 
 
@@ -118,14 +121,14 @@ def test_unreadable_version_raises_oserror(store_path, kind):
     version = os.path.join(store_path, ".version")
     if kind == "directory":
         os.mkdir(version)
-        message = r"\(os error \d+\)$"
+        message, cls = r"\(os error \d+\)$", "IsADirectoryError"
     else:
         with open(version, "wb") as f:
             f.write(b"12\xff")
-        message = "^stream did not contain valid UTF-8$"
+        message, cls = "^stream did not contain valid UTF-8$", "OSError"
     with pytest.raises(OSError, match=message) as e:
         db.storage_generation()
-    assert type(e.value) is OSError
+    assert type(e.value).__name__ == cls
 
 
 def test_signatures_and_docstrings(store_path):
