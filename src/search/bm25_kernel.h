@@ -10,9 +10,10 @@
 //
 // Any term: the cursors of the 2T lists (a term in one field) sit in a heap
 // keyed by their current id, so the next candidate and the lists holding it
-// cost O(log lists) per posting, not a scan of every list. A top k over many
-// lists goes by windows of ids instead (WindowScorer below), with the same
-// bounds.
+// cost O(log lists) per posting, not a scan of every list. Over many lists
+// the automatic strategy goes by windows of ids instead (WindowScorer
+// below): every candidate (k = 0) summed list by list in list order, or a
+// top k with the same bounds as below.
 //
 // Top-k pruning (k > 0, automatic strategy): one list contributes less than
 // 2.2 * its idf, because tf / (norm + tf) < 1 (norm >= 0.3). Lists are
@@ -245,6 +246,7 @@ class WindowScorer {
         lb_(lb),
         slack_(slack),
         acc_(kWindow),
+        sum_(kWindow),
         norm_(kWindow),
         seen_(kWindow / 64, 0) {}
 
@@ -262,6 +264,27 @@ class WindowScorer {
       if (lo == kEnd) return;
       accumulate(first, lo, doc_len);
       candidates(first, lo, admissible, heap);
+    }
+  }
+
+  // Every candidate (k = 0, lists in their own order, no pruning) with its
+  // score, in ascending id order: each window adds the parts of every list
+  // in list order, so the float sums are the exact scores.
+  template <class LenFn, class AdmitFn>
+  void run_all(LenFn& doc_len, AdmitFn& admissible, std::vector<ScoredHit>* out) {
+    for (;;) {
+      uint64_t lo = kEnd;
+      for (const SpanCursor& c : cur_) lo = std::min(lo, c.current());
+      if (lo == kEnd) return;
+      accumulate(0, lo, doc_len);
+      for (size_t w = 0; w < seen_.size(); ++w) {
+        for (uint64_t bits = seen_[w]; bits; bits &= bits - 1) {
+          const uint32_t off = static_cast<uint32_t>(w * 64 + __builtin_ctzll(bits));
+          const DocId d = static_cast<DocId>(lo + off);
+          if (admissible(d)) out->push_back(ScoredHit{d, sum_[off]});
+        }
+        seen_[w] = 0;
+      }
     }
   }
 
@@ -290,9 +313,13 @@ class WindowScorer {
         if (!(bits & bit)) {
           bits |= bit;
           acc_[off] = 0.0;
+          sum_[off] = 0.0f;
           norm_[off] = bm25_norm(doc_len(d), r_.avgdl);
         }
-        acc_[off] += part_at(c, l, norm_[off]);
+        if (!c.tfs[c.pos]) continue;
+        const float p = bm25_part(c.tfs[c.pos], norm_[off], weight(l));
+        acc_[off] += p;
+        sum_[off] += p;
       }
     }
   }
@@ -355,7 +382,8 @@ class WindowScorer {
   std::vector<SpanCursor> exact_;  // exact scores, at or before the document
   const ListBounds& lb_;
   const double slack_;
-  std::vector<double> acc_;
+  std::vector<double> acc_;  // parts of the lists walked, for bounds
+  std::vector<float> sum_;   // the same in list order, when that is every list
   std::vector<float> norm_;
   std::vector<uint64_t> seen_;
   std::vector<std::pair<uint32_t, float>> parts_;
@@ -504,8 +532,13 @@ std::vector<ScoredHit> bm25_score(const Bm25Request& r, LenFn&& doc_len) {
   // rare in titles thus keeps only its title list essential.
   const size_t l_count = 2 * t_count;
   const ListBounds lb(terms, cur, r.avgdl, prune);
-  if (prune && !random_access && lists_nonempty > kHeapListsMax) {
-    WindowScorer(r, cur, lb, slack).run(doc_len, admissible, heap);
+  if (r.strategy == Bm25Strategy::kAuto && lists_nonempty > kHeapListsMax) {
+    WindowScorer scorer(r, cur, lb, slack);
+    if (top_k) {
+      scorer.run(doc_len, admissible, heap);
+    } else {
+      scorer.run_all(doc_len, admissible, &out);
+    }
     return finish();
   }
   CursorHeap q;
