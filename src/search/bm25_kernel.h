@@ -188,26 +188,41 @@ struct ListBounds {
 
 // Min-heap of (current id, list) over list cursors: the next candidate is
 // the top. Entries of lists that stopped being essential are dropped when
-// they reach the top.
+// they reach the top. Over few lists (`scan`), a scan of the cursors
+// themselves costs less: nothing is pushed and the cursors are the truth.
 class CursorHeap {
  public:
-  struct Entry {
-    uint64_t id;
-    uint32_t list;
-  };
+  CursorHeap(const std::vector<SpanCursor>& cur, bool scan) : cur_(cur), scan_(scan) {}
   void push(uint64_t id, uint32_t list) {
-    if (id >= kEnd) return;
+    if (scan_ || id >= kEnd) return;
     q_.push_back(Entry{id, list});
     std::push_heap(q_.begin(), q_.end(), Later());
   }
-  // Drops top entries of lists ranked below `first`; the smallest id left.
+  // The smallest current id of the lists ranked `first` or above, past
+  // those taken at the last candidate.
   uint64_t top(const std::vector<uint32_t>& rank, size_t first) {
+    if (scan_) {
+      uint64_t m = kEnd;
+      for (size_t l = 0; l < cur_.size(); ++l) {
+        const uint64_t id = cur_[l].current();
+        if (rank[l] >= first && static_cast<int64_t>(id) > taken_) m = std::min(m, id);
+      }
+      return m;
+    }
     while (!q_.empty() && rank[q_.front().list] < first) pop();
     return q_.empty() ? kEnd : q_.front().id;
   }
-  // Appends the essential lists whose current id is d to `at`, removing them.
+  // Appends the essential lists whose current id is d to `at`, removing them
+  // until they are pushed again.
   void take(uint64_t d, const std::vector<uint32_t>& rank, size_t first,
             std::vector<uint32_t>* at) {
+    if (scan_) {
+      for (size_t l = 0; l < cur_.size(); ++l) {
+        if (rank[l] >= first && cur_[l].current() == d) at->push_back(static_cast<uint32_t>(l));
+      }
+      taken_ = static_cast<int64_t>(d);
+      return;
+    }
     while (!q_.empty() && q_.front().id == d) {
       const uint32_t l = q_.front().list;
       pop();
@@ -216,6 +231,10 @@ class CursorHeap {
   }
 
  private:
+  struct Entry {
+    uint64_t id;
+    uint32_t list;
+  };
   struct Later {
     bool operator()(const Entry& a, const Entry& b) const { return a.id > b.id; }
   };
@@ -223,6 +242,11 @@ class CursorHeap {
     std::pop_heap(q_.begin(), q_.end(), Later());
     q_.pop_back();
   }
+  const std::vector<SpanCursor>& cur_;
+  const bool scan_;
+  // Scan mode: the last candidate taken; its lists count as absent until
+  // they move on.
+  int64_t taken_ = -1;
   std::vector<Entry> q_;
 };
 
@@ -541,7 +565,7 @@ std::vector<ScoredHit> bm25_score(const Bm25Request& r, LenFn&& doc_len) {
     }
     return finish();
   }
-  CursorHeap q;
+  CursorHeap q(cur, lists_nonempty <= 8);
   for (size_t l = 0; l < l_count; ++l) q.push(cur[l].current(), static_cast<uint32_t>(l));
   std::vector<uint32_t> at;  // the essential lists holding the candidate
   std::vector<std::pair<uint32_t, float>> parts;
