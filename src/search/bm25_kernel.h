@@ -10,9 +10,10 @@
 //
 // Any term: the cursors of the 2T lists (a term in one field) sit in a heap
 // keyed by their current id, so the next candidate and the lists holding it
-// cost O(log lists) per posting, not a scan of every list. A top k over many
-// lists goes by windows of ids instead (WindowScorer below), with the same
-// bounds.
+// cost O(log lists) per posting, not a scan of every list. Over many lists
+// the automatic strategy goes by windows of ids instead (WindowScorer
+// below): every candidate (k = 0) summed list by list in list order, or a
+// top k with the same bounds as below.
 //
 // Top-k pruning (k > 0, automatic strategy): one list contributes less than
 // 2.2 * its idf, because tf / (norm + tf) < 1 (norm >= 0.3). Lists are
@@ -187,26 +188,41 @@ struct ListBounds {
 
 // Min-heap of (current id, list) over list cursors: the next candidate is
 // the top. Entries of lists that stopped being essential are dropped when
-// they reach the top.
+// they reach the top. Over few lists (`scan`), a scan of the cursors
+// themselves costs less: nothing is pushed and the cursors are the truth.
 class CursorHeap {
  public:
-  struct Entry {
-    uint64_t id;
-    uint32_t list;
-  };
+  CursorHeap(const std::vector<SpanCursor>& cur, bool scan) : cur_(cur), scan_(scan) {}
   void push(uint64_t id, uint32_t list) {
-    if (id >= kEnd) return;
+    if (scan_ || id >= kEnd) return;
     q_.push_back(Entry{id, list});
     std::push_heap(q_.begin(), q_.end(), Later());
   }
-  // Drops top entries of lists ranked below `first`; the smallest id left.
+  // The smallest current id of the lists ranked `first` or above, past
+  // those taken at the last candidate.
   uint64_t top(const std::vector<uint32_t>& rank, size_t first) {
+    if (scan_) {
+      uint64_t m = kEnd;
+      for (size_t l = 0; l < cur_.size(); ++l) {
+        const uint64_t id = cur_[l].current();
+        if (rank[l] >= first && static_cast<int64_t>(id) > taken_) m = std::min(m, id);
+      }
+      return m;
+    }
     while (!q_.empty() && rank[q_.front().list] < first) pop();
     return q_.empty() ? kEnd : q_.front().id;
   }
-  // Appends the essential lists whose current id is d to `at`, removing them.
+  // Appends the essential lists whose current id is d to `at`, removing them
+  // until they are pushed again.
   void take(uint64_t d, const std::vector<uint32_t>& rank, size_t first,
             std::vector<uint32_t>* at) {
+    if (scan_) {
+      for (size_t l = 0; l < cur_.size(); ++l) {
+        if (rank[l] >= first && cur_[l].current() == d) at->push_back(static_cast<uint32_t>(l));
+      }
+      taken_ = static_cast<int64_t>(d);
+      return;
+    }
     while (!q_.empty() && q_.front().id == d) {
       const uint32_t l = q_.front().list;
       pop();
@@ -215,6 +231,10 @@ class CursorHeap {
   }
 
  private:
+  struct Entry {
+    uint64_t id;
+    uint32_t list;
+  };
   struct Later {
     bool operator()(const Entry& a, const Entry& b) const { return a.id > b.id; }
   };
@@ -222,6 +242,11 @@ class CursorHeap {
     std::pop_heap(q_.begin(), q_.end(), Later());
     q_.pop_back();
   }
+  const std::vector<SpanCursor>& cur_;
+  const bool scan_;
+  // Scan mode: the last candidate taken; its lists count as absent until
+  // they move on.
+  int64_t taken_ = -1;
   std::vector<Entry> q_;
 };
 
@@ -245,6 +270,7 @@ class WindowScorer {
         lb_(lb),
         slack_(slack),
         acc_(kWindow),
+        sum_(kWindow),
         norm_(kWindow),
         seen_(kWindow / 64, 0) {}
 
@@ -262,6 +288,27 @@ class WindowScorer {
       if (lo == kEnd) return;
       accumulate(first, lo, doc_len);
       candidates(first, lo, admissible, heap);
+    }
+  }
+
+  // Every candidate (k = 0, lists in their own order, no pruning) with its
+  // score, in ascending id order: each window adds the parts of every list
+  // in list order, so the float sums are the exact scores.
+  template <class LenFn, class AdmitFn>
+  void run_all(LenFn& doc_len, AdmitFn& admissible, std::vector<ScoredHit>* out) {
+    for (;;) {
+      uint64_t lo = kEnd;
+      for (const SpanCursor& c : cur_) lo = std::min(lo, c.current());
+      if (lo == kEnd) return;
+      accumulate(0, lo, doc_len);
+      for (size_t w = 0; w < seen_.size(); ++w) {
+        for (uint64_t bits = seen_[w]; bits; bits &= bits - 1) {
+          const uint32_t off = static_cast<uint32_t>(w * 64 + __builtin_ctzll(bits));
+          const DocId d = static_cast<DocId>(lo + off);
+          if (admissible(d)) out->push_back(ScoredHit{d, sum_[off]});
+        }
+        seen_[w] = 0;
+      }
     }
   }
 
@@ -290,9 +337,13 @@ class WindowScorer {
         if (!(bits & bit)) {
           bits |= bit;
           acc_[off] = 0.0;
+          sum_[off] = 0.0f;
           norm_[off] = bm25_norm(doc_len(d), r_.avgdl);
         }
-        acc_[off] += part_at(c, l, norm_[off]);
+        if (!c.tfs[c.pos]) continue;
+        const float p = bm25_part(c.tfs[c.pos], norm_[off], weight(l));
+        acc_[off] += p;
+        sum_[off] += p;
       }
     }
   }
@@ -355,7 +406,8 @@ class WindowScorer {
   std::vector<SpanCursor> exact_;  // exact scores, at or before the document
   const ListBounds& lb_;
   const double slack_;
-  std::vector<double> acc_;
+  std::vector<double> acc_;  // parts of the lists walked, for bounds
+  std::vector<float> sum_;   // the same in list order, when that is every list
   std::vector<float> norm_;
   std::vector<uint64_t> seen_;
   std::vector<std::pair<uint32_t, float>> parts_;
@@ -504,11 +556,16 @@ std::vector<ScoredHit> bm25_score(const Bm25Request& r, LenFn&& doc_len) {
   // rare in titles thus keeps only its title list essential.
   const size_t l_count = 2 * t_count;
   const ListBounds lb(terms, cur, r.avgdl, prune);
-  if (prune && !random_access && lists_nonempty > kHeapListsMax) {
-    WindowScorer(r, cur, lb, slack).run(doc_len, admissible, heap);
+  if (r.strategy == Bm25Strategy::kAuto && lists_nonempty > kHeapListsMax) {
+    WindowScorer scorer(r, cur, lb, slack);
+    if (top_k) {
+      scorer.run(doc_len, admissible, heap);
+    } else {
+      scorer.run_all(doc_len, admissible, &out);
+    }
     return finish();
   }
-  CursorHeap q;
+  CursorHeap q(cur, lists_nonempty <= 8);
   for (size_t l = 0; l < l_count; ++l) q.push(cur[l].current(), static_cast<uint32_t>(l));
   std::vector<uint32_t> at;  // the essential lists holding the candidate
   std::vector<std::pair<uint32_t, float>> parts;
