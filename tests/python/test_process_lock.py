@@ -191,24 +191,27 @@ def test_readonly_open_locks_an_existing_lock_file(store_path):
 
 
 def test_readonly_open_without_a_lock_file_falls_back_to_docs_bin(store_path):
-    # `.proc_lock` is a symlink into a directory that does not exist: it can
-    # be neither opened nor created, even by root.
+    # No `.proc_lock`, and a read-only open never creates one.
     new_store(store_path)
     os.remove(lock_file(store_path))
-    os.symlink(os.path.join(store_path, "missing", "lock"), lock_file(store_path))
 
     handle = tarnwick.Tarnwick(store_path, open_readonly_wal=True, proc_lock_timeout_ms=30)
     assert handle.count() == 0
-    assert not os.path.exists(lock_file(store_path))  # still dangling, nothing created
+    assert not os.path.exists(lock_file(store_path))  # nothing created
     # Its locks are taken on docs.bin.
     with flock_held(os.path.join(store_path, "docs.bin"), "ex"):
         with pytest.raises(TimeoutError, match="process read lock timed out"):
             handle.count()
     assert handle.count() == 0
+    del handle
 
-    # A writable open needs the lock file and fails with the system error.
-    with pytest.raises(OSError, match=r"No such file or directory \(os error 2\)"):
-        tarnwick.Tarnwick(store_path)
+    # A lock file that is a link (here into a directory that does not exist)
+    # is never followed: both opens refuse it by name.
+    os.symlink(os.path.join(store_path, "missing", "lock"), lock_file(store_path))
+    for readonly in (True, False):
+        with pytest.raises(OSError, match=r"\.proc_lock .*is not a regular file \(a symbolic link\)"):
+            tarnwick.Tarnwick(store_path, open_readonly_wal=readonly)
+    assert not os.path.exists(os.path.join(store_path, "missing"))
 
 
 def test_readonly_open_with_nothing_to_lock_fails(store_path):

@@ -52,16 +52,21 @@ TEST(RegularStoreFiles, AnythingButAPlainFileIsRefusedByName) {
   TempDir dir;
   ASSERT_TRUE(sanitize_storage_files(dir.path(), nullptr).ok());
   EXPECT_TRUE(check_store_files_are_regular(dir.path()).ok());
-  // A symbolic link to a plain file is fine; a dangling one is a missing file.
-  fs::rename(dir.path() + "/ids.bin", dir.path() + "/ids.real");
-  fs::create_symlink(dir.path() + "/ids.real", dir.path() + "/ids.bin");
-  fs::create_symlink(dir.path() + "/nowhere", dir.path() + "/snapshot.bin");
-  EXPECT_TRUE(check_store_files_are_regular(dir.path()).ok());
+  fs::copy_file(dir.path() + "/ids.bin", dir.path() + "/ids.bin.kept");
   struct Case {
     const char* name;
     const char* kind;
     void (*make)(const std::string&);
   } cases[] = {
+      // A link is judged as itself, whether it leads to a plain file or
+      // nowhere.
+      {"ids.bin", "a symbolic link",
+       [](const std::string& p) {
+         fs::copy_file(p + ".kept", p + ".real");
+         fs::create_symlink(p + ".real", p);
+       }},
+      {"snapshot.bin", "a symbolic link",
+       [](const std::string& p) { fs::create_symlink(p + ".nowhere", p); }},
       {"wal.bin", "a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"checkpoint.pending", "a directory", [](const std::string& p) { fs::create_directory(p); }},
       {".proc_lock", "a FIFO",

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -727,6 +728,65 @@ TEST_F(DocFilesTest, RebuildFailuresNameTheDamage) {
     ASSERT_FALSE(f.rebuild_offset_tables().ok());
     EXPECT_EQ(f.get_title(0), "Greeting");
   }
+}
+
+// The check compares each live slot with where a model of the record
+// layout (4-byte prefix + bytes, back to back) puts its record, whatever
+// slot of whichever table is damaged; it never writes.
+TEST_F(DocFilesTest, CheckFindsTheTableWhoseSlotDisagrees) {
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::vector<Doc> docs;
+  for (int i = 0; i < 60; ++i) {
+    docs.push_back(Doc{"id" + std::to_string(i) + std::string(rng() % 7, 'k'),
+                       std::string(rng() % 9, 't'), "{\"n\":" + std::to_string(rng() % 1000) + "}",
+                       "body " + std::to_string(i)});
+  }
+  DocFiles f = open_store();
+  append_all(f, docs);
+  EXPECT_TRUE(f.check_offset_tables().empty());
+
+  struct Table {
+    StoreFile table;
+    const char* blob;
+    std::string Doc::*field;
+  };
+  const Table tables[] = {{StoreFile::kIdsOffsets, "ids.bin", &Doc::ext_id},
+                          {StoreFile::kTitlesOffsets, "titles.bin", &Doc::title},
+                          {StoreFile::kMetaOffsets, "metadata.bin", &Doc::metadata}};
+  for (const Table& t : tables) {
+    SCOPED_TRACE(store_file_name(t.table));
+    std::vector<uint64_t> model;
+    uint64_t at = 0;
+    for (const Doc& d : docs) {
+      model.push_back(at);
+      at += 4 + (d.*t.field).size();
+    }
+    const size_t slot = rng() % docs.size();
+    const uint64_t bad = model[slot] + 1 + rng() % 50;
+    write_at(file(t.table), slot * 8, le64(bad));
+    const std::string before = read_file(file(t.table));
+    const std::vector<OffsetTableDamage> found = f.check_offset_tables();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].file, store_file_name(t.table));
+    EXPECT_EQ(found[0].detail, "slot " + std::to_string(slot) + " holds " + std::to_string(bad) +
+                                   ", but record " + std::to_string(slot) + " of " + t.blob +
+                                   " starts at byte " + std::to_string(model[slot]));
+    EXPECT_EQ(read_file(file(t.table)), before);
+    ASSERT_TRUE(f.rebuild_offset_tables().ok());
+    EXPECT_TRUE(f.check_offset_tables().empty());
+  }
+  // A blob cut short (what the open clamps after a crash lost its tail) is
+  // not the table's damage: the slots of the records it still holds agree.
+  f.titles_len = 0;
+  EXPECT_TRUE(f.check_offset_tables().empty());
+  // The slots of the records before the cut are still compared.
+  write_at(file(StoreFile::kIdsOffsets), 0, le64(1));
+  f.ids_len = 5 + docs[0].ext_id.size() + docs[1].ext_id.size();  // id 1's record cut
+  const std::vector<OffsetTableDamage> found = f.check_offset_tables();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].file, "ids_offsets.bin");
 }
 
 TEST_F(DocFilesTest, RebuildStopsAtTheTableCapacity) {

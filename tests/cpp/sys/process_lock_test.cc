@@ -292,13 +292,15 @@ TEST_F(ProcessLockTest, ReadOnlyLockUsesAnExistingLockFile) {
 }
 
 TEST_F(ProcessLockTest, OpenFailsWhenTheLockFileCannotBeCreated) {
-  // A dangling symlink into a missing directory: O_CREAT cannot create the
-  // target, whatever the caller's privileges.
+  // A dangling symlink into a missing directory: never followed (its target
+  // is neither created nor opened), whatever the caller's privileges.
   fs::create_symlink(fs::path(dir_) / "missing" / "lock", lock_file());
   auto writable = ProcessFileLock::open(dir_, /*readonly=*/false, 1, 1);
   ASSERT_FALSE(writable.ok());
   EXPECT_EQ(writable.status().kind(), ErrorKind::kOs);
-  EXPECT_EQ(writable.status().os_errno(), ENOENT);
+  EXPECT_EQ(writable.status().os_errno(), ELOOP);
+  EXPECT_NE(writable.status().message().find("symbolic link"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "missing"));
 
   // A read-only lock takes docs.bin instead.
   write_file("docs.bin", "");
