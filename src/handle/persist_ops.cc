@@ -48,8 +48,8 @@ Status Tarnwick::reset_wal_file_with_dir_sync(bool dir_sync) {
     // The old descriptor's bytes are all in the new snapshot; a failed sync
     // of them loses nothing the snapshot does not hold.
     (void)writer.sync();
-    TW_ASSIGN_OR_RETURN(FileDescriptor fd,
-                        FileDescriptor::open(wal, O_RDWR | O_APPEND | O_CREAT, 0666));  // read: WalWriter::grouped
+    TW_ASSIGN_OR_RETURN(FileDescriptor fd, FileDescriptor::open(wal, O_RDWR | O_APPEND | O_CREAT,
+                                                                0666));  // read: WalWriter::grouped
     while (::ftruncate(fd.get(), 0) != 0) {
       if (errno != EINTR) return Status::Os(errno, wal);
     }
