@@ -269,12 +269,12 @@ Result<bool> log_is_foreign(const std::string& dir, const WalEntry::LogStart& st
 // replay empties it (a read-only one applies none of it) and goes on with
 // the store's own snapshot.
 Result<uint64_t> refuse_foreign_log(const std::string& dir, const FileDescriptor& fd,
-                                    const WalEntry::LogStart& start, bool writable,
-                                    bool allow_skip, uint64_t len) {
+                                    const WalEntry::LogStart& start, bool writable, bool allow_skip,
+                                    uint64_t len) {
   auto id = read_id(dir);
   const std::string own = id.ok() && *id ? hex_id(**id) : std::string("?");
-  const std::string found = "it begins with store identity " + hex_id(start.store_id) +
-                            " but store.id holds " + own;
+  const std::string found =
+      "it begins with store identity " + hex_id(start.store_id) + " but store.id holds " + own;
   if (!allow_skip) {
     return Status::InvalidData(
         "Tarnwick wal.bin belongs to another store (" + found +
@@ -572,9 +572,8 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
     if (writable) {
       // Everything from the last commit on is discarded; make the cut
       // durable before the writer appends after it.
-      print_line("Warning: Tarnwick wal.bin is corrupt or truncated near byte " +
-                 u64s(committed) + " (" + failure->reason +
-                 "). Truncating to the last valid entry.\n");
+      print_line("Warning: Tarnwick wal.bin is corrupt or truncated near byte " + u64s(committed) +
+                 " (" + failure->reason + "). Truncating to the last valid entry.\n");
       TW_RETURN_IF_ERROR(fd.truncate(committed));
       TW_RETURN_IF_ERROR(fd.sync());
       TW_RETURN_IF_ERROR(sync_dir(dir));

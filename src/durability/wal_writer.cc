@@ -107,8 +107,10 @@ std::vector<uint8_t> WalWriter::reset(FileDescriptor fd, size_t buffer_capacity)
 
 Result<bool> WalWriter::grouped() {
   if (grouped_) return *grouped_;
+  // The first record must be in the file to be read there.
+  if (!buf_.empty()) TW_RETURN_IF_ERROR(flush_buffer());
   TW_ASSIGN_OR_RETURN(uint64_t len, fd_length(fd_.get()));
-  if (len == 0 && buf_.empty()) return true;  // not cached: the file may still be anyone's
+  if (len == 0) return true;  // not cached: the first write decides
   if (len < kWalLogStartRecordBytes) {
     grouped_ = false;
     return false;
@@ -116,8 +118,8 @@ Result<bool> WalWriter::grouped() {
   std::array<uint8_t, kWalLogStartRecordBytes> head;
   size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = ::pread(fd_.get(), head.data() + got, head.size() - got,
-                              static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(fd_.get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Status::Os(errno, "wal.bin");
     if (n == 0) break;

@@ -80,8 +80,8 @@ class WalWriter {
   // Whether writes to this log come in committed groups: the log is empty
   // (its first write starts it with a LogStart) or begins with a LogStart.
   // A legacy log, written before groups existed, keeps its format until a
-  // checkpoint empties it. Reads the file's first record once per
-  // descriptor; the buffer must be empty or the log empty.
+  // checkpoint empties it. Writes out the buffer first, then reads the
+  // file's first record, once per descriptor.
   Result<bool> grouped();
 
  private:

@@ -357,8 +357,8 @@ class Tarnwick {
   // `*logged_from` to the group's log start before appending anything and
   // clears it once every later allocation failure is handled where it
   // happens.
-  size_t log_and_apply(std::span<WriteRequest* const> group,
-                       std::optional<uint64_t>* logged_from) TW_REQUIRES(store_view_mu_);
+  size_t log_and_apply(std::span<WriteRequest* const> group, std::optional<uint64_t>* logged_from)
+      TW_REQUIRES(store_view_mu_);
   // An allocation failure that escaped log_and_apply: with nothing logged,
   // every member gets NoMemory; otherwise the log is rolled back to
   // `logged_from` and the index reloaded (recover_from_failed_apply).

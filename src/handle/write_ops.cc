@@ -125,7 +125,8 @@ std::optional<FieldNameSet> skip_set(const std::optional<std::vector<std::string
   return FieldNameSet(skip->begin(), skip->end());
 }
 
-constexpr const char* kOomNothingWritten = "out of memory while grouping writes; nothing was written";
+constexpr const char* kOomNothingWritten =
+    "out of memory while grouping writes; nothing was written";
 
 // A NoMemory status that is still made when even its message cannot be
 // allocated (then without a message).
@@ -201,8 +202,8 @@ Status append_member(WriteRequest& m, WalWriter& w, uint64_t* pos) {
 void bury_counted(CoreIndex::TokenizedBatch&& counted) noexcept {
   if (new (std::nothrow) CoreIndex::TokenizedBatch(std::move(counted)) != nullptr) return;
   constexpr size_t kSpareGraves = 8;
-  alignas(CoreIndex::TokenizedBatch) static unsigned char
-      graves[kSpareGraves][sizeof(CoreIndex::TokenizedBatch)];
+  alignas(CoreIndex::TokenizedBatch) static unsigned char graves[kSpareGraves]
+                                                                [sizeof(CoreIndex::TokenizedBatch)];
   static std::atomic<size_t> used{0};
   const size_t at = used.fetch_add(1);
   if (at >= kSpareGraves) std::terminate();
@@ -228,8 +229,7 @@ Status append_log_start(const std::string& dir, WalWriter& w, uint64_t* pos) {
 
 }  // namespace
 
-Status Tarnwick::rollback_after_failed_write(WalWriter& writer, uint64_t position,
-                                             bool recommit) {
+Status Tarnwick::rollback_after_failed_write(WalWriter& writer, uint64_t position, bool recommit) {
   Status rb = TEST_write_fault() == TEST_WriteFault::kApplyRollback
                   ? Status::Io("Injected write failpoint at rollback")
                   : rollback_wal_to(wal_sync_state(), writer, position);
@@ -522,9 +522,9 @@ size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
     if (log_grouped) {
       // The group's records take effect together, at this Commit: a crash
       // before it is whole in the file leaves none of them.
-      Status st = catching_alloc(
-          [&]() TW_NO_THREAD_SAFETY_ANALYSIS { return append_commit(writer, &pos); },
-          out_of_memory_in_log);
+      Status st =
+          catching_alloc([&]() TW_NO_THREAD_SAFETY_ANALYSIS { return append_commit(writer, &pos); },
+                         out_of_memory_in_log);
       if (!st.ok()) {
         Status rb = rollback_after_failed_write(writer, *group_start);
         fail_group(cut, rb.ok() ? st : rollback_failed(st, rb));

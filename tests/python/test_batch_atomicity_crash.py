@@ -1,7 +1,7 @@
 """A batch and a delete_by_filter are all-or-nothing: a child adds large
 batches and deletes earlier ones by filter in a loop and is killed with
-SIGKILL at a random moment, while the parent follows it with read-only
-handles (refreshed ones and fresh opens). Every batch has the same size, so
+SIGKILL just after it starts a randomly chosen write, while the parent
+follows it with read-only handles (refreshed ones and fresh opens). Every batch has the same size, so
 any count that is not a multiple of it is a half-applied write: no follower
 may see one, and after the reopen every batch is whole or absent, as the
 child's acknowledgements say. Half the cycles use a 16 KiB log buffer, so a
@@ -12,12 +12,14 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import tarnwick
 from crash_harness import child_env, seeded_rng, strict_reopen
 
 BATCH = 2000
+WRITES = 12  # writes a child starts: 8 batches, 4 deletes by filter
 
 CHILD = r"""
 import json, os, sys, time, tarnwick
@@ -42,14 +44,13 @@ time.sleep(600)
 """
 
 
-def follow(path, seconds, counts):
-    """Reads the store while the child writes: one read-only handle that
-    refreshes, and fresh read-only opens; every count seen goes to
-    `counts` as (how, count)."""
-    deadline = time.monotonic() + seconds
+def follow(path, stop, counts):
+    """Reads the store while the child writes, until `stop` is set: one
+    read-only handle that refreshes, and a few fresh read-only opens; every
+    count seen goes to `counts` as (how, count)."""
     follower = None
     opens = 0
-    while time.monotonic() < deadline:
+    while not stop.is_set():
         if opens < 3:  # each replays the whole log: a few per cycle
             opens += 1
             try:
@@ -64,14 +65,32 @@ def follow(path, seconds, counts):
             follower = None  # a checkpoint moved the store on: reopen
 
 
-def run_cycle(path, cycle, env, delay, counts):
+def run_cycle(path, cycle, env, rng, counts):
+    """Runs the child, kills it shortly after it starts a randomly chosen
+    write (the kill lands inside that write, or just after it), and returns
+    its whole output lines."""
     child = subprocess.Popen([sys.executable, "-c", CHILD, path, str(cycle), str(BATCH)],
                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
     assert child.stdout.readline() == b"open\n", child.stderr.read()
-    follow(path, delay, counts)
+    stop = threading.Event()
+    reader = threading.Thread(target=follow, args=(path, stop, counts))
+    reader.start()
+    target, started, lines = rng.randrange(WRITES), 0, []
+    while True:
+        line = child.stdout.readline()
+        if not line.endswith(b"\n"):
+            break
+        lines.append(line.decode()[:-1])
+        if line.startswith((b"adding", b"deleting")):
+            if started == target:
+                break
+            started += 1
+    time.sleep(rng.uniform(0.0, 0.03))
     child.send_signal(signal.SIGKILL)
-    out, _ = child.communicate()
-    return [ln.decode() for ln in out.split(b"\n")[:-1]]
+    rest, _ = child.communicate()
+    stop.set()
+    reader.join()
+    return lines + [ln.decode() for ln in rest.split(b"\n")[:-1]]
 
 
 def batch_sizes(h, tags):
@@ -89,7 +108,7 @@ def test_sigkill_never_leaves_half_a_batch(tmp_path, monkeypatch):
     for cycle in range(kills):
         small_buffer = cycle % 2 == 1
         env = child_env(**({"TARNWICK_WAL_BUFFER_BYTES": "16384"} if small_buffer else {}))
-        lines = run_cycle(path, cycle, env, rng.uniform(0.05, 0.8), counts)
+        lines = run_cycle(path, cycle, env, rng, counts)
         # The child's own view: what it acknowledged, and the write in flight.
         in_flight = None
         for line in lines:

@@ -80,6 +80,22 @@ TEST(WalFormat, FileBytesMatchHandEncoding) {
   EXPECT_EQ(std::string(p.begin() + title_tag + 9, p.begin() + title_tag + 11), "{}");
 }
 
+// The two group markers, byte by byte: a commit is its variant index alone,
+// a log start its variant index and the 16 identity bytes.
+TEST(WalFormat, MarkerRecordsMatchHandEncoding) {
+  WalStoreId id;
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0xA0 + i);
+  Bytes start_payload = {3, 0, 0, 0};
+  start_payload.insert(start_payload.end(), id.begin(), id.end());
+  EXPECT_EQ(encode(WalEntry{WalEntry::LogStart{id}}), start_payload);
+  EXPECT_EQ(encode(WalEntry{WalEntry::Commit{}}), (Bytes{2, 0, 0, 0}));
+  EXPECT_EQ(encode_wal_record(WalEntry{WalEntry::Commit{}})->size(), kWalCommitRecordBytes);
+  EXPECT_EQ(encode_wal_record(WalEntry{WalEntry::LogStart{id}})->size(), kWalLogStartRecordBytes);
+  // A log start cut short is not decodable.
+  start_payload.pop_back();
+  EXPECT_FALSE(decode_wal_payload(start_payload).ok());
+}
+
 TEST(WalFormat, RoundTripTable) {
   const std::vector<WalEntry> entries = {
       add_entry("a", "b", std::nullopt, "{}", std::nullopt),
@@ -92,6 +108,10 @@ TEST(WalFormat, RoundTripTable) {
       delete_entry("doc-1"),
       delete_entry(""),
       delete_entry("ключ"),
+      WalEntry{WalEntry::Commit{}},
+      WalEntry{WalEntry::LogStart{}},
+      WalEntry{
+          WalEntry::LogStart{WalStoreId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 255}}},
   };
   for (const auto& e : entries) {
     SCOPED_TRACE(::testing::PrintToString(encode(e)));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../support/scoped_env.h"
@@ -116,6 +117,73 @@ TEST(WalReplay, AppliesV2AndLegacyLogsAlike) {
     EXPECT_EQ(core->doc_count(), 3u);  // a, b, then a again under a new id
     EXPECT_EQ(s.wal_bytes(), log);
   }
+}
+
+// A grouped log cut at every byte: a writable replay keeps exactly the
+// groups whose commit record is whole within the cut, ends (and cuts the
+// file) at the last such commit, and a read-only replay sees the same.
+TEST(WalReplay, GroupedLogCutAnywhereKeepsWholeGroups) {
+  const Bytes commit = hand_record(Bytes{2, 0, 0, 0});
+  Bytes start = {3, 0, 0, 0};
+  start.resize(4 + 16, 0);
+  const std::vector<std::vector<Bytes>> groups = {
+      {add_rec("a", "one"), add_rec("b", "two")},
+      {hand_record(hand_delete("a")), add_rec("c", "three")},
+      {add_rec("d", "four")},
+  };
+  Bytes log = hand_record(start);
+  // After each group: its commit's end, and the live documents it leaves.
+  std::vector<std::pair<uint64_t, Docs>> committed = {{log.size(), Docs{}}};
+  const std::vector<Docs> after = {
+      {{"a", "one"}, {"b", "two"}},
+      {{"b", "two"}, {"c", "three"}},
+      {{"b", "two"}, {"c", "three"}, {"d", "four"}},
+  };
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (const Bytes& r : groups[g]) log = cat({log, r});
+    log = cat({log, commit});
+    committed.emplace_back(log.size(), after[g]);
+  }
+  for (size_t cut = 0; cut <= log.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    // The model: the last commit whose record ends within the cut (none
+    // before the log-start record is whole).
+    uint64_t want_end = 0;
+    Docs want;
+    for (const auto& [end, docs] : committed) {
+      if (end <= cut) std::tie(want_end, want) = std::pair(end, docs);
+    }
+    const Bytes prefix(log.begin(), log.begin() + static_cast<ptrdiff_t>(cut));
+    Store s;
+    s.write_wal(prefix);
+    auto ro = s.open(/*readonly=*/true);
+    auto ro_end = replay_wal_impl(s.path(), *ro, /*writable=*/false);
+    ASSERT_TRUE(ro_end.ok()) << ro_end.status().message();
+    EXPECT_EQ(*ro_end, want_end);
+    EXPECT_EQ(live_docs(*ro), want);
+    EXPECT_EQ(s.wal_bytes(), prefix);  // a reader never cuts
+    auto core = s.open();
+    auto [end, err] = replay_capturing_stderr(s, *core);
+    ASSERT_TRUE(end.ok()) << end.status().message();
+    EXPECT_EQ(*end, want_end);
+    EXPECT_EQ(live_docs(*core), want);
+    EXPECT_EQ(s.wal_bytes(), Bytes(log.begin(), log.begin() + static_cast<ptrdiff_t>(want_end)));
+    EXPECT_EQ(err.empty(), cut == want_end) << err;
+  }
+}
+
+// A log-start record anywhere but at byte 0 is damage.
+TEST(WalReplay, LogStartInsideTheLogIsDamage) {
+  Bytes start = {3, 0, 0, 0};
+  start.resize(4 + 16, 0);
+  const Bytes first = add_rec("a", "one");
+  Store s;
+  s.write_wal(cat({first, hand_record(start), add_rec("b", "two")}));
+  auto core = s.open();
+  auto end = replay_wal_impl(s.path(), *core, true);
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.status().message(),
+            corrupt_message(first.size(), "a log-start record inside the log"));
 }
 
 TEST(WalReplay, MissingOrEmptyLogReplaysNothing) {
