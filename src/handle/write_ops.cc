@@ -413,7 +413,7 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
         WriteRequest& m = *group[i];
         if (!m.logs || m.kind != WriteRequest::Kind::kAddBatch) continue;
         try {
-          CoreIndex::tokenize_batch(m.refs, &m.counted);
+          CoreIndex::tokenize_batch(*core_->analyzer, m.refs, &m.counted);
         } catch (const std::bad_alloc&) {
           m.counted = CoreIndex::TokenizedBatch();
           count_failed[i] = true;

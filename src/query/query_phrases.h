@@ -3,6 +3,8 @@
 // every returned hit must contain each phrase of two or more tokens.
 #pragma once
 
+#include "text/analyzer.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@ namespace tarnwick {
 // tokenized by the one tokenizer and kept only when it has at least two
 // tokens (a quoted single word constrains nothing; it is still a query token).
 // A query without a double quote is not lexed at all. Linear in the query.
-std::vector<std::vector<std::string>> extract_quoted_phrases(std::string_view query);
+std::vector<std::vector<std::string>> extract_quoted_phrases(
+    std::string_view query, const Analyzer& analyzer = Analyzer::standard());
 
 }  // namespace tarnwick

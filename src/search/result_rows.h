@@ -3,6 +3,8 @@
 // budget.
 #pragma once
 
+#include "text/analyzer.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,8 +48,9 @@ struct RowOptions {
   bool return_content = false;
   bool highlight = false;
   uint64_t highlight_window = 30;
-  std::vector<std::string> highlight_terms;
+  std::vector<std::string> highlight_terms;  // analyzed by `analyzer`
   uint32_t fuzzy_dist = 0;
+  const Analyzer* analyzer = &Analyzer::standard();
 };
 
 // Rows for `hits` in order. Caller holds the core's read lock over `files`.
