@@ -34,7 +34,7 @@ const std::vector<std::string_view>& stop_list(Language language) {
       "et",  "eux", "il",   "je",  "la",  "le",   "leur", "lui", "ma",  "mais", "me",
       "même", "mes", "moi", "mon", "ne",  "nos",  "notre", "nous", "on", "ou",  "par",
       "pas", "pour", "qu",  "que", "qui", "sa",   "se",   "ses", "son", "sur",  "ta",
-      "te",  "tes", "toi",  "ton", "tu",  "un",   "une",  "vos", "votre", "vous"};
+      "te",  "tes", "toi",  "ton", "tu",  "un",   "une",  "vos", "votre", "vous", "les"};
   static const std::vector<std::string_view> kGerman = {
       "aber", "als",  "am",    "an",    "auch",  "auf",   "aus",  "bei",  "bin",  "bis",
       "bist", "da",   "damit", "dann",  "der",   "den",   "des",  "dem",  "die",  "das",
