@@ -50,7 +50,7 @@ def _looks_like_store(path: str) -> bool:
                for name in (".proc_lock", "wal.bin", "snapshot.bin"))
 
 
-def open_store(path: str, *, write: bool) -> tarnwick.Tarnwick:
+def open_store(path: str, *, write: bool, analyzer: Optional[str] = None) -> tarnwick.Tarnwick:
     """Opens the store at `path`. Commands that only read refuse a path that
     holds no store (opening would otherwise create one) and open read-only,
     so they never take the writers' lock."""
@@ -63,7 +63,7 @@ def open_store(path: str, *, write: bool) -> tarnwick.Tarnwick:
         raise CliError(f"{path} exists and is not a directory")
     try:
         if write:
-            return tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
+            return tarnwick.Tarnwick(path, wal_sync_interval_ms=0, analyzer=analyzer)
         return tarnwick.Tarnwick(path, open_readonly_wal=True)
     except (OSError, ValueError, RuntimeError) as e:
         raise CliError(f"cannot open store {path}: {_one_line(e)}") from e
@@ -316,6 +316,7 @@ def store_stats(store: tarnwick.Tarnwick, path: str) -> dict[str, Any]:
     return {
         "path": os.path.abspath(path),
         "documents": live,
+        "analyzer": store.analyzer(),
         "deleted": max(assigned_ids(path) - live, 0),
         "log_bytes": files.get("wal.bin", 0),
         "snapshot_bytes": files.get("snapshot.bin"),
@@ -358,8 +359,14 @@ def cli() -> None:
               help="Field holding a JSON object; empty string: no metadata.")
 @click.option("--progress/--no-progress", default=None,
               help="Progress bar on stderr (default: when stderr is a terminal).")
+@click.option("--analyzer", default=None, metavar="NAME",
+              help="Language analysis of a new store, fixed for its life: english, french, "
+              "german, spanish, russian, portuguese, italian, dutch, swedish (':nostop' keeps "
+              "stop words), 'cjk' or LANGUAGE+cjk for CJK bigrams, 'standard' for none. "
+              "Default: the store's own.")
 def index_cmd(store: str, file: str, batch_size: int, id_field: str, content_field: str,
-              title_field: str, metadata_field: str, progress: Optional[bool]) -> None:
+              title_field: str, metadata_field: str, progress: Optional[bool],
+              analyzer: Optional[str]) -> None:
     """Add the documents of FILE (JSON Lines, '-' for stdin) to STORE.
 
     Each line is an object like {"id": ..., "content": ..., "title": ..., "metadata": {...}}.
@@ -374,7 +381,7 @@ def index_cmd(store: str, file: str, batch_size: int, id_field: str, content_fie
     except OSError as e:
         raise CliError(f"cannot read {file}: {e.strerror or e}") from e
     total = count_lines(file)
-    handle = open_store(store, write=True)
+    handle = open_store(store, write=True, analyzer=analyzer)
     before = handle.count()
     result = IndexResult()
     start = time.monotonic()
@@ -484,6 +491,7 @@ def stats_cmd(store: str, as_json: bool) -> None:
         return
     click.echo(f"store      {stats['path']}")
     click.echo(f"documents  {stats['documents']}")
+    click.echo(f"analyzer   {stats['analyzer']}")
     click.echo(f"deleted    {stats['deleted']} (space a vacuum reclaims)")
     click.echo(f"log        {_human(stats['log_bytes'])} in wal.bin (replayed at open; "
                "persist empties it)")

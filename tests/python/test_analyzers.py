@@ -289,3 +289,16 @@ def test_standard_store_is_unchanged(tmp_path):
     for f in ("snapshot.bin", "docs.bin", "ids.bin", "titles.bin"):
         assert open(os.path.join(made[0], f), "rb").read() == open(os.path.join(made[1], f), "rb").read()
     assert not any(os.path.exists(os.path.join(p, "analyzer.bin")) for p in made)
+
+
+def test_cli_index_analyzer_and_stats(tmp_path):
+    from test_cli import run_cli
+
+    store, docs = str(tmp_path / "s"), tmp_path / "d.jsonl"
+    docs.write_text('{"id": "1", "content": "The ships sailed"}\n')
+    assert run_cli("index", store, str(docs), "--analyzer", "english").returncode == 0
+    assert json.loads(run_cli("stats", store, "--json").stdout)["analyzer"] == "english"
+    assert "analyzer   english" in run_cli("stats", store).stdout
+    assert '"1"' in run_cli("search", store, "sailing", "--json").stdout
+    r = run_cli("index", store, str(docs), "--analyzer", "french")
+    assert r.returncode == 2 and "created with analyzer='english'" in r.stderr
