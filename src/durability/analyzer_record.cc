@@ -125,8 +125,8 @@ Result<StoreAnalyzer> resolve_store_analyzer(const std::string& dir,
   if (*recorded) {
     if (requested && !(*requested == **recorded)) {
       return Status::InvalidArgument("Tarnwick: this store was created with analyzer='" +
-                                     (*recorded)->name() + "' and cannot be opened with analyzer='" +
-                                     requested->name() +
+                                     (*recorded)->name() +
+                                     "' and cannot be opened with analyzer='" + requested->name() +
                                      "'; omit the option to use the recorded one");
     }
     out.analyzer = &Analyzer::get(**recorded);
@@ -146,8 +146,9 @@ Status record_store_analyzer(const std::string& dir, const CoreIndex& index, boo
         analyzer.name() + "'; omit the option, or index into a new store");
   }
   if (readonly) {
-    return Status::InvalidArgument("Tarnwick: a read-only handle cannot create a store with analyzer='" +
-                                   analyzer.name() + "'; open it writable first");
+    return Status::InvalidArgument(
+        "Tarnwick: a read-only handle cannot create a store with analyzer='" + analyzer.name() +
+        "'; open it writable first");
   }
   return write_analyzer_record(dir, analyzer.spec());
 }

@@ -153,7 +153,8 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   //    every logged write replayed over that (a writable replay also cuts a
   //    torn tail).
   //    The store's analyzer comes first: the log replays through it.
-  TW_ASSIGN_OR_RETURN(StoreAnalyzer store_analyzer, resolve_store_analyzer(dir, requested_analyzer));
+  TW_ASSIGN_OR_RETURN(StoreAnalyzer store_analyzer,
+                      resolve_store_analyzer(dir, requested_analyzer));
   LoadRequest request;
   request.analyzer = store_analyzer.analyzer;
   request.readonly = readonly;

@@ -3,11 +3,11 @@
 // every returned hit must contain each phrase of two or more tokens.
 #pragma once
 
-#include "text/analyzer.h"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text/analyzer.h"
 
 namespace tarnwick {
 

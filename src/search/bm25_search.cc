@@ -152,9 +152,8 @@ Result<std::vector<ScoredHit>> bm25_by_reading(const CoreAccess& a,
   std::vector<DocId> docs;
   docs.reserve(cands.size());
   for (const ScoredHit& h : cands) docs.push_back(h.id);
-  TW_ASSIGN_OR_RETURN(ReadCounts read,
-                      read_term_counts(*a.core().analyzer, a.core().files, docs, slots,
-                                       words.size(), budget));
+  TW_ASSIGN_OR_RETURN(ReadCounts read, read_term_counts(*a.core().analyzer, a.core().files, docs,
+                                                        slots, words.size(), budget));
   const uint64_t n = a.live_count();
   const float avgdl = a.has_lengths() && n > 0 ? bm25_avgdl(a.total_len(), n)
                                                : bm25_avgdl(read.length_sum, cands.size());
@@ -186,7 +185,8 @@ std::vector<ScoredHit> search_bm25_fast(const std::shared_ptr<const Snapshot>& v
                                         const Filter* filter, size_t k, bool match_any,
                                         Bm25Strategy strategy) {
   const ViewAccess a(view, core);
-  return bm25_over(a, distinct_query_terms(query, *core->analyzer), filter, nullptr, k, match_any, strategy);
+  return bm25_over(a, distinct_query_terms(query, *core->analyzer), filter, nullptr, k, match_any,
+                   strategy);
 }
 
 Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
@@ -237,9 +237,8 @@ Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
   // 3. Quoted phrases.
   if (!phrases.empty()) {
     ReaderMutexLock lock(core.mu);
-    TW_ASSIGN_OR_RETURN(
-        hits, filter_by_quoted_phrases(core.index->files, std::move(hits), phrases, args.budget,
-                                       analyzer));
+    TW_ASSIGN_OR_RETURN(hits, filter_by_quoted_phrases(core.index->files, std::move(hits), phrases,
+                                                       args.budget, analyzer));
   }
 
   // 4. Top-k, then the page.

@@ -163,8 +163,8 @@ std::vector<ResultRow> deferred_rows(const DocFiles& files, const std::vector<Sc
   for (size_t i = 0; i < out.size(); ++i) {
     order[i] = i;
     if (i < pool) {
-      out[i].score += phrase_bonus(*rows.analyzer, out[i].title, out[i].content.value_or(""), phrase,
-                                   args.title_boost, args.body_boost);
+      out[i].score += phrase_bonus(*rows.analyzer, out[i].title, out[i].content.value_or(""),
+                                   phrase, args.title_boost, args.body_boost);
     }
     if (!args.return_content) out[i].content.reset();
   }
@@ -221,9 +221,8 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
       extract_quoted_phrases(args.query, analyzer);
   if (!phrases.empty() && !hits.empty()) {
     ReaderMutexLock lock(core.mu);
-    TW_ASSIGN_OR_RETURN(
-        hits, filter_by_quoted_phrases(core.index->files, std::move(hits), phrases, args.budget,
-                                       analyzer));
+    TW_ASSIGN_OR_RETURN(hits, filter_by_quoted_phrases(core.index->files, std::move(hits), phrases,
+                                                       args.budget, analyzer));
   }
 
   // 5. The phrase rerank decision.
@@ -241,8 +240,8 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
       if (!rerank_read_fits(files, h.id, args.budget)) {
         return Status::InvalidArgument(kBudgetExceeded);
       }
-      h.score += phrase_bonus(analyzer, files.get_title(h.id), files.get_document(h.id), query_phrase,
-                              args.title_boost, args.body_boost);
+      h.score += phrase_bonus(analyzer, files.get_title(h.id), files.get_document(h.id),
+                              query_phrase, args.title_boost, args.body_boost);
     }
     hits = page_of(top_k_into_sorted(std::move(hits), cap), window);
     if (args.budget) return assemble_bounded_results(files, hits, rows, *args.budget);
@@ -269,8 +268,8 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
   for (size_t i = 0; i < hits.size() && i < bonus_pool; ++i) {
     const DocId id = hits[i].id;
     if (!rerank_read_fits(files, id, args.budget)) return Status::InvalidArgument(kBudgetExceeded);
-    hits[i].score += phrase_bonus(analyzer, files.get_title(id), files.get_document(id), query_phrase,
-                                  args.title_boost, args.body_boost);
+    hits[i].score += phrase_bonus(analyzer, files.get_title(id), files.get_document(id),
+                                  query_phrase, args.title_boost, args.body_boost);
   }
   hits = top_k_into_sorted(std::move(hits),
                            static_cast<size_t>(std::min<uint64_t>(window.take, SIZE_MAX)));

@@ -132,7 +132,8 @@ class BoolEvaluator {
     for (DocId d : cands) {
       bool found = false;
       const Analyzer& analyzer = reader_->analyzer();
-      if (q.field != FieldSel::Body) found = analyzer.text_contains_phrase(reader_->title(d), q.tokens);
+      if (q.field != FieldSel::Body)
+        found = analyzer.text_contains_phrase(reader_->title(d), q.tokens);
       if (!found && q.field != FieldSel::Title) {
         found = analyzer.text_contains_phrase(reader_->content(d), q.tokens);
       }

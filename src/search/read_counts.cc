@@ -8,7 +8,8 @@
 
 namespace tarnwick {
 
-Result<ReadCounts> read_term_counts(const Analyzer& analyzer, const DocFiles& files, const std::vector<DocId>& docs,
+Result<ReadCounts> read_term_counts(const Analyzer& analyzer, const DocFiles& files,
+                                    const std::vector<DocId>& docs,
                                     const SlotsByTerm& slots_by_term, size_t slots,
                                     std::optional<uint64_t> budget) {
   ReadCounts out;

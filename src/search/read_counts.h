@@ -41,7 +41,8 @@ struct ReadCounts {
 // weighs more than it fails the whole call with the budget error before
 // anything is read.
 // Texts are analyzed by `analyzer`, the store's.
-Result<ReadCounts> read_term_counts(const Analyzer& analyzer, const DocFiles& files, const std::vector<DocId>& docs,
+Result<ReadCounts> read_term_counts(const Analyzer& analyzer, const DocFiles& files,
+                                    const std::vector<DocId>& docs,
                                     const SlotsByTerm& slots_by_term, size_t slots,
                                     std::optional<uint64_t> budget);
 

@@ -3,8 +3,6 @@
 // budget.
 #pragma once
 
-#include "text/analyzer.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 #include "index/doc_files.h"
 #include "search/scoring.h"
 #include "sys/status.h"
+#include "text/analyzer.h"
 
 namespace tarnwick {
 

@@ -137,8 +137,9 @@ Result<AnalyzerSpec> parse_analyzer_name(std::string_view name) {
   }
   const bool mixed = standard && (spec.cjk || spec.language != Language::kNone);
   if (mixed || (nostop && spec.language == Language::kNone)) {
-    return Status::InvalidArgument("analyzer '" + std::string(name) +
-                              "': 'standard' takes no other part and ':nostop' follows a language");
+    return Status::InvalidArgument(
+        "analyzer '" + std::string(name) +
+        "': 'standard' takes no other part and ':nostop' follows a language");
   }
   spec.stop_words = !nostop;
   return spec;
@@ -171,9 +172,9 @@ bool Analyzer::analyze_word(std::string_view word, bool gaps, Emit emit) const {
   }
   if (spec_.language == Language::kNone) return emit(word);
   sb_stemmer* stemmer = thread_stemmer(spec_.language);
-  const sb_symbol* stem =
-      sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()),
-                      static_cast<int>(std::min<size_t>(word.size(), std::numeric_limits<int>::max())));
+  const sb_symbol* stem = sb_stemmer_stem(
+      stemmer, reinterpret_cast<const sb_symbol*>(word.data()),
+      static_cast<int>(std::min<size_t>(word.size(), std::numeric_limits<int>::max())));
   if (stem == nullptr) throw std::bad_alloc();
   const int len = sb_stemmer_length(stemmer);
   if (len <= 0) return emit(word);
@@ -290,18 +291,18 @@ bool Analyzer::text_contains_phrase(std::string_view text,
 namespace analyzer_internal {
 
 bool is_cjk(char32_t cp) {
-  return (cp >= 0x1100 && cp <= 0x11FF) ||    // Hangul jamo
-         (cp >= 0x3005 && cp <= 0x3007) ||    // ideographic iteration mark, closing mark, zero
-         (cp >= 0x3041 && cp <= 0x30FF) ||    // Hiragana, Katakana
-         (cp >= 0x3130 && cp <= 0x318F) ||    // Hangul compatibility jamo
-         (cp >= 0x31F0 && cp <= 0x31FF) ||    // Katakana phonetic extensions
-         (cp >= 0x3400 && cp <= 0x4DBF) ||    // Han extension A
-         (cp >= 0x4E00 && cp <= 0x9FFF) ||    // Han
-         (cp >= 0xA960 && cp <= 0xA97F) ||    // Hangul jamo extended A
-         (cp >= 0xAC00 && cp <= 0xD7FF) ||    // Hangul syllables, jamo extended B
-         (cp >= 0xF900 && cp <= 0xFAFF) ||    // Han compatibility
-         (cp >= 0xFF66 && cp <= 0xFF9F) ||    // half-width Katakana
-         (cp >= 0x20000 && cp <= 0x3134F);    // Han extensions B and beyond
+  return (cp >= 0x1100 && cp <= 0x11FF) ||  // Hangul jamo
+         (cp >= 0x3005 && cp <= 0x3007) ||  // ideographic iteration mark, closing mark, zero
+         (cp >= 0x3041 && cp <= 0x30FF) ||  // Hiragana, Katakana
+         (cp >= 0x3130 && cp <= 0x318F) ||  // Hangul compatibility jamo
+         (cp >= 0x31F0 && cp <= 0x31FF) ||  // Katakana phonetic extensions
+         (cp >= 0x3400 && cp <= 0x4DBF) ||  // Han extension A
+         (cp >= 0x4E00 && cp <= 0x9FFF) ||  // Han
+         (cp >= 0xA960 && cp <= 0xA97F) ||  // Hangul jamo extended A
+         (cp >= 0xAC00 && cp <= 0xD7FF) ||  // Hangul syllables, jamo extended B
+         (cp >= 0xF900 && cp <= 0xFAFF) ||  // Han compatibility
+         (cp >= 0xFF66 && cp <= 0xFF9F) ||  // half-width Katakana
+         (cp >= 0x20000 && cp <= 0x3134F);  // Han extensions B and beyond
 }
 
 }  // namespace analyzer_internal

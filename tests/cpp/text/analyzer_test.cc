@@ -29,11 +29,14 @@ TEST(AnalyzerTest, StemsPerLanguage) {
     Terms terms;
   };
   const Case cases[] = {
-      {"english:nostop", "Ships shipping consisted consistency knightly generously",
+      {"english:nostop",
+       "Ships shipping consisted consistency knightly generously",
        {"ship", "ship", "consist", "consist", "knight", "generous"}},
-      {"french:nostop", "continuait continuation continuellement chevaux",
+      {"french:nostop",
+       "continuait continuation continuellement chevaux",
        {"continu", "continu", "continuel", "cheval"}},
-      {"german:nostop", "Katzen Katze Häuser aufeinanderfolgenden",
+      {"german:nostop",
+       "Katzen Katze Häuser aufeinanderfolgenden",
        {"katz", "katz", "haus", "aufeinanderfolg"}},
       {"spanish:nostop", "chicas chico cantaban", {"chic", "chic", "cant"}},
       {"russian:nostop", "Книги книга ходил", {"книг", "книг", "ход"}},
@@ -58,7 +61,9 @@ TEST(AnalyzerTest, StopWordsAndCjk) {
       {"english:nostop", "The ships of the line", {"the", "ship", "of", "the", "line"}},
       {"french", "Le chat et la souris", {"chat", "sour"}},
       {"german", "Die Katze und der Hund", {"katz", "hund"}},
-      {"russian", "Кошка и собака", {"кошк", "собак"}},  // "и" is 2 bytes: a token, then a stop word
+      {"russian",
+       "Кошка и собака",
+       {"кошк", "собак"}},  // "и" is 2 bytes: a token, then a stop word
       {"swedish", "Katten och hunden", {"katt", "hund"}},
       // Overlapping bigrams of a run; a lone character is kept; runs of
       // other scripts inside the same word stay words.
