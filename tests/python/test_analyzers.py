@@ -248,6 +248,18 @@ def test_reopen_refusals(tmp_path):
         tarnwick.Tarnwick(bad, analyzer=3)
 
 
+def test_record_layout(store_path):
+    """analyzer.bin decoded by the layout of docs/analyzer.md."""
+    tarnwick.Tarnwick(store_path, analyzer="cjk+english")
+    import zlib
+
+    data = open(os.path.join(store_path, "analyzer.bin"), "rb").read()
+    n = int.from_bytes(data[8:12], "little")
+    assert data[:8] == b"TWANLZR1" and len(data) == 12 + n + 4
+    assert data[12:12 + n] == b"english+cjk"
+    assert int.from_bytes(data[12 + n:], "little") == zlib.crc32(data[:12 + n])
+
+
 @pytest.mark.parametrize("damage", ["flip", "truncate", "symlink", "unknown"])
 def test_damaged_record_refuses_open(tmp_path, damage):
     path = str(tmp_path / "s")
