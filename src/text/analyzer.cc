@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
+#include "absl/hash/hash.h"
 #include "text/fuzzy.h"
 #include "text/unicode.h"
 
@@ -58,6 +60,18 @@ sb_stemmer* thread_stemmer(Language language) {
     if (s == nullptr) throw std::bad_alloc();
   }
   return s;
+}
+
+constexpr size_t kStemCacheSlots = 4096;
+struct StemSlot {
+  Language language = Language::kNone;  // kNone: empty
+  std::string word;
+  std::string stem;
+};
+
+std::vector<StemSlot>& thread_stem_cache() {
+  thread_local std::vector<StemSlot> cache(kStemCacheSlots);
+  return cache;
 }
 
 // Composes the conjoining jamo sequences L V (T) that canonical decomposition
@@ -171,14 +185,29 @@ bool Analyzer::analyze_word(std::string_view word, bool gaps, Emit emit) const {
     return !gaps || emit(std::string_view());
   }
   if (spec_.language == Language::kNone) return emit(word);
+  // Words repeat (a few thousand make most of any text), so each thread
+  // keeps the stems of recent words in a small direct-mapped cache; a slot
+  // holds one (language, word) and its stem, replaced on a miss.
+  StemSlot& slot =
+      thread_stem_cache()[absl::Hash<absl::string_view>{}(term_key(word)) % kStemCacheSlots];
+  if (slot.language == spec_.language && slot.word == word) return emit(slot.stem);
   sb_stemmer* stemmer = thread_stemmer(spec_.language);
   const sb_symbol* stem = sb_stemmer_stem(
       stemmer, reinterpret_cast<const sb_symbol*>(word.data()),
       static_cast<int>(std::min<size_t>(word.size(), std::numeric_limits<int>::max())));
   if (stem == nullptr) throw std::bad_alloc();
   const int len = sb_stemmer_length(stemmer);
-  if (len <= 0) return emit(word);
-  return emit(std::string_view(reinterpret_cast<const char*>(stem), static_cast<size_t>(len)));
+  // The slot is marked empty while it is rewritten: an allocation failure
+  // halfway must not leave one word paired with another's stem.
+  slot.language = Language::kNone;
+  slot.word.assign(word);
+  if (len <= 0) {
+    slot.stem.assign(word);
+  } else {
+    slot.stem.assign(reinterpret_cast<const char*>(stem), static_cast<size_t>(len));
+  }
+  slot.language = spec_.language;
+  return emit(slot.stem);
 }
 
 bool Analyzer::emit_cjk_run(std::u32string_view run, std::string& scratch, Emit emit) const {

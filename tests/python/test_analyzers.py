@@ -154,6 +154,11 @@ def check_searches(rng, db, model, seed):
         match_any = rng.random() < 0.5
         got = [(r[0], r[1]) for r in db.search_bm25(q, limit=1000, match_any=match_any)]
         assert got == model.bm25(q, 1000, match_any), (seed, q, match_any)
+        # The boolean language's bare words, required, rank as BM25 does
+        # (where no two analyze alike: a repeated term weighs double there).
+        if len(set(analyzed(q))) == len(analyzed(q)):
+            got = [(r[0], r[1]) for r in db.search_query(q, limit=1000, default_operator="and")]
+            assert got == model.bm25(q, 1000), (seed, q)
         fuzzy = rng.choice([0, 1])
         got = [(r[0], r[1]) for r in db.search(q, limit=1000, fuzzy_dist=fuzzy,
                                                match_any=match_any, page=0, page_size=1000)]
