@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the self-contained wheel and proves it stands alone: auditwheel
 # copies the shared libraries the module needs into the wheel (zlib and
-# utf8proc are linked in statically), the repaired wheel is installed into a
+# utf8proc and libstemmer are linked in statically), the repaired wheel is installed into a
 # brand-new virtual environment, `ldd` of the installed module must resolve
 # every library inside the wheel except the C and C++ runtimes, and the demo
 # and the command-line tool run from there.
