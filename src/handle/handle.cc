@@ -604,6 +604,17 @@ Result<bool> Tarnwick::refresh_readonly() {
   // A new snapshot.bin means a peer checkpointed or vacuumed: the log now
   // continues a generation this view never loaded.
   if (snapshot_identity(path_) != state.snapshot) return false;
+  // A store that had no record when this handle opened was empty if a writer
+  // has since created it with an analyzer: the log now holds writes whose
+  // terms this handle's analyzer would not make.
+  if (core_->analyzer->is_standard()) {
+    TW_ASSIGN_OR_RETURN(std::optional<AnalyzerSpec> recorded, read_analyzer_record(path_));
+    if (recorded) {
+      return Status::Transient("Tarnwick: the store was created with analyzer='" +
+                               recorded->name() +
+                               "' after this read-only handle opened it; reopen the handle.");
+    }
+  }
 
   WriterMutexLock lock(core_->mu);
   CoreIndex& core = *core_->index;

@@ -319,3 +319,14 @@ def test_cli_index_analyzer_and_stats(tmp_path):
     assert '"1"' in run_cli("search", store, "sailing", "--json").stdout
     r = run_cli("index", store, str(docs), "--analyzer", "french")
     assert r.returncode == 2 and "created with analyzer='english'" in r.stderr
+
+
+def test_readonly_handle_refuses_an_analyzer_recorded_after_it_opened(store_path):
+    tarnwick.Tarnwick(store_path)  # an empty store without a record
+    ro = tarnwick.Tarnwick(store_path, open_readonly_wal=True)
+    assert ro.analyzer() == "standard"
+    db = tarnwick.Tarnwick(store_path, analyzer="english", wal_sync_interval_ms=0)
+    db.add("1", "ships")
+    with pytest.raises(tarnwick.TransientStateError, match="analyzer='english'"):
+        ro.refresh_readonly()
+    assert tarnwick.Tarnwick(store_path, open_readonly_wal=True).search_bm25("ship")
