@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 # patchelf for auditwheel (scripts/check_wheel.sh); wordnet-base is the text
 # the demo indexes; ccache makes the several build trees cheap.
 DEB_PACKAGES=(build-essential cmake ninja-build pkg-config ccache zlib1g-dev libroaring-dev
-              libutf8proc-dev libsimdjson-dev libabsl-dev libgtest-dev libbenchmark-dev
+              libutf8proc-dev libstemmer-dev libsimdjson-dev libabsl-dev libgtest-dev libbenchmark-dev
               clang-format python3 python3-dev python3-venv patchelf wordnet-base)
 # Fuzzing, ThreadSanitizer and the thread-safety analysis (scripts/ci_hardening.sh).
 DEB_PACKAGES+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)

@@ -91,7 +91,8 @@ def _looks_like_store(path: str) -> bool:
                for name in (".proc_lock", "wal.bin", "snapshot.bin", "docs.bin"))
 
 
-def open_store(path: str, *, write: bool, create: bool = False) -> tarnwick.Tarnwick:
+def open_store(path: str, *, write: bool, create: bool = False,
+               analyzer: Optional[str] = None) -> tarnwick.Tarnwick:
     """Opens the store at `path`. Only `create` lets a missing store be made
     (opening creates one); every other command refuses a path that holds no
     store. Commands that only read open read-only, so they never take the
@@ -106,7 +107,7 @@ def open_store(path: str, *, write: bool, create: bool = False) -> tarnwick.Tarn
                            "snapshot.bin or docs.bin)")
     try:
         if write:
-            return tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
+            return tarnwick.Tarnwick(path, wal_sync_interval_ms=0, analyzer=analyzer)
         return tarnwick.Tarnwick(path, open_readonly_wal=True)
     except (OSError, ValueError, RuntimeError) as e:
         raise CliError(f"cannot open store {path}: {_one_line(e)}") from e
@@ -359,6 +360,7 @@ def store_stats(store: tarnwick.Tarnwick, path: str) -> dict[str, Any]:
     return {
         "path": os.path.abspath(path),
         "documents": live,
+        "analyzer": store.analyzer(),
         "deleted": max(assigned_ids(path) - live, 0),
         "log_bytes": files.get("wal.bin", 0),
         "snapshot_bytes": files.get("snapshot.bin"),
@@ -401,8 +403,14 @@ def cli() -> None:
               help="Field holding a JSON object; empty string: no metadata.")
 @click.option("--progress/--no-progress", default=None,
               help="Progress bar on stderr (default: when stderr is a terminal).")
+@click.option("--analyzer", default=None, metavar="NAME",
+              help="Language analysis of a new store, fixed for its life: english, french, "
+              "german, spanish, russian, portuguese, italian, dutch, swedish (':nostop' keeps "
+              "stop words), 'cjk' or LANGUAGE+cjk for CJK bigrams, 'standard' for none. "
+              "Default: the store's own.")
 def index_cmd(store: str, file: str, batch_size: int, id_field: str, content_field: str,
-              title_field: str, metadata_field: str, progress: Optional[bool]) -> None:
+              title_field: str, metadata_field: str, progress: Optional[bool],
+              analyzer: Optional[str]) -> None:
     """Add the documents of FILE (JSON Lines, '-' for stdin) to STORE.
 
     Each line is an object like {"id": ..., "content": ..., "title": ..., "metadata": {...}}.
@@ -417,7 +425,7 @@ def index_cmd(store: str, file: str, batch_size: int, id_field: str, content_fie
     except OSError as e:
         raise CliError(f"cannot read {file}: {e.strerror or e}") from e
     total = count_lines(file)
-    handle = open_store(store, write=True, create=True)
+    handle = open_store(store, write=True, create=True, analyzer=analyzer)
     before = handle.count()
     result = IndexResult()
     start = time.monotonic()
@@ -530,6 +538,7 @@ def stats_cmd(store: str, as_json: bool) -> None:
         return
     click.echo(f"store      {safe(stats['path'])}")
     click.echo(f"documents  {stats['documents']}")
+    click.echo(f"analyzer   {stats['analyzer']}")
     click.echo(f"deleted    {stats['deleted']} (space a vacuum reclaims)")
     click.echo(f"log        {_human(stats['log_bytes'])} in wal.bin (replayed at open; "
                "persist empties it)")

@@ -49,7 +49,7 @@ Status check_store_files_are_regular(const std::string& dir) {
                                              sf::kIntegrity,      sf::kSnapshotWitness,
                                              sf::kStoreId,        sf::kVacuumJournal,
                                              sf::kVacuumIntentV2, sf::kVacuumIntentLegacy,
-                                             sf::kProcLock};
+                                             sf::kProcLock,       sf::kAnalyzer};
   for (const char* name : kChecked) {
     const std::string path = sf::path_in(dir, name);
     struct stat st;

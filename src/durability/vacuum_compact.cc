@@ -97,7 +97,7 @@ void retokenize(const CoreIndex& core, const std::vector<DocId>& kept,
       refs.push_back(CoreIndex::DocRef{std::string_view(), contents[i], &titles[i], "{}"});
     }
     CoreIndex::TokenizedBatch batch;
-    CoreIndex::tokenize_batch(refs, &batch);
+    CoreIndex::tokenize_batch(*core.analyzer, refs, &batch);
     for (size_t i = 0; i < end - start; ++i) (*lengths)[start + i] = batch.lengths[i];
     if (body) body->take(batch.body, static_cast<uint32_t>(start));
     if (title) title->take(batch.title, static_cast<uint32_t>(start));

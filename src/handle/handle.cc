@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "durability/analyzer_record.h"
 #include "durability/checkpoint.h"
 #include "durability/integrity_manifest.h"
 #include "durability/snapshot_index.h"
@@ -81,6 +82,13 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   const std::string& dir = options.storage_path;
   h->path_ = dir;
   h->owner_pid_ = ::getpid();
+
+  // An unknown analyzer name is refused before anything is created.
+  std::optional<AnalyzerSpec> requested_analyzer;
+  if (options.analyzer) {
+    TW_ASSIGN_OR_RETURN(AnalyzerSpec spec, parse_analyzer_name(*options.analyzer));
+    requested_analyzer = spec;
+  }
 
   // 1. The directory and any missing parents; an existing one is used as is.
   std::error_code ec;
@@ -168,7 +176,11 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   //    (salvaged on request), the index built over the files with it, and
   //    every logged write replayed over that (a writable replay also cuts a
   //    torn tail).
+  //    The store's analyzer comes first: the log replays through it.
+  TW_ASSIGN_OR_RETURN(StoreAnalyzer store_analyzer,
+                      resolve_store_analyzer(dir, requested_analyzer));
   LoadRequest request;
+  request.analyzer = store_analyzer.analyzer;
   request.readonly = readonly;
   request.readonly_sig = load_sig;
   request.allow_salvage = config::allow_snapshot_salvage();
@@ -192,7 +204,11 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     WriterMutexLock lock(h->readonly_refresh_->mu);
     h->readonly_refresh_->state = ReadonlyRefreshState{*load_sig, load_snapshot, loaded->wal_end};
   }
+  if (store_analyzer.must_record) {
+    TW_RETURN_IF_ERROR(record_store_analyzer(dir, *index, readonly, *store_analyzer.analyzer));
+  }
   h->core_ = std::make_shared<LockedCore>();
+  h->core_->analyzer = store_analyzer.analyzer;
   {
     // Nothing else sees the core yet; the lock states that to the analysis.
     WriterMutexLock lock(h->core_->mu);
@@ -520,7 +536,9 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) TW_NO_THREAD_
     untrusted_lock.lock();
     core_->index->files.release_mappings();
   }
-  auto loaded = load_index_from_store(path_, LoadRequest{});
+  LoadRequest reload;
+  reload.analyzer = core_->analyzer;
+  auto loaded = load_index_from_store(path_, reload);
   if (!loaded.ok()) {
     seen_.must_reload = true;
     return refused(loaded.status());
@@ -644,6 +662,17 @@ Result<bool> Tarnwick::refresh_readonly() {
   // A new snapshot.bin means a peer checkpointed or vacuumed: the log now
   // continues a generation this view never loaded.
   if (snapshot_identity(path_) != state.snapshot) return false;
+  // A store that had no record when this handle opened was empty if a writer
+  // has since created it with an analyzer: the log now holds writes whose
+  // terms this handle's analyzer would not make.
+  if (core_->analyzer->is_standard()) {
+    TW_ASSIGN_OR_RETURN(std::optional<AnalyzerSpec> recorded, read_analyzer_record(path_));
+    if (recorded) {
+      return Status::Transient("Tarnwick: the store was created with analyzer='" +
+                               recorded->name() +
+                               "' after this read-only handle opened it; reopen the handle.");
+    }
+  }
 
   WriterMutexLock lock(core_->mu);
   CoreIndex& core = *core_->index;

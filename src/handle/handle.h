@@ -83,6 +83,10 @@ struct OpenOptions {
   bool open_readonly_wal = false;
   bool non_blocking_reads = false;
   bool auto_persist_wal = true;
+  // The analyzer's name (text/analyzer.h); nullopt: the store's recorded
+  // one, or the standard analyzer. A store is created with the analyzer it is
+  // first opened with, and refuses to open with any other.
+  std::optional<std::string> analyzer;
 };
 
 // The text of the write guard's refusal on a read-only handle. The run of 18
@@ -324,6 +328,8 @@ class Tarnwick {
     return publisher_->publish_cost_since_fold_us.load();
   }
   const std::shared_ptr<LockedCore>& core() const { return core_; }
+  // The canonical name of the store's analyzer (fixed for the handle's life).
+  const std::string& analyzer_name() const { return core_->analyzer->name(); }
   const std::shared_ptr<Publisher>& publisher() const { return publisher_; }
   const SharedWalWriter& wal_writer() const { return wal_writer_; }
   const std::shared_ptr<WalFlushTarget>& flush_target() const { return flush_target_; }

@@ -199,6 +199,7 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
     return passes_through(st) || st.kind() == ErrorKind::kOs ? st : Status::Io(st.message());
   }
   loaded.index = std::move(index).value();
+  loaded.index->analyzer = request.analyzer;
   if (snapshot) {
     if (Status st = install_snapshot(std::move(snapshot->data), *loaded.index); !st.ok()) {
       return passes_through(st) ? st : Status::Io(st.message());

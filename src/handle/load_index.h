@@ -24,6 +24,9 @@ namespace tarnwick {
 
 struct LoadRequest {
   bool readonly = false;
+  // The store's analyzer: the index is built with it, and the log replayed
+  // through it.
+  const Analyzer* analyzer = &Analyzer::standard();
   // Read-only loads only: the generation the open recorded before reading
   // anything. A snapshot that fails to load (or to validate) while the
   // generation moved is a peer's publication in progress (transient), not

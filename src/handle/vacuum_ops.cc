@@ -212,6 +212,7 @@ Status Tarnwick::install_compacted_index(VacuumPrepared&& prepared) {
   // 8-9. The files opened and mapped again, and the renumbered index
   //      installed over them; the old index (and its anonymous maps) goes.
   TW_ASSIGN_OR_RETURN(std::unique_ptr<CoreIndex> index, CoreIndex::open(path_, false));
+  index->analyzer = core_->analyzer;
   TW_RETURN_IF_ERROR(install_snapshot(std::move(prepared.data), *index));
   index->track_delta = true;
   core_->index = std::move(index);

@@ -554,7 +554,7 @@ size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
         WriteRequest& m = *group[i];
         if (!m.logs || m.kind != WriteRequest::Kind::kAddBatch) continue;
         try {
-          CoreIndex::tokenize_batch(m.refs, &m.counted);
+          CoreIndex::tokenize_batch(*core_->analyzer, m.refs, &m.counted);
         } catch (const std::bad_alloc&) {
           bury_counted(std::move(m.counted));
           count_failed[i] = true;

@@ -172,7 +172,8 @@ Status CoreIndex::insert_in_mem_inner(std::string_view ext_id, std::string_view 
   return st;
 }
 
-void CoreIndex::tokenize_batch(const std::vector<DocRef>& docs, TokenizedBatch* out) {
+void CoreIndex::tokenize_batch(const Analyzer& analyzer, const std::vector<DocRef>& docs,
+                               TokenizedBatch* out) {
   out->lengths.resize(docs.size());
   // Sized from the text up front rather than grown (and rehashed) term by
   // term: a token takes at least two bytes with its separator, and a
@@ -192,7 +193,7 @@ void CoreIndex::tokenize_batch(const std::vector<DocRef>& docs, TokenizedBatch* 
   reserve(out->body, body_bytes);
   reserve(out->title, title_bytes);
   for (size_t i = 0; i < docs.size(); ++i) {
-    out->lengths[i] = count_terms(static_cast<DocId>(i), docs[i].content, *docs[i].title,
+    out->lengths[i] = count_terms(analyzer, static_cast<DocId>(i), docs[i].content, *docs[i].title,
                                   &out->body, &out->title);
   }
 }
@@ -272,7 +273,7 @@ Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
     counted = *length;
   } else {
     try {
-      counted = count_terms(id, content, title, &pending->body, &pending->title);
+      counted = count_terms(*analyzer, id, content, title, &pending->body, &pending->title);
     } catch (const std::bad_alloc&) {
       drop_counted();
       return Status::NoMemory("out of memory while counting the document's terms");
@@ -306,7 +307,7 @@ Status CoreIndex::insert_one(std::string_view ext_id, std::string_view content,
   return Status::Ok();
 }
 
-uint32_t CoreIndex::count_terms(DocId id, std::string_view content,
+uint32_t CoreIndex::count_terms(const Analyzer& analyzer, DocId id, std::string_view content,
                                 const std::optional<std::string>& title, PendingField* body,
                                 PendingField* title_field) {
   TEST_maybe_fail_alloc(TEST_AllocSite::kCountTerms);
@@ -314,7 +315,7 @@ uint32_t CoreIndex::count_terms(DocId id, std::string_view content,
   // Each token goes straight to the batch's term numbering: a document's
   // first occurrence of a term adds a hit, later ones raise its frequency.
   auto gather = [&](std::string_view text, PendingField& into) {
-    for_each_token_fn(text, [&](std::string_view token) {
+    analyzer.for_each_term(text, false, [&](std::string_view token) {
       if (counter != UINT32_MAX) ++counter;
       bool added = false;
       auto it = into.index.lazy_emplace(term_key(token), [&](const auto& ctor) {

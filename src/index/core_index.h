@@ -36,6 +36,7 @@
 #include "index/meta_index.h"
 #include "index/postings.h"
 #include "sys/status.h"
+#include "text/analyzer.h"
 #include "text/tokenizer.h"
 
 namespace tarnwick {
@@ -147,7 +148,8 @@ class CoreIndex {
     ParsedMetadata metadata;
     std::optional<DocSizeLimits> limits;
   };
-  static void tokenize_batch(const std::vector<DocRef>& docs, TokenizedBatch* out);
+  static void tokenize_batch(const Analyzer& analyzer, const std::vector<DocRef>& docs,
+                             TokenizedBatch* out);
 
   // Inserts `docs` in order, with exactly the effect of one
   // insert_in_mem_inner per document, but adds each distinct term's postings
@@ -198,6 +200,10 @@ class CoreIndex {
   std::optional<DocId> lookup_live(std::string_view ext_id) const;
 
   DocFiles files;
+  // The store's analyzer: every term inserted here comes from it. Set once
+  // when the index is built, before anything is inserted (it is fixed for
+  // the store's life); analyzers live as long as the process.
+  const Analyzer* analyzer = &Analyzer::standard();
 
   PostingMap body_postings;
   PostingMap title_postings;
@@ -251,7 +257,7 @@ class CoreIndex {
                     ParsedMetadata* parsed = nullptr);
   // Counts the terms of one document into `body` / `title` under the hit id
   // `id`; returns its token count.
-  static uint32_t count_terms(DocId id, std::string_view content,
+  static uint32_t count_terms(const Analyzer& analyzer, DocId id, std::string_view content,
                               const std::optional<std::string>& title, PendingField* body,
                               PendingField* title_field);
   // Records the token count of a newly inserted document.

@@ -27,11 +27,11 @@ PyObject* handle_method(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* Tarnwick_new_unguarded(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* a[7];
+  PyObject* a[8];
   if (!bind_args("Tarnwick", args, kwargs,
                  {"storage_path", "wal_sync_interval_ms", "proc_lock_timeout_ms",
                   "assume_external_process_lock", "open_readonly_wal", "non_blocking_reads",
-                  "auto_persist_wal"},
+                  "auto_persist_wal", "analyzer"},
                  1, a)) {
     return nullptr;
   }
@@ -42,7 +42,8 @@ PyObject* Tarnwick_new_unguarded(PyTypeObject* type, PyObject* args, PyObject* k
       !to_bool(a[3], "assume_external_process_lock", false, &opts.assume_external_process_lock) ||
       !to_bool(a[4], "open_readonly_wal", false, &opts.open_readonly_wal) ||
       !to_bool(a[5], "non_blocking_reads", false, &opts.non_blocking_reads) ||
-      !to_bool(a[6], "auto_persist_wal", true, &opts.auto_persist_wal)) {
+      !to_bool(a[6], "auto_persist_wal", true, &opts.auto_persist_wal) ||
+      !to_opt_str(a[7], "analyzer", &opts.analyzer)) {
     return nullptr;
   }
   // The open waits for the process lock and may replay a long log: other
@@ -86,6 +87,13 @@ void Tarnwick_dealloc(PyObject* self) {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
+}
+
+PyObject* Tarnwick_analyzer(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("analyzer", args, kwargs, {}, 0, a)) return nullptr;
+  const std::string& name = handle_of(self)->analyzer_name();
+  return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
 }
 
 PyObject* Tarnwick_count(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -392,6 +400,8 @@ PyMethodDef tarnwick_methods[] = {
     TW_METHOD("prewarm_delete_path", Tarnwick_prewarm_delete_path,
               "prewarm_delete_path($self)\n--\n\n"),
     TW_METHOD("count", Tarnwick_count, "count($self)\n--\n\n"),
+    TW_METHOD("analyzer", Tarnwick_analyzer,
+              "analyzer($self)\n--\n\nThe name of the store's analyzer ('standard' without one)."),
     TW_METHOD("exists", Tarnwick_exists, "exists($self, filter_json)\n--\n\n"),
     TW_METHOD("get_content", Tarnwick_get_content,
               "get_content($self, id, max_result_bytes=None)\n--\n\n"
@@ -445,7 +455,7 @@ PyMethodDef tarnwick_methods[] = {
 constexpr const char* kTarnwickDoc =
     "Tarnwick(storage_path, wal_sync_interval_ms=None, proc_lock_timeout_ms=None, "
     "assume_external_process_lock=False, open_readonly_wal=False, non_blocking_reads=False, "
-    "auto_persist_wal=True)\n--\n\n";
+    "auto_persist_wal=True, analyzer=None)\n--\n\n";
 
 PyType_Slot tarnwick_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(Tarnwick_new)},

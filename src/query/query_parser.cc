@@ -128,7 +128,8 @@ BoolQuery QParser::parse_primary(FieldSel selector, FieldSel scope) {
     case QTokKind::Phrase: {
       ++pos_;
       BoolQuery q;
-      q.tokens = tokenize(tok->text);
+      // A dropped stop word stays inside the phrase as an empty slot.
+      q.tokens = analyzer_.phrase_terms(tok->text);
       if (q.tokens.empty()) return BoolQuery{};
       q.kind = BoolQueryKind::Phrase;
       q.field = field;
@@ -152,7 +153,7 @@ BoolQuery QParser::parse_primary(FieldSel selector, FieldSel scope) {
 }
 
 BoolQuery QParser::term_node(std::string_view text, FieldSel field) const {
-  std::vector<std::string> toks = tokenize(text);
+  std::vector<std::string> toks = analyzer_.terms(text);
   if (toks.empty()) return BoolQuery{};
   auto leaf = [field](std::string term) {
     BoolQuery q;
@@ -179,10 +180,10 @@ void QParser::skip_group() {
   }
 }
 
-BoolQuery parse_bool_query(std::string_view text, Occur default_occur) {
+BoolQuery parse_bool_query(std::string_view text, Occur default_occur, const Analyzer& analyzer) {
   const std::vector<QTok> tokens = lex_query(text);
   if (tokens.empty()) return BoolQuery{};
-  return QParser(tokens, default_occur).parse_or();
+  return QParser(tokens, default_occur, analyzer).parse_or();
 }
 
 BoolQuery apply_field(BoolQuery query, FieldSel selector) {
@@ -222,7 +223,9 @@ void collect_score_leaves(const BoolQuery& query, bool negated, std::vector<Scor
     case BoolQueryKind::Phrase:
       if (!negated) {
         const float w = scaled(weight, query.boost);
-        for (const std::string& t : query.tokens) out->push_back({query.field, t, w});
+        for (const std::string& t : query.tokens) {
+          if (!t.empty()) out->push_back({query.field, t, w});  // not a stop-word gap
+        }
       }
       break;
     case BoolQueryKind::Bool: {

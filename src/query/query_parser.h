@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "query/query_lexer.h"
+#include "text/analyzer.h"
 
 namespace tarnwick {
 
@@ -80,8 +81,9 @@ Occur default_occur_for(std::optional<std::string_view> default_operator);
 // view of the tokens, which must outlive it. Single use, single thread.
 class QParser {
  public:
-  QParser(std::span<const QTok> tokens, Occur default_occur)
-      : tokens_(tokens), default_occur_(default_occur) {}
+  QParser(std::span<const QTok> tokens, Occur default_occur,
+          const Analyzer& analyzer = Analyzer::standard())
+      : tokens_(tokens), default_occur_(default_occur), analyzer_(analyzer) {}
 
   // Parses one disjunction from the current position. Tokens left after it
   // returns (after an unmatched ")") are not consumed; the search ignores them.
@@ -104,11 +106,14 @@ class QParser {
   size_t pos_ = 0;
   int depth_ = 0;
   Occur default_occur_;
+  // Turns words and phrases into the store's terms.
+  const Analyzer& analyzer_;
 };
 
 // Lexes and parses `text` as the search does: an empty token list gives Empty
 // without running the parser; tokens after an unmatched ")" are ignored.
-BoolQuery parse_bool_query(std::string_view text, Occur default_occur);
+BoolQuery parse_bool_query(std::string_view text, Occur default_occur,
+                           const Analyzer& analyzer = Analyzer::standard());
 
 // Scopes `query` to `selector`: Term and Phrase nodes whose field is Any take
 // it (an explicit inner field wins); Bool nodes pass it to every clause; with

@@ -153,8 +153,8 @@ Result<std::vector<ScoredHit>> bm25_by_reading(const CoreAccess& a,
   std::vector<DocId> docs;
   docs.reserve(cands.size());
   for (const ScoredHit& h : cands) docs.push_back(h.id);
-  TW_ASSIGN_OR_RETURN(ReadCounts read,
-                      read_term_counts(a.core().files, docs, slots, words.size(), budget));
+  TW_ASSIGN_OR_RETURN(ReadCounts read, read_term_counts(*a.core().analyzer, a.core().files, docs,
+                                                        slots, words.size(), budget));
   const uint64_t n = a.live_count();
   const float avgdl = a.has_lengths() && n > 0 ? bm25_avgdl(a.total_len(), n)
                                                : bm25_avgdl(read.length_sum, cands.size());
@@ -173,10 +173,10 @@ Result<std::vector<ScoredHit>> bm25_by_reading(const CoreAccess& a,
 
 }  // namespace
 
-std::vector<std::string> distinct_query_terms(std::string_view query) {
+std::vector<std::string> distinct_query_terms(std::string_view query, const Analyzer& analyzer) {
   std::vector<std::string> out;
   absl::flat_hash_set<std::string> seen;
-  for (std::string& tok : tokenize(query)) {
+  for (std::string& tok : analyzer.terms(query)) {
     if (seen.insert(tok).second) out.push_back(std::move(tok));
   }
   return out;
@@ -187,7 +187,8 @@ std::vector<ScoredHit> search_bm25_fast(const std::shared_ptr<const Snapshot>& v
                                         const Filter* filter, size_t k, bool match_any,
                                         Bm25Strategy strategy) {
   const ViewAccess a(view, core);
-  return bm25_over(a, distinct_query_terms(query), filter, nullptr, k, match_any, strategy);
+  return bm25_over(a, distinct_query_terms(query, *core->analyzer), filter, nullptr, k, match_any,
+                   strategy);
 }
 
 Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
@@ -201,14 +202,17 @@ Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
   rows.return_content = args.return_content;
   rows.highlight = args.highlight;
   rows.highlight_window = args.highlight_window;
-  if (args.highlight) rows.highlight_terms = tokenize(args.query);
+  const Analyzer& analyzer = *core.analyzer;
+  rows.analyzer = &analyzer;
+  if (args.highlight) rows.highlight_terms = analyzer.terms(args.query);
 
-  const std::vector<std::vector<std::string>> phrases = extract_quoted_phrases(args.query);
+  const std::vector<std::vector<std::string>> phrases =
+      extract_quoted_phrases(args.query, analyzer);
   // With phrases, the cut waits until they are checked, unless WAND is on.
   const size_t k = phrases.empty() || config::enable_wand() ? cap : 0;
   const Bm25Strategy strategy = TEST_forced_strategy();
   const Filter* filter = args.filter ? &*args.filter : nullptr;
-  const std::vector<std::string> words = distinct_query_terms(args.query);
+  const std::vector<std::string> words = distinct_query_terms(args.query, analyzer);
 
   // 2. Scoring: the fast path over the pinned view, else the writer's index.
   std::vector<ScoredHit> hits;
@@ -235,8 +239,8 @@ Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
   // 3. Quoted phrases.
   if (!phrases.empty()) {
     ReaderMutexLock lock(core.mu);
-    TW_ASSIGN_OR_RETURN(
-        hits, filter_by_quoted_phrases(core.index->files, std::move(hits), phrases, args.budget));
+    TW_ASSIGN_OR_RETURN(hits, filter_by_quoted_phrases(core.index->files, std::move(hits), phrases,
+                                                       args.budget, analyzer));
   }
 
   // 4. Top-k, then the page.

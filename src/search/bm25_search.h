@@ -33,7 +33,8 @@ struct Bm25SearchArgs {
 };
 
 // The distinct tokens of `query` in order of first occurrence.
-std::vector<std::string> distinct_query_terms(std::string_view query);
+std::vector<std::string> distinct_query_terms(std::string_view query,
+                                              const Analyzer& analyzer = Analyzer::standard());
 
 // The whole search. `view` is pinned by the caller (for this call or by a
 // read transaction) and answers the fast path without locks; `core` is read

@@ -8,7 +8,8 @@ namespace tarnwick {
 
 Result<std::vector<ScoredHit>> filter_by_quoted_phrases(
     const DocFiles& files, std::vector<ScoredHit> hits,
-    const std::vector<std::vector<std::string>>& phrases, std::optional<uint64_t> budget) {
+    const std::vector<std::vector<std::string>>& phrases, std::optional<uint64_t> budget,
+    const Analyzer& analyzer) {
   if (phrases.empty()) return hits;
   auto fits = [&](std::optional<uint64_t> stored) {
     return !budget || text_weight(stored.value_or(0)) <= *budget;
@@ -20,12 +21,12 @@ Result<std::vector<ScoredHit>> filter_by_quoted_phrases(
     std::optional<std::string> content;
     bool all = true;
     for (const std::vector<std::string>& phrase : phrases) {
-      if (text_contains_phrase_fast(title, phrase)) continue;
+      if (analyzer.text_contains_phrase(title, phrase)) continue;
       if (!content) {
         if (!fits(files.content_length(h.id))) return Status::InvalidArgument(kBudgetExceeded);
         content = files.get_document(h.id);
       }
-      if (!text_contains_phrase_fast(*content, phrase)) {
+      if (!analyzer.text_contains_phrase(*content, phrase)) {
         all = false;
         break;
       }

@@ -13,6 +13,7 @@
 #include "query/query_phrases.h"
 #include "search/scoring.h"
 #include "sys/status.h"
+#include "text/analyzer.h"
 
 namespace tarnwick {
 
@@ -21,8 +22,10 @@ namespace tarnwick {
 // refused first when 4 * its stored length exceeds the whole budget
 // ("search result exceeds max_result_bytes"). Caller holds the core's read
 // lock over `files`.
+// Phrases and texts are compared through `analyzer`, the store's.
 Result<std::vector<ScoredHit>> filter_by_quoted_phrases(
     const DocFiles& files, std::vector<ScoredHit> hits,
-    const std::vector<std::vector<std::string>>& phrases, std::optional<uint64_t> budget);
+    const std::vector<std::vector<std::string>>& phrases, std::optional<uint64_t> budget,
+    const Analyzer& analyzer = Analyzer::standard());
 
 }  // namespace tarnwick

@@ -131,12 +131,14 @@ std::vector<ScoredHit> view_hits(LockedCore& core, const std::shared_ptr<const S
 
 // The phrase bonus of one document: title_boost x n when its title holds
 // the query's tokens as a phrase, body_boost x n when its content does.
-float phrase_bonus(std::string_view title, std::string_view content,
+// The phrase may hold stop-word gaps (empty slots); n counts its terms.
+float phrase_bonus(const Analyzer& analyzer, std::string_view title, std::string_view content,
                    const std::vector<std::string>& phrase, float title_boost, float body_boost) {
-  const float n = static_cast<float>(phrase.size());
+  const float n = static_cast<float>(
+      std::count_if(phrase.begin(), phrase.end(), [](const std::string& t) { return !t.empty(); }));
   float bonus = 0.0f;
-  if (text_contains_phrase_fast(title, phrase)) bonus += title_boost * n;
-  if (text_contains_phrase_fast(content, phrase)) bonus += body_boost * n;
+  if (analyzer.text_contains_phrase(title, phrase)) bonus += title_boost * n;
+  if (analyzer.text_contains_phrase(content, phrase)) bonus += body_boost * n;
   return bonus;
 }
 
@@ -161,8 +163,8 @@ std::vector<ResultRow> deferred_rows(const DocFiles& files, const std::vector<Sc
   for (size_t i = 0; i < out.size(); ++i) {
     order[i] = i;
     if (i < pool) {
-      out[i].score += phrase_bonus(out[i].title, out[i].content.value_or(""), phrase,
-                                   args.title_boost, args.body_boost);
+      out[i].score += phrase_bonus(*rows.analyzer, out[i].title, out[i].content.value_or(""),
+                                   phrase, args.title_boost, args.body_boost);
     }
     if (!args.return_content) out[i].content.reset();
   }
@@ -198,24 +200,29 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
 
   // 2. Tokens: all of them (highlight, the rerank phrase) and the distinct
   //    ones (matching).
-  const std::vector<std::string> all_tokens = tokenize(args.query);
-  const std::vector<std::string> tokens = distinct_query_terms(args.query);
+  const Analyzer& analyzer = *core.analyzer;
+  const std::vector<std::string> all_tokens = analyzer.terms(args.query);
+  const std::vector<std::string> tokens = distinct_query_terms(args.query, analyzer);
+  // The whole query as a phrase for the rerank, stop words kept as gaps.
+  const std::vector<std::string> query_phrase = analyzer.phrase_terms(args.query);
   RowOptions rows;
   rows.return_content = args.return_content;
   rows.highlight = args.highlight;
   rows.highlight_window = args.highlight_window;
   rows.fuzzy_dist = static_cast<uint32_t>(std::min<uint64_t>(args.fuzzy_dist, UINT32_MAX));
+  rows.analyzer = &analyzer;
   if (args.highlight) rows.highlight_terms = all_tokens;
 
   // 3. Matching and scoring on the pinned view.
   std::vector<ScoredHit> hits = view_hits(core, view, tokens, args, cap);
 
   // 4. Quoted phrases.
-  const std::vector<std::vector<std::string>> phrases = extract_quoted_phrases(args.query);
+  const std::vector<std::vector<std::string>> phrases =
+      extract_quoted_phrases(args.query, analyzer);
   if (!phrases.empty() && !hits.empty()) {
     ReaderMutexLock lock(core.mu);
-    TW_ASSIGN_OR_RETURN(
-        hits, filter_by_quoted_phrases(core.index->files, std::move(hits), phrases, args.budget));
+    TW_ASSIGN_OR_RETURN(hits, filter_by_quoted_phrases(core.index->files, std::move(hits), phrases,
+                                                       args.budget, analyzer));
   }
 
   // 5. The phrase rerank decision.
@@ -233,8 +240,8 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
       if (!rerank_read_fits(files, h.id, args.budget)) {
         return Status::InvalidArgument(kBudgetExceeded);
       }
-      h.score += phrase_bonus(files.get_title(h.id), files.get_document(h.id), all_tokens,
-                              args.title_boost, args.body_boost);
+      h.score += phrase_bonus(analyzer, files.get_title(h.id), files.get_document(h.id),
+                              query_phrase, args.title_boost, args.body_boost);
     }
     hits = page_of(top_k_into_sorted(std::move(hits), cap), window);
     if (args.budget) return assemble_bounded_results(files, hits, rows, *args.budget);
@@ -254,15 +261,15 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
   const size_t bonus_pool = config::deferred_phrase_pool(pool);
   if (!args.budget) {
     // 9. Deferred without a budget: the bonus rides on the rows' reads.
-    return deferred_rows(files, hits, rows, all_tokens, args, bonus_pool, window.take);
+    return deferred_rows(files, hits, rows, query_phrase, args, bonus_pool, window.take);
   }
   // 10. Deferred with a budget: the bonus first (each read checked against
   //     the whole budget), then the cut and the bounded rows.
   for (size_t i = 0; i < hits.size() && i < bonus_pool; ++i) {
     const DocId id = hits[i].id;
     if (!rerank_read_fits(files, id, args.budget)) return Status::InvalidArgument(kBudgetExceeded);
-    hits[i].score += phrase_bonus(files.get_title(id), files.get_document(id), all_tokens,
-                                  args.title_boost, args.body_boost);
+    hits[i].score += phrase_bonus(analyzer, files.get_title(id), files.get_document(id),
+                                  query_phrase, args.title_boost, args.body_boost);
   }
   hits = top_k_into_sorted(std::move(hits),
                            static_cast<size_t>(std::min<uint64_t>(window.take, SIZE_MAX)));

@@ -60,8 +60,9 @@ struct PostingSource {
 // empty text and marks the evaluation over budget.
 class PhraseReader {
  public:
-  PhraseReader(const DocFiles& files, std::optional<uint64_t> budget)
-      : files_(files), budget_(budget) {}
+  PhraseReader(const DocFiles& files, std::optional<uint64_t> budget, const Analyzer& analyzer)
+      : files_(files), budget_(budget), analyzer_(analyzer) {}
+  const Analyzer& analyzer() const { return analyzer_; }
   std::string title(DocId d) { return fits(files_.title_length(d)) ? files_.get_title(d) : ""; }
   std::string content(DocId d) {
     return fits(files_.content_length(d)) ? files_.get_document(d) : "";
@@ -76,6 +77,7 @@ class PhraseReader {
   }
   const DocFiles& files_;
   std::optional<uint64_t> budget_;
+  const Analyzer& analyzer_;
   bool over_ = false;
 };
 
@@ -109,10 +111,13 @@ class BoolEvaluator {
 
   Bitmap phrase(const BoolQuery& q) {
     Bitmap cands;
-    for (size_t i = 0; i < q.tokens.size(); ++i) {
-      Bitmap s = src_.term_set(q.field, q.tokens[i]);
-      if (i == 0) {
+    bool first = true;
+    for (const std::string& token : q.tokens) {
+      if (token.empty()) continue;  // a stop word's place: any word fits
+      Bitmap s = src_.term_set(q.field, token);
+      if (first) {
         cands = std::move(s);
+        first = false;
       } else {
         cands &= s;
       }
@@ -126,9 +131,11 @@ class BoolEvaluator {
     if (!reader_) return out;  // unreachable: trees with phrases get a reader
     for (DocId d : cands) {
       bool found = false;
-      if (q.field != FieldSel::Body) found = text_contains_phrase_fast(reader_->title(d), q.tokens);
+      const Analyzer& analyzer = reader_->analyzer();
+      if (q.field != FieldSel::Body)
+        found = analyzer.text_contains_phrase(reader_->title(d), q.tokens);
       if (!found && q.field != FieldSel::Title) {
-        found = text_contains_phrase_fast(reader_->content(d), q.tokens);
+        found = analyzer.text_contains_phrase(reader_->content(d), q.tokens);
       }
       if (found) out.add(d);
     }
@@ -325,7 +332,8 @@ Result<std::vector<ScoredHit>> score_leaves_by_reading(const CoreAccess& a,
   std::vector<DocId> docs;
   docs.reserve(static_cast<size_t>(matches.cardinality()));
   for (DocId d : matches) docs.push_back(d);
-  TW_ASSIGN_OR_RETURN(ReadCounts read, read_term_counts(a.core().files, docs, position, t, budget));
+  TW_ASSIGN_OR_RETURN(ReadCounts read, read_term_counts(*a.core().analyzer, a.core().files, docs,
+                                                        position, t, budget));
   const float avgdl = a.has_lengths() && n > 0 ? bm25_avgdl(a.total_len(), n)
                                                : bm25_avgdl(read.length_sum, docs.size());
   std::vector<ScoredHit> hits;
@@ -381,7 +389,7 @@ Result<std::vector<ScoredHit>> view_hits(LockedCore& core,
   Bitmap matches;
   if (bool_query_has_phrase(tree)) {
     ReaderMutexLock lock(core.mu);
-    PhraseReader reader(core.index->files, args.budget);
+    PhraseReader reader(core.index->files, args.budget, *core.analyzer);
     matches = view_matches(*view, tree, &reader);
     if (reader.over_budget()) return Status::InvalidArgument(kBudgetExceeded);
   } else {
@@ -408,7 +416,7 @@ Result<std::vector<ScoredHit>> writer_hits(LockedCore& core,
     return newest_first_hits(a.evaluate_filter(*args.filter, &visible), cap, 0.0f);
   }
   // Unbounded phrase checks read freely; bounded ones charge each read.
-  PhraseReader reader(core.index->files, args.budget);
+  PhraseReader reader(core.index->files, args.budget, *core.analyzer);
   const PostingSource src = core_source(*core.index);
   Bitmap matches =
       BoolEvaluator(src, bool_query_has_phrase(tree) ? &reader : nullptr).matches(tree);
@@ -451,12 +459,14 @@ Result<std::vector<ResultRow>> do_search_query(LockedCore& core,
   const size_t cap = static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
 
   // 2. The tree, its scoring leaves and the highlight terms.
-  const BoolQuery tree = parse_bool_query(args.query, default_occur_for(args.default_operator));
+  const BoolQuery tree =
+      parse_bool_query(args.query, default_occur_for(args.default_operator), *core.analyzer);
   const std::vector<ScoreLeaf> leaves = merged_score_leaves(tree);
   RowOptions rows;
   rows.return_content = args.return_content;
   rows.highlight = args.highlight;
   rows.highlight_window = args.highlight_window;
+  rows.analyzer = core.analyzer;
   if (args.highlight) {
     for (const ScoreLeaf& leaf : leaves) {
       if (std::find(rows.highlight_terms.begin(), rows.highlight_terms.end(), leaf.term) ==

@@ -8,7 +8,8 @@
 
 namespace tarnwick {
 
-Result<ReadCounts> read_term_counts(const DocFiles& files, const std::vector<DocId>& docs,
+Result<ReadCounts> read_term_counts(const Analyzer& analyzer, const DocFiles& files,
+                                    const std::vector<DocId>& docs,
                                     const SlotsByTerm& slots_by_term, size_t slots,
                                     std::optional<uint64_t> budget) {
   ReadCounts out;
@@ -27,7 +28,7 @@ Result<ReadCounts> read_term_counts(const DocFiles& files, const std::vector<Doc
     for (int field = 0; field < 2; ++field) {
       counts.clear();
       const std::string text = field == 0 ? files.get_title(d) : files.get_document(d);
-      for_each_token(text, &length, &counts);
+      analyzer.count_terms(text, &length, &counts);
       for (const auto& [term, n] : counts) {
         auto it = slots_by_term.find(term);
         if (it == slots_by_term.end()) continue;

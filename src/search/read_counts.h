@@ -17,6 +17,7 @@
 #include "index/doc_files.h"
 #include "index/posting_list.h"
 #include "sys/status.h"
+#include "text/analyzer.h"
 
 namespace tarnwick {
 
@@ -39,7 +40,9 @@ struct ReadCounts {
 // Reads `docs` in order. With a budget, a document whose stored text alone
 // weighs more than it fails the whole call with the budget error before
 // anything is read.
-Result<ReadCounts> read_term_counts(const DocFiles& files, const std::vector<DocId>& docs,
+// Texts are analyzed by `analyzer`, the store's.
+Result<ReadCounts> read_term_counts(const Analyzer& analyzer, const DocFiles& files,
+                                    const std::vector<DocId>& docs,
                                     const SlotsByTerm& slots_by_term, size_t slots,
                                     std::optional<uint64_t> budget);
 

@@ -34,7 +34,7 @@ namespace {
 
 std::optional<std::string> snippet(std::string_view content, const RowOptions& opts) {
   return compute_highlight(content, opts.highlight_terms, opts.fuzzy_dist,
-                           static_cast<size_t>(opts.highlight_window));
+                           static_cast<size_t>(opts.highlight_window), *opts.analyzer);
 }
 
 }  // namespace

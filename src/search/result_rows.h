@@ -11,6 +11,7 @@
 #include "index/doc_files.h"
 #include "search/scoring.h"
 #include "sys/status.h"
+#include "text/analyzer.h"
 
 namespace tarnwick {
 
@@ -46,8 +47,9 @@ struct RowOptions {
   bool return_content = false;
   bool highlight = false;
   uint64_t highlight_window = 30;
-  std::vector<std::string> highlight_terms;
+  std::vector<std::string> highlight_terms;  // analyzed by `analyzer`
   uint32_t fuzzy_dist = 0;
+  const Analyzer* analyzer = &Analyzer::standard();
 };
 
 // Rows for `hits` in order. Caller holds the core's read lock over `files`.

@@ -41,6 +41,11 @@ inline constexpr const char* kStoreId = "store.id";
 inline constexpr const char* kSnapshotWitnessTmp = "snapshot.witness.tmp";
 inline constexpr const char* kStoreIdTmp = "store.id.tmp";
 
+// The store's analyzer, written once when a store is created with one, and
+// the temporary it is linked from.
+inline constexpr const char* kAnalyzer = "analyzer.bin";
+inline constexpr const char* kAnalyzerTmp = "analyzer.bin.tmp";
+
 // Vacuum's commit journal and intent files (the last one an older layout).
 inline constexpr const char* kVacuumJournal = "vacuum.journal";
 inline constexpr const char* kVacuumIntentV2 = "vacuum.intent.v2";

@@ -64,6 +64,21 @@ bool word_matches(std::string_view word, const std::vector<std::string>& terms,
   return false;
 }
 
+bool analyzed_word_matches(const Analyzer& analyzer, std::string_view word,
+                           const std::vector<std::string>& terms, uint32_t fuzzy_dist) {
+  bool matched = false;
+  analyzer.for_each_term(word, false, [&](std::string_view form) -> bool {
+    for (const std::string& term : terms) {
+      if (term == form || (fuzzy_dist > 0 && within_levenshtein(term, form, fuzzy_dist))) {
+        matched = true;
+        return false;
+      }
+    }
+    return true;
+  });
+  return matched;
+}
+
 // Appends a matched word with the emphasis around its core: from its first
 // through its last alphabetic-or-numeric character. Leading and trailing
 // punctuation stays outside. A word without such a character (not produced
@@ -127,12 +142,14 @@ void push_html_escaped(std::string* out, std::string_view text) {
 
 std::optional<std::string> compute_highlight(std::string_view content,
                                              const std::vector<std::string>& terms,
-                                             uint32_t fuzzy_dist, size_t window) {
+                                             uint32_t fuzzy_dist, size_t window,
+                                             const Analyzer& analyzer) {
   if (content.empty() || terms.empty()) return std::nullopt;
+  const bool standard = analyzer.is_standard();
   std::vector<std::string> norm_terms;
   norm_terms.reserve(terms.size());
   for (const std::string& t : terms) {
-    std::string n = normalize_search_token(t);
+    std::string n = standard ? normalize_search_token(t) : t;
     if (!n.empty()) norm_terms.push_back(std::move(n));
   }
   if (norm_terms.empty()) return std::nullopt;
@@ -147,7 +164,9 @@ std::optional<std::string> compute_highlight(std::string_view content,
   std::vector<size_t> matched_before(n + 1, 0);
   for (size_t i = 0; i < n; ++i) {
     const Word& w = words[i];
-    matched[i] = word_matches(content.substr(w.begin, w.end - w.begin), norm_terms, fuzzy_dist);
+    const std::string_view word = content.substr(w.begin, w.end - w.begin);
+    matched[i] = standard ? word_matches(word, norm_terms, fuzzy_dist)
+                          : analyzed_word_matches(analyzer, word, norm_terms, fuzzy_dist);
     matched_before[i + 1] = matched_before[i] + (matched[i] ? 1 : 0);
   }
   if (matched_before[n] == 0) return std::nullopt;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/analyzer.h"
+
 namespace tarnwick {
 
 // Appends `text` to *out with '"', '&', '\'', '<' and '>' written as
@@ -23,8 +25,14 @@ void push_html_escaped(std::string* out, std::string_view text);
 // form equals a normalized term, or is within `fuzzy_dist` edits of one when
 // fuzzy_dist > 0. Returns nullopt when the content is empty, no term survives
 // normalization, or no word matches.
+//
+// With a non-standard analyzer, `terms` are that analyzer's terms (the
+// query's), and a word matches when one of its own analyzed terms equals (or
+// is within fuzzy_dist of) one of them: the inflected "ships" is marked for
+// the term "ship", a run of Han characters for one of its bigrams.
 std::optional<std::string> compute_highlight(std::string_view content,
                                              const std::vector<std::string>& terms,
-                                             uint32_t fuzzy_dist, size_t window);
+                                             uint32_t fuzzy_dist, size_t window,
+                                             const Analyzer& analyzer = Analyzer::standard());
 
 }  // namespace tarnwick

@@ -417,7 +417,7 @@ void check_batch_equals_one_by_one(bool pre_tokenized, bool prechecked = false, 
     ASSERT_FALSE(tokenized.metadata.docs.empty());
   }
   size_t committed = 0;
-  if (pre_tokenized) CoreIndex::tokenize_batch(refs, &tokenized);
+  if (pre_tokenized) CoreIndex::tokenize_batch(Analyzer::standard(), refs, &tokenized);
   ASSERT_TRUE(
       batch->insert_batch(refs, nullptr, true, &committed, pre_tokenized ? &tokenized : nullptr)
           .ok());

@@ -1,0 +1,338 @@
+#include "text/analyzer.h"
+
+#include <libstemmer.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "absl/hash/hash.h"
+#include "text/fuzzy.h"
+#include "text/unicode.h"
+
+namespace tarnwick {
+namespace {
+
+struct LanguageName {
+  Language language;
+  const char* name;  // ours and Snowball's algorithm name
+};
+constexpr std::array<LanguageName, kLanguageCount - 1> kLanguages = {{
+    {Language::kEnglish, "english"},
+    {Language::kFrench, "french"},
+    {Language::kGerman, "german"},
+    {Language::kSpanish, "spanish"},
+    {Language::kRussian, "russian"},
+    {Language::kPortuguese, "portuguese"},
+    {Language::kItalian, "italian"},
+    {Language::kDutch, "dutch"},
+    {Language::kSwedish, "swedish"},
+}};
+
+const char* language_name(Language language) {
+  for (const LanguageName& l : kLanguages) {
+    if (l.language == language) return l.name;
+  }
+  return "";
+}
+
+// Snowball stemmer objects keep per-call state, so each thread has its own,
+// made on first use and deleted when the thread ends.
+struct ThreadStemmers {
+  std::array<sb_stemmer*, kLanguageCount> by_language{};
+  ~ThreadStemmers() {
+    for (sb_stemmer* s : by_language) sb_stemmer_delete(s);
+  }
+};
+
+sb_stemmer* thread_stemmer(Language language) {
+  thread_local ThreadStemmers stemmers;
+  sb_stemmer*& s = stemmers.by_language[static_cast<size_t>(language)];
+  if (s == nullptr) {
+    s = sb_stemmer_new(language_name(language), "UTF_8");
+    // Every language above exists in every libstemmer build, so the only
+    // failure is memory: stemming silently skipped would index other terms.
+    if (s == nullptr) throw std::bad_alloc();
+  }
+  return s;
+}
+
+constexpr size_t kStemCacheSlots = 4096;
+struct StemSlot {
+  Language language = Language::kNone;  // kNone: empty
+  std::string word;
+  std::string stem;
+};
+
+std::vector<StemSlot>& thread_stem_cache() {
+  thread_local std::vector<StemSlot> cache(kStemCacheSlots);
+  return cache;
+}
+
+// Composes the conjoining jamo sequences L V (T) that canonical decomposition
+// made of Hangul syllables back into the syllables, in place.
+void compose_hangul(std::u32string* run) {
+  constexpr char32_t kL = 0x1100, kV = 0x1161, kT = 0x11A7, kS = 0xAC00;
+  size_t out = 0;
+  for (size_t i = 0; i < run->size();) {
+    const char32_t c = (*run)[i];
+    if (c >= kL && c < kL + 19 && i + 1 < run->size() && (*run)[i + 1] >= kV &&
+        (*run)[i + 1] < kV + 21) {
+      char32_t s = kS + ((c - kL) * 21 + ((*run)[i + 1] - kV)) * 28;
+      i += 2;
+      if (i < run->size() && (*run)[i] > kT && (*run)[i] < kT + 28) s += (*run)[i++] - kT;
+      (*run)[out++] = s;
+    } else {
+      (*run)[out++] = c;
+      ++i;
+    }
+  }
+  run->resize(out);
+}
+
+std::map<std::string, std::unique_ptr<Analyzer>>& interned() {
+  static auto* m = new std::map<std::string, std::unique_ptr<Analyzer>>();
+  return *m;
+}
+
+}  // namespace
+
+std::string AnalyzerSpec::name() const {
+  if (is_standard()) return "standard";
+  std::string out;
+  if (language != Language::kNone) {
+    out = language_name(language);
+    if (!stop_words) out += ":nostop";
+  }
+  if (cjk) out += out.empty() ? "cjk" : "+cjk";
+  return out;
+}
+
+Result<AnalyzerSpec> parse_analyzer_name(std::string_view name) {
+  AnalyzerSpec spec;
+  bool standard = false;
+  bool nostop = false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("+:", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    const bool after_colon = start > 0 && name[start - 1] == ':';
+    bool known = false;
+    if (after_colon) {
+      known = part == "nostop" && !nostop;
+      nostop = true;
+    } else if (part == "standard") {
+      known = !standard;
+      standard = true;
+    } else if (part == "cjk") {
+      known = !spec.cjk;
+      spec.cjk = true;
+    } else {
+      for (const LanguageName& l : kLanguages) {
+        if (part == l.name && spec.language == Language::kNone) {
+          spec.language = l.language;
+          known = true;
+        }
+      }
+    }
+    if (!known) {
+      return Status::InvalidArgument(
+          "unknown analyzer '" + std::string(name) +
+          "': expected 'standard', 'cjk', or one of english, french, german, spanish, russian, "
+          "portuguese, italian, dutch, swedish, optionally with ':nostop' and '+cjk'");
+    }
+    start = end + 1;
+  }
+  const bool mixed = standard && (spec.cjk || spec.language != Language::kNone);
+  if (mixed || (nostop && spec.language == Language::kNone)) {
+    return Status::InvalidArgument(
+        "analyzer '" + std::string(name) +
+        "': 'standard' takes no other part and ':nostop' follows a language");
+  }
+  spec.stop_words = !nostop;
+  return spec;
+}
+
+const Analyzer& Analyzer::get(const AnalyzerSpec& spec) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  std::unique_ptr<Analyzer>& slot = interned()[spec.name()];
+  if (!slot) slot.reset(new Analyzer(spec));
+  return *slot;
+}
+
+const Analyzer& Analyzer::standard() {
+  static const Analyzer& s = get(AnalyzerSpec{});
+  return s;
+}
+
+Analyzer::Analyzer(const AnalyzerSpec& spec) : spec_(spec), name_(spec.name()) {
+  if (spec_.language == Language::kNone) spec_.stop_words = false;
+  if (!spec_.stop_words) return;
+  for (std::string_view w : analyzer_internal::stop_list(spec_.language)) {
+    stop_words_.insert(normalize_search_text(w));
+  }
+}
+
+bool Analyzer::analyze_word(std::string_view word, bool gaps, Emit emit) const {
+  if (!stop_words_.empty() && stop_words_.contains(term_key(word))) {
+    return !gaps || emit(std::string_view());
+  }
+  if (spec_.language == Language::kNone) return emit(word);
+  // Words repeat (a few thousand make most of any text), so each thread
+  // keeps the stems of recent words in a small direct-mapped cache; a slot
+  // holds one (language, word) and its stem, replaced on a miss.
+  StemSlot& slot =
+      thread_stem_cache()[absl::Hash<absl::string_view>{}(term_key(word)) % kStemCacheSlots];
+  if (slot.language == spec_.language && slot.word == word) return emit(slot.stem);
+  sb_stemmer* stemmer = thread_stemmer(spec_.language);
+  const sb_symbol* stem = sb_stemmer_stem(
+      stemmer, reinterpret_cast<const sb_symbol*>(word.data()),
+      static_cast<int>(std::min<size_t>(word.size(), std::numeric_limits<int>::max())));
+  if (stem == nullptr) throw std::bad_alloc();
+  const int len = sb_stemmer_length(stemmer);
+  // The slot is marked empty while it is rewritten: an allocation failure
+  // halfway must not leave one word paired with another's stem.
+  slot.language = Language::kNone;
+  slot.word.assign(word);
+  if (len <= 0) {
+    slot.stem.assign(word);
+  } else {
+    slot.stem.assign(reinterpret_cast<const char*>(stem), static_cast<size_t>(len));
+  }
+  slot.language = spec_.language;
+  return emit(slot.stem);
+}
+
+bool Analyzer::emit_cjk_run(std::u32string_view run, std::string& scratch, Emit emit) const {
+  if (run.size() == 1) {
+    scratch.clear();
+    append_utf8(&scratch, run[0]);
+    return emit(scratch);
+  }
+  for (size_t i = 0; i + 1 < run.size(); ++i) {
+    scratch.clear();
+    append_utf8(&scratch, run[i]);
+    append_utf8(&scratch, run[i + 1]);
+    if (!emit(scratch)) return false;
+  }
+  return true;
+}
+
+bool Analyzer::analyze_token(std::string_view token, bool gaps, std::string& scratch,
+                             Emit emit) const {
+  const bool ascii = std::all_of(token.begin(), token.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!spec_.cjk || ascii) return analyze_word(token, gaps, emit);
+  // Split into CJK and other runs; other runs are words of their own.
+  const auto* const base = reinterpret_cast<const unsigned char*>(token.data());
+  const auto* const end = base + token.size();
+  std::u32string cjk_run;
+  const unsigned char* other_begin = nullptr;
+  auto flush_other = [&](const unsigned char* at) {
+    if (other_begin == nullptr) return true;
+    const std::string_view word(reinterpret_cast<const char*>(other_begin),
+                                static_cast<size_t>(at - other_begin));
+    other_begin = nullptr;
+    return word.size() < 2 || analyze_word(word, gaps, emit);
+  };
+  auto flush_cjk = [&]() {
+    if (cjk_run.empty()) return true;
+    compose_hangul(&cjk_run);
+    const bool go_on = emit_cjk_run(cjk_run, scratch, emit);
+    cjk_run.clear();
+    return go_on;
+  };
+  for (const unsigned char* p = base; p < end;) {
+    char32_t cp;
+    const size_t n = decode_utf8(p, end, &cp);
+    if (analyzer_internal::is_cjk(cp)) {
+      if (!flush_other(p)) return false;
+      cjk_run.push_back(cp);
+    } else {
+      if (!flush_cjk()) return false;
+      if (other_begin == nullptr) other_begin = p;
+    }
+    p += n;
+  }
+  return flush_cjk() && flush_other(end);
+}
+
+std::vector<std::string> Analyzer::terms(std::string_view text) const {
+  std::vector<std::string> out;
+  for_each_term(text, false, [&out](std::string_view t) { out.emplace_back(t); });
+  return out;
+}
+
+std::vector<std::string> Analyzer::phrase_terms(std::string_view text) const {
+  std::vector<std::string> out;
+  for_each_term(text, true, [&out](std::string_view t) {
+    if (!t.empty() || !out.empty()) out.emplace_back(t);
+  });
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+void Analyzer::count_terms(std::string_view text, uint32_t* counter, TermCounts* sink) const {
+  if (is_standard()) {
+    for_each_token(text, counter, sink);
+    return;
+  }
+  for_each_term(text, false, [counter, sink](std::string_view term) {
+    if (*counter != std::numeric_limits<uint32_t>::max()) ++*counter;
+    bool inserted = false;
+    auto it = sink->lazy_emplace(term_key(term), [&](const TermCounts::constructor& ctor) {
+      inserted = true;
+      ctor(std::string(term), uint16_t{1});
+    });
+    if (!inserted && it->second != std::numeric_limits<uint16_t>::max()) ++it->second;
+  });
+}
+
+bool Analyzer::text_contains_phrase(std::string_view text,
+                                    const std::vector<std::string>& phrase) const {
+  if (is_standard()) return text_contains_phrase_fast(text, phrase);
+  if (text.empty() || phrase.empty()) return false;
+  const size_t k = phrase.size();
+  std::vector<std::string> ring(k);
+  size_t w = 0;
+  size_t seen = 0;
+  bool found = false;
+  for_each_term(text, true, [&](std::string_view term) -> bool {
+    ring[w].assign(term);
+    w = (w + 1) % k;
+    if (++seen < k) return true;
+    for (size_t i = 0; i < k; ++i) {
+      if (!phrase[i].empty() && ring[(w + i) % k] != phrase[i]) return true;
+    }
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+namespace analyzer_internal {
+
+bool is_cjk(char32_t cp) {
+  return (cp >= 0x1100 && cp <= 0x11FF) ||  // Hangul jamo
+         (cp >= 0x3005 && cp <= 0x3007) ||  // ideographic iteration mark, closing mark, zero
+         (cp >= 0x3041 && cp <= 0x30FF) ||  // Hiragana, Katakana
+         (cp >= 0x3130 && cp <= 0x318F) ||  // Hangul compatibility jamo
+         (cp >= 0x31F0 && cp <= 0x31FF) ||  // Katakana phonetic extensions
+         (cp >= 0x3400 && cp <= 0x4DBF) ||  // Han extension A
+         (cp >= 0x4E00 && cp <= 0x9FFF) ||  // Han
+         (cp >= 0xA960 && cp <= 0xA97F) ||  // Hangul jamo extended A
+         (cp >= 0xAC00 && cp <= 0xD7FF) ||  // Hangul syllables, jamo extended B
+         (cp >= 0xF900 && cp <= 0xFAFF) ||  // Han compatibility
+         (cp >= 0xFF66 && cp <= 0xFF9F) ||  // half-width Katakana
+         (cp >= 0x20000 && cp <= 0x3134F);  // Han extensions B and beyond
+}
+
+}  // namespace analyzer_internal
+}  // namespace tarnwick
