@@ -32,7 +32,8 @@ mkdir -p "$sdist_dir"
 "$VPY" -c 'import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])' "$sdist_dir" > /dev/null
 sdist=$(ls "$sdist_dir"/tarnwick-*.tar.gz)
 for f in LICENSE third_party/abseil/abseil-cpp/LICENSE third_party/croaring/LICENSE \
-  third_party/simdjson/LICENSE third_party/utf8proc/LICENSE.md third_party/zlib/LICENSE; do
+  third_party/simdjson/LICENSE third_party/utf8proc/LICENSE.md third_party/zlib/LICENSE \
+  third_party/libstemmer_c/COPYING; do
   tar -tzf "$sdist" "$(basename "${sdist%.tar.gz}")/$f" > /dev/null || {
     echo "check_wheel: FAILED: $f missing from the sdist" >&2; exit 1; }
 done
@@ -75,7 +76,8 @@ stub=$(dirname "$module")/tarnwick.pyi
   echo "check_wheel: FAILED: no py.typed in tarnwick_cli" >&2; exit 1; }
 licenses=$(ls -d "$(dirname "$module")"/tarnwick-*.dist-info)/licenses
 for f in LICENSE third_party/abseil/abseil-cpp/LICENSE third_party/croaring/LICENSE \
-  third_party/simdjson/LICENSE third_party/utf8proc/LICENSE.md third_party/zlib/LICENSE; do
+  third_party/simdjson/LICENSE third_party/utf8proc/LICENSE.md third_party/zlib/LICENSE \
+  third_party/libstemmer_c/COPYING; do
   [ -f "$licenses/$f" ] || { echo "check_wheel: FAILED: $f not installed" >&2; exit 1; }
 done
 
