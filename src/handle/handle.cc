@@ -326,18 +326,7 @@ Status Tarnwick::verify_integrity_at_open(bool skip_derived) {
     // are rebuilt and checkpointed. A crash before the checkpoint finishes
     // leaves the rebuilt (or half rebuilt) tables and the old manifest; the
     // next open repairs them again.
-    Status rebuilt;
-    {
-      WriterMutexLock lock(core_->mu);
-      CoreIndex& core = *core_->index;
-      rebuilt = core.files.rebuild_offset_tables();
-      if (rebuilt.ok()) {
-        // The first published snapshot took the external-id map built
-        // over the damaged tables.
-        core.rebuild_ext_to_int();
-        fold_reset(*publisher_, core);
-      }
-    }
+    const Status rebuilt = rebuild_offset_tables_and_republish();
     if (!rebuilt.ok()) {
       warnf(
           "Tarnwick Warning: could not repair derived offset tables (%s); failing "

@@ -417,6 +417,11 @@ class Tarnwick {
   // refuses the checkpoint when TARNWICK_ALLOW_INTEGRITY_REPAIR is off or
   // the rebuild fails. Nothing is written to the store when it refuses.
   Status repair_offset_tables_before_checkpoint() TW_REQUIRES(store_view_mu_);
+  // Rebuilds the offset tables from their blobs under the core's exclusive
+  // lock, then the external-id map and the published views that may have
+  // been built over the damaged tables. In place: a crash halfway leaves
+  // tables that the next open or checkpoint rebuilds again.
+  Status rebuild_offset_tables_and_republish() TW_REQUIRES(store_view_mu_);
   // Empties wal.bin under the log-writer lock (flush, sync, truncate, sync,
   // fresh buffer); syncs the directory when `dir_sync`.
   Status reset_wal_file_with_dir_sync(bool dir_sync);

@@ -188,6 +188,15 @@ Status Tarnwick::persist_free() {
   return note_store_view();
 }
 
+Status Tarnwick::rebuild_offset_tables_and_republish() {
+  WriterMutexLock lock(core_->mu);
+  CoreIndex& core = *core_->index;
+  TW_RETURN_IF_ERROR(core.files.rebuild_offset_tables());
+  core.rebuild_ext_to_int();
+  fold_reset(*publisher_, core);
+  return Status::Ok();
+}
+
 Status Tarnwick::repair_offset_tables_before_checkpoint() {
   std::vector<OffsetTableDamage> damage;
   {
@@ -209,20 +218,7 @@ Status Tarnwick::repair_offset_tables_before_checkpoint() {
                       ". TARNWICK_ALLOW_INTEGRITY_REPAIR is off: set it to rebuild them from the "
                       "blobs, or restore the store from a backup.");
   }
-  Status rebuilt;
-  {
-    // Rebuilt in place: every slot is derived from its blob, so a crash
-    // halfway leaves tables that the next open or checkpoint rebuilds again.
-    WriterMutexLock lock(core_->mu);
-    CoreIndex& core = *core_->index;
-    rebuilt = core.files.rebuild_offset_tables();
-    if (rebuilt.ok()) {
-      // The external-id map and the published views may have been built
-      // over the damaged tables.
-      core.rebuild_ext_to_int();
-      fold_reset(*publisher_, core);
-    }
-  }
+  const Status rebuilt = rebuild_offset_tables_and_republish();
   if (!rebuilt.ok()) {
     return Status::Io(refusal + "; rebuilding them from the blobs failed (" + rebuilt.message() +
                       "). Restore the store from a backup.");

@@ -47,9 +47,7 @@ class [[nodiscard]] Status {
   static Status ReadOnly(std::string msg) {
     return Status(ErrorKind::kReadOnly, 0, std::move(msg));
   }
-  static Status Timeout(std::string msg) {
-    return Status(ErrorKind::kTimeout, 0, std::move(msg));
-  }
+  static Status Timeout(std::string msg) { return Status(ErrorKind::kTimeout, 0, std::move(msg)); }
   static Status Recovery(std::string msg) {
     return Status(ErrorKind::kRecovery, 0, std::move(msg));
   }
@@ -124,10 +122,10 @@ class [[nodiscard]] Result {
 #define TW_CONCAT_INNER(a, b) a##b
 #define TW_CONCAT(a, b) TW_CONCAT_INNER(a, b)
 
-#define TW_RETURN_IF_ERROR(expr)                 \
-  do {                                           \
-    ::tarnwick::Status tw_status_ = (expr);      \
-    if (!tw_status_.ok()) return tw_status_;     \
+#define TW_RETURN_IF_ERROR(expr)             \
+  do {                                       \
+    ::tarnwick::Status tw_status_ = (expr);  \
+    if (!tw_status_.ok()) return tw_status_; \
   } while (0)
 
 #define TW_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \

@@ -206,15 +206,15 @@ def truncate_table(d, table, rng, live):
 @pytest.mark.parametrize("damage", [flip_live_slot, truncate_table], ids=["flip", "truncate"])
 @pytest.mark.parametrize("table", TABLES)
 @pytest.mark.parametrize("logged", [0, 10], ids=["empty-log", "log"])
-def test_damaged_offset_table_is_found_at_open(tmp_path, monkeypatch, capfd, table, damage,
-                                               logged):
+def test_damaged_offset_table_is_found_at_open(tmp_path, monkeypatch, tw_warnings, table,
+                                               damage, logged):
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
     d = str(tmp_path / "store")
     h, model = build(d, seed, checkpointed=40, logged=logged)
     del h
     damage(d, table, rng, 40)
-    capfd.readouterr()
+    tw_warnings.take()
 
     monkeypatch.setenv("TARNWICK_ALLOW_INTEGRITY_REPAIR", "0")
     with pytest.raises(OSError) as e:
@@ -223,7 +223,7 @@ def test_damaged_offset_table_is_found_at_open(tmp_path, monkeypatch, capfd, tab
 
     monkeypatch.delenv("TARNWICK_ALLOW_INTEGRITY_REPAIR")
     h = open_store(d)
-    err = capfd.readouterr().err
+    err = tw_warnings.take()
     assert "derived offset table(s) [" in err and table in err, (seed, err)
     model.check(h)
     report = h.verify_integrity()
@@ -231,12 +231,13 @@ def test_damaged_offset_table_is_found_at_open(tmp_path, monkeypatch, capfd, tab
     del h
     # The repair was checkpointed: the next open is quiet.
     h = open_store(d)
-    assert "Warning" not in capfd.readouterr().err
+    assert "Warning" not in tw_warnings.take()
     model.check(h)
 
 
 @pytest.mark.parametrize("table", TABLES)
-def test_damage_while_open_is_reported_and_never_sealed(tmp_path, monkeypatch, capfd, table):
+def test_damage_while_open_is_reported_and_never_sealed(tmp_path, monkeypatch, tw_warnings,
+                                                       table):
     """Damage that appears under an open handle with a non-empty log:
     verify_integrity reports it, persist refuses without the repair escape
     (and the store still refuses to open: nothing was sealed), and repairs it
@@ -263,14 +264,14 @@ def test_damage_while_open_is_reported_and_never_sealed(tmp_path, monkeypatch, c
     model.check(h)
     flip_live_slot(d, table, rng, 30)
     model.add(h, 2)
-    capfd.readouterr()
+    tw_warnings.take()
     h.persist()
-    assert table in capfd.readouterr().err
+    assert table in tw_warnings.take()
     model.check(h)
     assert h.verify_integrity()["ok"]
     del h
     h = open_store(d)
-    assert "Warning" not in capfd.readouterr().err
+    assert "Warning" not in tw_warnings.take()
     model.check(h)
 
 
@@ -351,7 +352,7 @@ JUNK = {
 
 
 @pytest.mark.parametrize("junk", sorted(JUNK))
-def test_junk_checkpoint_pending_is_rolled_back(tmp_path, capfd, junk):
+def test_junk_checkpoint_pending_is_rolled_back(tmp_path, tw_warnings, junk):
     """A checkpoint.pending that is not snapshot.bin never became the
     committed state: the open removes it and keeps every document."""
     d = str(tmp_path / "store")

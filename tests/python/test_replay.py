@@ -238,7 +238,7 @@ def test_refresh_readonly_signature():
     assert tarnwick.Tarnwick.refresh_readonly.__text_signature__ == "($self)"
 
 
-def test_a_log_of_another_store_is_refused(tmp_path, monkeypatch, capfd):
+def test_a_log_of_another_store_is_refused(tmp_path, monkeypatch, tw_warnings):
     paths = {}
     for name in ("mine", "other"):
         paths[name] = str(tmp_path / name)
@@ -261,16 +261,16 @@ def test_a_log_of_another_store_is_refused(tmp_path, monkeypatch, capfd):
     assert wal_bytes(mine) == foreign
     # The store's own log back in place opens as before.
     monkeypatch.setenv("TARNWICK_ALLOW_WAL_SKIP", "1")
-    capfd.readouterr()
+    tw_warnings.take()
     s = open_store(mine)
-    assert "wal.bin belongs to another store" in capfd.readouterr().err
+    assert "wal.bin belongs to another store" in tw_warnings.take()
     ids = ["mine-checkpointed", "mine-logged", "other-checkpointed", "other-logged"]
     assert state(s, ids) == (1, {"mine-checkpointed": "in the snapshot", "mine-logged": None,
                                  "other-checkpointed": None, "other-logged": None})
     assert wal_bytes(mine) == b""
 
 
-def test_an_uncommitted_group_is_cut_at_open_and_unseen_by_readers(store_path, capfd):
+def test_an_uncommitted_group_is_cut_at_open_and_unseen_by_readers(store_path, tw_warnings):
     s = open_store(store_path)
     s.add("a", "alpha")
     del s
@@ -280,12 +280,12 @@ def test_an_uncommitted_group_is_cut_at_open_and_unseen_by_readers(store_path, c
     write_wal(store_path, committed + pending)
     r = open_store(store_path, open_readonly_wal=True)
     assert state(r, ["a", "b", "c"]) == (1, {"a": "alpha", "b": None, "c": None})
-    capfd.readouterr()
+    tw_warnings.take()
     s = open_store(store_path)
     assert state(s, ["a", "b", "c"]) == (1, {"a": "alpha", "b": None, "c": None})
     assert (f"Warning: Tarnwick wal.bin is corrupt or truncated near byte {len(committed)} (2 "
             "record(s) after the last commit record: a write interrupted before it committed). "
-            "Truncating to the last valid entry.") in capfd.readouterr().err
+            "Truncating to the last valid entry.") in tw_warnings.take()
     assert wal_bytes(store_path) == committed
 
 
