@@ -68,6 +68,37 @@ OsClass builtin_os_class_for(int err) {
   }
 }
 
+// Pickles an OS error of one of the subclasses below as its built-in base,
+// which any process can import: (errno, text, filename) when the error has
+// an errno, so the copy keeps its facts and the engine's text (as strerror),
+// else the original arguments.
+PyObject* reduce_os_error(PyObject* /*unused*/, PyObject* exc) {
+  PyRef base(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__base__"));
+  PyRef code(PyObject_GetAttrString(exc, "errno"));
+  PyRef filename(PyObject_GetAttrString(exc, "filename"));
+  PyRef args(PyObject_GetAttrString(exc, "args"));
+  if (!base || !code || !filename || !args) return nullptr;
+  if (code.get() == Py_None) return Py_BuildValue("(OO)", base.get(), args.get());
+  PyRef text(PyObject_Str(exc));
+  if (!text) return nullptr;
+  if (filename.get() == Py_None) {
+    return Py_BuildValue("(O(OO))", base.get(), code.get(), text.get());
+  }
+  return Py_BuildValue("(O(OOO))", base.get(), code.get(), text.get(), filename.get());
+}
+
+PyMethodDef kReduceOsErrorDef = {"_reduce_os_error", reduce_os_error, METH_O, nullptr};
+
+// Registers reduce_os_error for `cls` with copyreg (pickle cannot find the
+// subclass by name: it is not a module attribute).
+bool register_os_error_pickling(PyObject* cls) {
+  PyRef copyreg(PyImport_ImportModule("copyreg"));
+  PyRef fn(PyCFunction_New(&kReduceOsErrorDef, nullptr));
+  if (!copyreg || !fn) return false;
+  PyRef done(PyObject_CallMethod(copyreg.get(), "pickle", "OO", cls, fn.get()));
+  return static_cast<bool>(done);
+}
+
 // The class raised for an OS error: a subclass of the built-in one whose
 // str() is the engine's text alone. OSError's own str() would rewrite the
 // text as "[Errno n] strerror: 'filename'" once errno and filename are set;
@@ -86,6 +117,10 @@ PyObject* os_class_for(int err) {
     }
     PyObject* cls = PyErr_NewException(builtin.name, builtin.builtin, dict.get());
     if (cls == nullptr) return nullptr;
+    if (!register_os_error_pickling(cls)) {
+      Py_DECREF(cls);
+      return nullptr;
+    }
     entry[0] = builtin.builtin;
     entry[1] = cls;
     return cls;

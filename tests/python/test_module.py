@@ -3,6 +3,7 @@ import errno
 import importlib
 import inspect
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -150,6 +151,12 @@ def test_os_errors_keep_errno_filename_and_class(tmp_path, setup, cls, err, file
     assert e.args == (str(e),)
     assert str(e).endswith(f"{os.strerror(err)} (os error {err})")
     assert "[Errno" not in str(e)
+    # It crosses process boundaries (multiprocessing pickles exceptions) as
+    # the built-in class, with its facts and the engine's text.
+    copy = pickle.loads(pickle.dumps(e))
+    assert type(copy) is cls
+    assert (copy.errno, copy.filename) == (err, e.filename)
+    assert str(e) in str(copy)
 
 
 def _torn_log(store_path):
