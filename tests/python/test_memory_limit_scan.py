@@ -42,6 +42,10 @@ SCAN = r"""
             return "ok"
         except MemoryError:
             return "MemoryError"
+        except tarnwick.RecoveryRequiredError:
+            # The handle could not rebuild its index after the failure and
+            # refuses every call (this one, or one after a failed write).
+            return "poisoned"
         except OSError as e:  # a data file's mapping that could not grow
             if "Cannot allocate memory" not in str(e):
                 raise
@@ -81,12 +85,29 @@ SCAN = r"""
         deleted = limited(step * 4096, lambda: h.delete(victim))
         if deleted == "ok":
             del model[victim]
+        if "poisoned" in (got, deleted):
+            # A write the handle gave up on was reported as failed, not as
+            # done; whether it reached the log is what a fresh open shows,
+            # and it must show the whole write or none of it.
+            # (After a batch the handle gave up on, the delete was refused
+            # without running.)
+            r = tarnwick.Tarnwick(store, open_readonly_wal=True)
+            if got == "poisoned":
+                present = [r.get_content(i) is not None for i in ids]
+                if len(set(present)) != 1:
+                    print(json.dumps({"step": step, "partial batch": present}), flush=True)
+                    sys.exit(5)
+                if present[0]:
+                    model.update(zip(ids, contents))
+            elif r.get_content(victim) is None:
+                model.pop(victim, None)
+            del r
         usable = check(h, model, ids + [victim], "handle")
         outcomes.append((step, got, deleted, usable))
         if usable:
             h.add(f"after{step}", "the handle keeps working")
             model[f"after{step}"] = "the handle keeps working"
-        elif "MemoryError" not in (got, deleted):
+        elif not {"MemoryError", "poisoned"} & {got, deleted}:
             sys.exit(4)  # refused although no write failed
         # What a fresh open finds: a read-only handle beside the writer (so
         # that the writer's memory stays as the failures left it), and a
@@ -115,7 +136,8 @@ def test_every_address_space_limit_around_a_write_fails_cleanly(store_path):
         [sys.executable, "-c", textwrap.dedent(SCAN), store_path, "0", "192"],
         capture_output=True, text=True, timeout=900,
         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    # -11 is a crash, 1 with a thread dump a hang, 3 a store unlike the model.
+    # -11 is a crash, 1 with a thread dump a hang, 3 a store unlike the
+    # model, 5 half a batch.
     assert out.returncode == 0, (out.returncode, out.stdout[-3000:], out.stderr[-3000:])
     outcomes = json.loads(out.stdout.splitlines()[-1])["outcomes"]
     # The scan reached both failures and successes of both writes: it spans
