@@ -1,7 +1,6 @@
 #include "durability/analyzer_record.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +31,7 @@ uint32_t get_le32(const uint8_t* p) {
 // Up to kMaxRecordLen + 1 bytes of the record (one more than any valid one,
 // so an overlong file shows as such); nullopt when there is none.
 Result<std::optional<std::vector<uint8_t>>> read_record_bytes(const std::string& path) {
-  auto fd = FileDescriptor::open(path, O_RDONLY | O_NOFOLLOW);
+  auto fd = FileDescriptor::open(path, O_RDONLY);
   if (!fd.ok()) {
     if (fd.status().os_errno() == ENOENT) return std::optional<std::vector<uint8_t>>();
     if (fd.status().os_errno() == ELOOP) {
@@ -40,22 +39,10 @@ Result<std::optional<std::vector<uint8_t>>> read_record_bytes(const std::string&
     }
     return fd.status();
   }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return Status::Os(errno, path);
-  if (!S_ISREG(st.st_mode)) return Status::InvalidData("analyzer.bin is not a regular file");
-  std::vector<uint8_t> out(kMaxRecordLen + 1);
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::Os(errno, path);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return std::optional<std::vector<uint8_t>>(std::move(out));
+  // FileDescriptor::open refused anything but a regular file.
+  auto bytes = read_up_to(fd->get(), kMaxRecordLen + 1);
+  if (!bytes.ok()) return Status::Os(bytes.status().os_errno(), path);
+  return std::optional<std::vector<uint8_t>>(std::move(*bytes));
 }
 
 }  // namespace
@@ -94,10 +81,8 @@ Status write_analyzer_record(const std::string& dir, const AnalyzerSpec& spec) {
 
   const std::string tmp = store_files::path_in(dir, store_files::kAnalyzerTmp);
   const std::string final_path = store_files::path_in(dir, store_files::kAnalyzer);
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Status::Os(errno, tmp);
   {
-    TW_ASSIGN_OR_RETURN(FileDescriptor fd,
-                        FileDescriptor::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+    TW_ASSIGN_OR_RETURN(FileDescriptor fd, FileDescriptor::create_exclusive(tmp, O_WRONLY, 0666));
     TW_RETURN_IF_ERROR(write_all_fd(fd.get(), bytes));
     TW_RETURN_IF_ERROR(fd.sync());
   }

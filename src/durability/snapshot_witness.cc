@@ -35,19 +35,9 @@ uint64_t get_le(const uint8_t* p, int n) {
 // so an overlong file is seen as such). ENOENT is returned as an OS error.
 Result<std::vector<uint8_t>> read_small(const std::string& path, size_t cap) {
   TW_ASSIGN_OR_RETURN(FileDescriptor fd, FileDescriptor::open(path, O_RDONLY));
-  std::vector<uint8_t> out(cap + 1);
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::Os(errno, path);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  auto bytes = read_up_to(fd.get(), cap + 1);
+  if (!bytes.ok()) return Status::Os(bytes.status().os_errno(), path);
+  return bytes;
 }
 
 Result<bool> exists(const std::string& path) {

@@ -24,6 +24,22 @@ Status write_all_fd(int fd, std::span<const uint8_t> data, const char* zero_writ
   return Status::Ok();
 }
 
+Result<std::vector<uint8_t>> read_up_to(int fd, size_t max) {
+  std::vector<uint8_t> out(max);
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Os(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 Result<uint64_t> fd_length(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Status::Os(errno);

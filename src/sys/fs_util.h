@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sys/status.h"
 
@@ -19,6 +20,11 @@ namespace tarnwick {
 // been written.
 Status write_all_fd(int fd, std::span<const uint8_t> data,
                     const char* zero_write_message = "failed to write whole buffer");
+
+// Reads from the descriptor's position until end of file or `max` bytes,
+// retrying EINTR. Loaders of small files ask for one byte more than any
+// valid file holds, so an overlong file is seen as such.
+Result<std::vector<uint8_t>> read_up_to(int fd, size_t max);
 
 // Length of the open file from fstat.
 Result<uint64_t> fd_length(int fd);
