@@ -7,6 +7,17 @@ nothing here calls into the engine.
 import json
 
 
+def levenshtein(a, b):
+    """Edit distance in characters, by the textbook dynamic programme."""
+    prev = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        cur = [i]
+        for j, cb in enumerate(b, 1):
+            cur.append(min(prev[j - 1] + (ca != cb), cur[j - 1] + 1, prev[j] + 1))
+        prev = cur
+    return prev[-1]
+
+
 def lowercase_words(text):
     return [w.lower() for w in (text or "").split()]
 

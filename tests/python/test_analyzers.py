@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import tarnwick
+from search_models import levenshtein
 
 F = np.float32
 STEMS = {
@@ -46,16 +47,6 @@ def analyzed(text, gaps=False):
 
 def distinct(tokens):
     return list(dict.fromkeys(tokens))
-
-
-def levenshtein(a, b):
-    prev = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        cur = [i]
-        for j, cb in enumerate(b, 1):
-            cur.append(min(prev[j - 1] + (ca != cb), cur[j - 1] + 1, prev[j] + 1))
-        prev = cur
-    return prev[-1]
 
 
 def contains_phrase(seq, phrase):

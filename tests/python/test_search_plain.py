@@ -16,22 +16,12 @@ import pytest
 
 import search_models
 import tarnwick
-from search_models import LiveCorpus
+from search_models import LiveCorpus, levenshtein as lev
 
 # Short words with many neighbours at distance 1 and 2, and CJK words (one
 # character is a token of length 1; three bytes each).
 WORDS = ["cat", "cot", "coat", "cut", "at", "act", "cart", "scat", "dog", "dig", "do",
          "dots", "fig", "figs", "日", "日本", "本", "本日", "中文", "中"]
-
-
-def lev(a, b):
-    prev = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        cur = [i]
-        for j, cb in enumerate(b, 1):
-            cur.append(min(prev[j - 1] + (ca != cb), cur[j - 1] + 1, prev[j] + 1))
-        prev = cur
-    return prev[-1]
 
 
 def split_words(text):
