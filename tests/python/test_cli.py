@@ -334,24 +334,10 @@ def test_vacuum_command(tmp_path):
 
 def test_search_colours_only_on_a_terminal(indexed):
     """On a pseudo-terminal the matched words and scores are coloured."""
-    pty = pytest.importorskip("pty")
     store, docs = indexed
     word = next(d["title"] for d in docs if d["title"].isalpha() and len(d["title"]) > 4)
     env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
-    pid, fd = pty.fork()
-    if pid == 0:  # child: stdout is the terminal
-        os.execvpe(sys.executable, [sys.executable, "-m", "tarnwick_cli", "search", store,
-                                    word.lower(), "--limit", "2"], env)
-    out = b""
-    while True:
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    os.waitpid(pid, 0)
+    _, out = run_on_terminal(["search", store, word.lower(), "--limit", "2"], env)
     assert b"\x1b[" in out, out
 
 
@@ -380,12 +366,11 @@ def hostile_store(tmp_path_factory):
     return store
 
 
-def on_terminal(*args):
-    """Runs the tool with its stdout on a pseudo-terminal; (exit code, output)."""
+def run_on_terminal(args, env):
+    """Runs the tool with its stdout on a pseudo-terminal; (exit code, output bytes)."""
     pty = pytest.importorskip("pty")
     pid, fd = pty.fork()
     if pid == 0:
-        env = dict(os.environ, NO_COLOR="1")
         os.execvpe(sys.executable, [sys.executable, "-m", "tarnwick_cli", *args], env)
     out = b""
     while True:
@@ -397,7 +382,13 @@ def on_terminal(*args):
             break
         out += chunk
     _, status = os.waitpid(pid, 0)
-    return os.waitstatus_to_exitcode(status), out.decode("utf-8")
+    return os.waitstatus_to_exitcode(status), out
+
+
+def on_terminal(*args):
+    """The tool on a pseudo-terminal without colours; (exit code, output text)."""
+    code, out = run_on_terminal(args, dict(os.environ, NO_COLOR="1"))
+    return code, out.decode("utf-8")
 
 
 @pytest.mark.parametrize("args", [
