@@ -14,16 +14,9 @@
 namespace tarnwick {
 namespace {
 
+using test_support::slurp;
+using test_support::spit;
 using test_support::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Every way a store file is opened, with a link in its place: refused,
 // naming the path, and the file behind the link keeps its bytes.
