@@ -28,6 +28,13 @@ class IntegrityReport(TypedDict):
     errors: List[str]
     files: List[FileVerification]
 
+# Collection statistics of a view (TarnwickReadTxn.collection_stats): live
+# documents, their summed lengths, and per term (title_df, body_df).
+class CollectionStats(TypedDict):
+    documents: int
+    total_length: int
+    terms: Dict[str, Tuple[int, int]]
+
 class RecoveryRequiredError(RuntimeError): ...
 class TransientStateError(OSError): ...
 class TarnwickWarning(UserWarning): ...
@@ -72,6 +79,7 @@ class TarnwickReadTxn:
         page_size: Optional[int] = None,
         match_any: bool = False,
         max_result_bytes: Optional[int] = None,
+        collection_stats: Optional[CollectionStats] = None,
     ) -> List[SearchRow]: ...
     def search_query(
         self,
@@ -87,7 +95,11 @@ class TarnwickReadTxn:
         page: Optional[int] = None,
         page_size: Optional[int] = None,
         max_result_bytes: Optional[int] = None,
+        collection_stats: Optional[CollectionStats] = None,
     ) -> List[SearchRow]: ...
+    def collection_stats(
+        self, query: str, kind: Optional[str] = "bm25", default_operator: Optional[str] = None
+    ) -> CollectionStats: ...
 
 class Tarnwick:
     """A handle on one store directory."""
@@ -159,6 +171,7 @@ class Tarnwick:
         page_size: Optional[int] = None,
         match_any: bool = False,
         max_result_bytes: Optional[int] = None,
+        collection_stats: Optional[CollectionStats] = None,
     ) -> List[SearchRow]: ...
     def search_query(
         self,
@@ -174,6 +187,7 @@ class Tarnwick:
         page: Optional[int] = None,
         page_size: Optional[int] = None,
         max_result_bytes: Optional[int] = None,
+        collection_stats: Optional[CollectionStats] = None,
     ) -> List[SearchRow]: ...
     def retrieve_items(
         self, filter_json: str, max_result_bytes: Optional[int] = None

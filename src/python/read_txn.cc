@@ -6,6 +6,7 @@
 #include "python/args.h"
 #include "python/boundary.h"
 #include "python/errors.h"
+#include "python/global_stats.h"
 #include "python/py_util.h"
 #include "python/search_methods.h"
 #include "python/tarnwick_type.h"
@@ -53,6 +54,10 @@ template <typename Args, auto Convert, auto Search>
 PyObject* txn_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   Args search;
   std::optional<std::string> filter_json;
+  PyRef rest_kwargs;
+  if constexpr (requires { search.stats; }) {
+    if (!take_collection_stats(&kwargs, &rest_kwargs, &search.stats)) return nullptr;
+  }
   if (!Convert(args, kwargs, &search, &filter_json)) return nullptr;
   ReadTxn* txn = txn_of(self);
   Result<PinLease> lease = txn->lease();
@@ -80,10 +85,10 @@ PyObject* txn_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] { return Method(self, args, kwargs); });
 }
 
-#define TW_TXN_METHOD(name, fn, doc)                                                         \
-  {                                                                                          \
+#define TW_TXN_METHOD(name, fn, doc)                                                       \
+  {                                                                                        \
     name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(txn_method<fn>)), \
-        METH_VARARGS | METH_KEYWORDS, doc                                                    \
+        METH_VARARGS | METH_KEYWORDS, doc                                                  \
   }
 
 }  // namespace
@@ -124,6 +129,7 @@ PyMethodDef read_txn_methods[] = {
     TW_TXN_METHOD("search", ReadTxn_search, kSearchDoc),
     TW_TXN_METHOD("search_bm25", ReadTxn_search_bm25, kSearchBm25Doc),
     TW_TXN_METHOD("search_query", ReadTxn_search_query, kSearchQueryDoc),
+    TW_TXN_METHOD("collection_stats", ReadTxn_collection_stats, kCollectionStatsDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,6 +9,7 @@
 #include "index/result_weight.h"
 #include "python/args.h"
 #include "python/errors.h"
+#include "python/global_stats.h"
 #include "python/py_util.h"
 #include "python/tarnwick_type.h"
 
@@ -164,6 +165,10 @@ template <typename Args, auto Convert, auto Method>
 PyObject* handle_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   Args search;
   std::optional<std::string> filter_json;
+  PyRef rest_kwargs;
+  if constexpr (requires { search.stats; }) {
+    if (!take_collection_stats(&kwargs, &rest_kwargs, &search.stats)) return nullptr;
+  }
   if (!Convert(args, kwargs, &search, &filter_json)) return nullptr;
   Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
   auto rows = without_gil([&] { return (h->*Method)(std::move(search), filter_json); });

@@ -45,9 +45,10 @@ inline constexpr const char* kMetadataMemoryWeightDoc =
 inline constexpr const char* kSearchBm25Doc =
     "search_bm25($self, query, filter=None, limit=10, return_content=False, highlight=False, "
     "highlight_window=30, page=None, page_size=None, match_any=False, "
-    "max_result_bytes=None)\n--\n\n"
+    "max_result_bytes=None, collection_stats=None)\n--\n\n"
     "Rank documents by BM25 over titles and bodies. Rows are (id, score, title,\n"
-    "metadata_json, content?, highlight?), best first.";
+    "metadata_json, content?, highlight?), best first. collection_stats (see\n"
+    "TarnwickReadTxn.collection_stats) replaces the store's own statistics.";
 
 inline constexpr const char* kSearchDoc =
     "search($self, query, filter=None, limit=10, fuzzy_dist=0, title_boost=1.0, "
@@ -62,12 +63,13 @@ inline constexpr const char* kSearchDoc =
 inline constexpr const char* kSearchQueryDoc =
     "search_query($self, query, filter=None, limit=10, title_boost=1.0, body_boost=1.0, "
     "default_operator=None, return_content=False, highlight=False, highlight_window=30, "
-    "page=None, page_size=None, max_result_bytes=None)\n--\n\n"
+    "page=None, page_size=None, max_result_bytes=None, collection_stats=None)\n--\n\n"
     "Run a boolean query (terms, +required, -excluded, \"phrases\", AND/OR/NOT,\n"
     "parentheses, title:/body: scopes, ^boosts) and rank its matches by BM25\n"
     "with the query's weights. default_operator \"and\" joins bare terms with AND\n"
     "(default OR). Rows are (id, score, title, metadata_json, content?,\n"
-    "highlight?), best first.";
+    "highlight?), best first. collection_stats (see\n"
+    "TarnwickReadTxn.collection_stats) replaces the store's own statistics.";
 
 inline constexpr const char* kBeginReadDoc =
     "begin_read($self)\n--\n\n"

@@ -37,18 +37,23 @@ struct PreparedTerms {
   std::vector<std::shared_ptr<const BlockBounds>> bounds;  // kept alive
   float avgdl = 1.0f;
 
-  PreparedTerms(const A& a, const std::vector<std::string>& words) : scratch(2 * words.size()) {
-    const uint64_t n = a.live_count();
+  // `stats`, when given, replaces the index's own N, total length and
+  // document frequencies.
+  PreparedTerms(const A& a, const std::vector<std::string>& words, const CollectionStats* stats)
+      : scratch(2 * words.size()) {
+    const CollectionFigures fig(stats, a.live_count(), a.total_len());
     terms.resize(words.size());
     for (size_t i = 0; i < words.size(); ++i) {
       Bm25Term& t = terms[i];
       t.title = a.postings(TextField::kTitle, words[i], &scratch[2 * i]);
       t.body = a.postings(TextField::kBody, words[i], &scratch[2 * i + 1]);
       if (!t.title.empty()) {
-        t.title_w = bm25_idf(n, bm25_live_df(t.title, a.dead_set(), a.has_deletions()));
+        t.title_w = fig.idf(words[i], true,
+                            [&] { return bm25_live_df(t.title, a.dead_set(), a.has_deletions()); });
       }
       if (!t.body.empty()) {
-        t.body_w = bm25_idf(n, bm25_live_df(t.body, a.dead_set(), a.has_deletions()));
+        t.body_w = fig.idf(words[i], false,
+                           [&] { return bm25_live_df(t.body, a.dead_set(), a.has_deletions()); });
       }
       if (std::shared_ptr<const BlockBounds> b = a.block_bounds(TextField::kTitle, words[i])) {
         t.title_blocks = b.get();
@@ -59,7 +64,7 @@ struct PreparedTerms {
         bounds.push_back(std::move(b));
       }
     }
-    avgdl = bm25_avgdl(a.total_len(), n);
+    avgdl = fig.avgdl();
   }
 };
 
@@ -117,13 +122,14 @@ std::optional<Bitmap> restriction(const A& a, const std::vector<Bm25Term>& terms
 template <IndexAccess A>
 std::vector<ScoredHit> bm25_over(const A& a, const std::vector<std::string>& words,
                                  const Filter* filter, const Bitmap* visible, size_t k,
-                                 bool match_any, Bm25Strategy strategy) {
+                                 bool match_any, Bm25Strategy strategy,
+                                 const CollectionStats* stats) {
   if (words.empty()) {
     if (!filter) return {};
     Bitmap matches = a.evaluate_filter(*filter, visible);
     return newest_first(matches, k == 0 ? SIZE_MAX : k);
   }
-  PreparedTerms<A> prepared(a, words);
+  PreparedTerms<A> prepared(a, words, stats);
   std::optional<Bitmap> restrict = restriction(a, prepared.terms, match_any, filter, visible);
   if (restrict&& restrict->isEmpty()) return {};
   Bm25Request req;
@@ -142,12 +148,13 @@ std::vector<ScoredHit> bm25_over(const A& a, const std::vector<std::string>& wor
 Result<std::vector<ScoredHit>> bm25_by_reading(const CoreAccess& a,
                                                const std::vector<std::string>& words,
                                                const Filter* filter, const Bitmap* visible,
-                                               bool match_any, std::optional<uint64_t> budget) {
+                                               bool match_any, std::optional<uint64_t> budget,
+                                               const CollectionStats* stats) {
   // The candidates, found from the postings alone (weights are irrelevant).
   std::vector<ScoredHit> cands =
-      bm25_over(a, words, filter, visible, 0, match_any, Bm25Strategy::kExhaustive);
+      bm25_over(a, words, filter, visible, 0, match_any, Bm25Strategy::kExhaustive, stats);
   if (words.empty()) return cands;
-  PreparedTerms<CoreAccess> prepared(a, words);
+  PreparedTerms<CoreAccess> prepared(a, words, stats);
   SlotsByTerm slots;
   for (size_t i = 0; i < words.size(); ++i) slots[words[i]].push_back(i);
   std::vector<DocId> docs;
@@ -156,8 +163,9 @@ Result<std::vector<ScoredHit>> bm25_by_reading(const CoreAccess& a,
   TW_ASSIGN_OR_RETURN(ReadCounts read, read_term_counts(*a.core().analyzer, a.core().files, docs,
                                                         slots, words.size(), budget));
   const uint64_t n = a.live_count();
-  const float avgdl = a.has_lengths() && n > 0 ? bm25_avgdl(a.total_len(), n)
-                                               : bm25_avgdl(read.length_sum, cands.size());
+  const float avgdl = stats != nullptr           ? prepared.avgdl
+                      : a.has_lengths() && n > 0 ? bm25_avgdl(a.total_len(), n)
+                                                 : bm25_avgdl(read.length_sum, cands.size());
   for (size_t c = 0; c < cands.size(); ++c) {
     const float norm = bm25_norm(read.lengths[c], avgdl);
     float s = 0.0f;
@@ -188,7 +196,7 @@ std::vector<ScoredHit> search_bm25_fast(const std::shared_ptr<const Snapshot>& v
                                         Bm25Strategy strategy) {
   const ViewAccess a(view, core);
   return bm25_over(a, distinct_query_terms(query, *core->analyzer), filter, nullptr, k, match_any,
-                   strategy);
+                   strategy, nullptr);
 }
 
 Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
@@ -219,7 +227,7 @@ Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
   const Base& base = *view->base;
   if (base.has_tf && base.has_lengths && !config::disable_tf_postings()) {
     const ViewAccess a(view, &core);
-    hits = bm25_over(a, words, filter, nullptr, k, args.match_any, strategy);
+    hits = bm25_over(a, words, filter, nullptr, k, args.match_any, strategy, args.stats.get());
   } else {
     // Only documents the pinned view holds may come back: the writer may be
     // ahead of it. Restricting before the cut keeps `cap` hits when the view
@@ -228,10 +236,10 @@ Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
     ReaderMutexLock lock(core.mu);
     const CoreAccess a(*core.index);
     if (a.has_tf() && a.has_lengths() && !config::disable_tf_postings()) {
-      hits = bm25_over(a, words, filter, &visible, k, args.match_any, strategy);
+      hits = bm25_over(a, words, filter, &visible, k, args.match_any, strategy, args.stats.get());
     } else {
-      TW_ASSIGN_OR_RETURN(hits,
-                          bm25_by_reading(a, words, filter, &visible, args.match_any, args.budget));
+      TW_ASSIGN_OR_RETURN(hits, bm25_by_reading(a, words, filter, &visible, args.match_any,
+                                                args.budget, args.stats.get()));
       if (k > 0) hits = top_k_into_sorted(std::move(hits), k);
     }
   }

@@ -13,6 +13,7 @@
 #include "index/locked_core.h"
 #include "mvcc/snapshot.h"
 #include "query/filter.h"
+#include "search/collection_stats.h"
 #include "search/result_rows.h"
 #include "search/scoring.h"
 #include "sys/status.h"
@@ -30,6 +31,9 @@ struct Bm25SearchArgs {
   bool highlight = false;
   uint64_t highlight_window = 30;
   std::optional<uint64_t> budget;  // max_result_bytes
+  // Collection statistics to score with instead of the view's own (a store
+  // that is one part of a larger collection); null: the view's.
+  std::shared_ptr<const CollectionStats> stats;
 };
 
 // The distinct tokens of `query` in order of first occurrence.

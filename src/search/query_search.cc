@@ -191,25 +191,29 @@ struct PreparedLeaves {
   std::vector<std::shared_ptr<const BlockBounds>> bounds;  // kept alive
   float avgdl = 1.0f;
 
+  // `stats`, when given, replaces the index's own N, total length and
+  // document frequencies.
   PreparedLeaves(const A& a, const std::vector<ScoreLeaf>& leaves, float title_boost,
-                 float body_boost, bool with_blocks)
+                 float body_boost, bool with_blocks, const CollectionStats* stats)
       : terms(leaves.size()), scratch(2 * leaves.size()) {
-    const uint64_t n = a.live_count();
+    const CollectionFigures fig(stats, a.live_count(), a.total_len());
     for (size_t i = 0; i < leaves.size(); ++i) {
       const ScoreLeaf& leaf = leaves[i];
       Bm25Term& t = terms[i];
       if (leaf.field != FieldSel::Body) {
         t.title = a.postings(TextField::kTitle, leaf.term, &scratch[2 * i]);
         if (!t.title.empty()) {
-          t.title_w = leaf.weight * title_boost *
-                      bm25_idf(n, bm25_live_df(t.title, a.dead_set(), a.has_deletions()));
+          t.title_w = leaf.weight * title_boost * fig.idf(leaf.term, true, [&] {
+            return bm25_live_df(t.title, a.dead_set(), a.has_deletions());
+          });
         }
       }
       if (leaf.field != FieldSel::Title) {
         t.body = a.postings(TextField::kBody, leaf.term, &scratch[2 * i + 1]);
         if (!t.body.empty()) {
-          t.body_w = leaf.weight * body_boost *
-                     bm25_idf(n, bm25_live_df(t.body, a.dead_set(), a.has_deletions()));
+          t.body_w = leaf.weight * body_boost * fig.idf(leaf.term, false, [&] {
+            return bm25_live_df(t.body, a.dead_set(), a.has_deletions());
+          });
         }
       }
       if (!with_blocks) continue;
@@ -226,7 +230,7 @@ struct PreparedLeaves {
         }
       }
     }
-    avgdl = bm25_avgdl(a.total_len(), n);
+    avgdl = fig.avgdl();
   }
 };
 
@@ -234,9 +238,9 @@ struct PreparedLeaves {
 // Documents holding none of the leaf terms in a scored field score 0.
 template <IndexAccess A>
 std::vector<ScoredHit> score_leaves_daat(const A& a, const std::vector<ScoreLeaf>& leaves,
-                                         float title_boost, float body_boost,
-                                         const Bitmap& matches) {
-  PreparedLeaves<A> prepared(a, leaves, title_boost, body_boost, false);
+                                         float title_boost, float body_boost, const Bitmap& matches,
+                                         const CollectionStats* stats) {
+  PreparedLeaves<A> prepared(a, leaves, title_boost, body_boost, false, stats);
   Bm25Request req;
   req.terms = &prepared.terms;
   req.match_any = true;
@@ -286,8 +290,9 @@ bool flat_positive_terms(const BoolQuery& tree, const std::vector<ScoreLeaf>& le
 
 // The k best hits of a flat tree over the pinned view, best first.
 std::vector<ScoredHit> top_k_flat(const ViewAccess& a, const std::vector<ScoreLeaf>& leaves,
-                                  float title_boost, float body_boost, bool all_must, size_t k) {
-  PreparedLeaves<ViewAccess> prepared(a, leaves, title_boost, body_boost, true);
+                                  float title_boost, float body_boost, bool all_must, size_t k,
+                                  const CollectionStats* stats) {
+  PreparedLeaves<ViewAccess> prepared(a, leaves, title_boost, body_boost, true, stats);
   Bm25Request req;
   req.terms = &prepared.terms;
   req.match_any = !all_must;
@@ -300,12 +305,11 @@ std::vector<ScoredHit> top_k_flat(const ViewAccess& a, const std::vector<ScoreLe
 // The writer's index without term frequencies or lengths: each matched
 // document's leaf-term counts and length come from re-tokenizing its title
 // and content. Caller holds the core's read lock.
-Result<std::vector<ScoredHit>> score_leaves_by_reading(const CoreAccess& a,
-                                                       const std::vector<ScoreLeaf>& leaves,
-                                                       float title_boost, float body_boost,
-                                                       const Bitmap& matches,
-                                                       std::optional<uint64_t> budget) {
+Result<std::vector<ScoredHit>> score_leaves_by_reading(
+    const CoreAccess& a, const std::vector<ScoreLeaf>& leaves, float title_boost, float body_boost,
+    const Bitmap& matches, std::optional<uint64_t> budget, const CollectionStats* stats) {
   const uint64_t n = a.live_count();
+  const CollectionFigures fig(stats, n, a.total_len());
   const size_t t = leaves.size();
   std::vector<float> title_w(t, 0.0f), body_w(t, 0.0f);
   // Leaf positions per distinct term.
@@ -316,15 +320,17 @@ Result<std::vector<ScoredHit>> score_leaves_by_reading(const CoreAccess& a,
     if (leaf.field != FieldSel::Body) {
       const PostingSpan s = a.postings(TextField::kTitle, leaf.term, &unused);
       if (!s.empty()) {
-        title_w[i] = leaf.weight * title_boost *
-                     bm25_idf(n, bm25_live_df(s, a.dead_set(), a.has_deletions()));
+        title_w[i] = leaf.weight * title_boost * fig.idf(leaf.term, true, [&] {
+          return bm25_live_df(s, a.dead_set(), a.has_deletions());
+        });
       }
     }
     if (leaf.field != FieldSel::Title) {
       const PostingSpan s = a.postings(TextField::kBody, leaf.term, &unused);
       if (!s.empty()) {
-        body_w[i] = leaf.weight * body_boost *
-                    bm25_idf(n, bm25_live_df(s, a.dead_set(), a.has_deletions()));
+        body_w[i] = leaf.weight * body_boost * fig.idf(leaf.term, false, [&] {
+          return bm25_live_df(s, a.dead_set(), a.has_deletions());
+        });
       }
     }
     position[leaf.term].push_back(i);
@@ -334,8 +340,9 @@ Result<std::vector<ScoredHit>> score_leaves_by_reading(const CoreAccess& a,
   for (DocId d : matches) docs.push_back(d);
   TW_ASSIGN_OR_RETURN(ReadCounts read, read_term_counts(*a.core().analyzer, a.core().files, docs,
                                                         position, t, budget));
-  const float avgdl = a.has_lengths() && n > 0 ? bm25_avgdl(a.total_len(), n)
-                                               : bm25_avgdl(read.length_sum, docs.size());
+  const float avgdl = stats != nullptr           ? fig.avgdl()
+                      : a.has_lengths() && n > 0 ? bm25_avgdl(a.total_len(), n)
+                                                 : bm25_avgdl(read.length_sum, docs.size());
   std::vector<ScoredHit> hits;
   hits.reserve(docs.size());
   for (size_t c = 0; c < docs.size(); ++c) {
@@ -384,7 +391,8 @@ Result<std::vector<ScoredHit>> view_hits(LockedCore& core,
   bool all_must = false;
   if (!args.filter &&
       flat_positive_terms(tree, leaves, args.title_boost, args.body_boost, &all_must)) {
-    return top_k_flat(a, leaves, args.title_boost, args.body_boost, all_must, cap);
+    return top_k_flat(a, leaves, args.title_boost, args.body_boost, all_must, cap,
+                      args.stats.get());
   }
   Bitmap matches;
   if (bool_query_has_phrase(tree)) {
@@ -398,7 +406,7 @@ Result<std::vector<ScoredHit>> view_hits(LockedCore& core,
   if (args.filter && !matches.isEmpty()) matches = a.evaluate_filter(*args.filter, &matches);
   if (matches.isEmpty()) return std::vector<ScoredHit>();
   if (leaves.empty()) return newest_first_hits(matches, cap, 0.0f);
-  return score_leaves_daat(a, leaves, args.title_boost, args.body_boost, matches);
+  return score_leaves_daat(a, leaves, args.title_boost, args.body_boost, matches, args.stats.get());
 }
 
 // Hits of the writer path, restricted to what the pinned view holds (the
@@ -426,10 +434,11 @@ Result<std::vector<ScoredHit>> writer_hits(LockedCore& core,
   if (matches.isEmpty()) return std::vector<ScoredHit>();
   if (leaves.empty()) return newest_first_hits(matches, cap, 0.0f);
   if (a.has_tf() && a.has_lengths() && !force_reading) {
-    return score_leaves_daat(a, leaves, args.title_boost, args.body_boost, matches);
+    return score_leaves_daat(a, leaves, args.title_boost, args.body_boost, matches,
+                             args.stats.get());
   }
-  return score_leaves_by_reading(a, leaves, args.title_boost, args.body_boost, matches,
-                                 args.budget);
+  return score_leaves_by_reading(a, leaves, args.title_boost, args.body_boost, matches, args.budget,
+                                 args.stats.get());
 }
 
 }  // namespace

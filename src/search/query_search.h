@@ -29,6 +29,7 @@
 #include "mvcc/snapshot.h"
 #include "query/filter.h"
 #include "query/query_parser.h"
+#include "search/collection_stats.h"
 #include "search/result_rows.h"
 #include "sys/status.h"
 
@@ -47,6 +48,9 @@ struct QuerySearchArgs {
   std::optional<uint64_t> page;
   std::optional<uint64_t> page_size;
   std::optional<uint64_t> budget;  // max_result_bytes
+  // Collection statistics to score with instead of the index's own; null:
+  // the index's (search/collection_stats.h).
+  std::shared_ptr<const CollectionStats> stats;
 };
 
 // The whole search over `view` (pinned by the caller); `core` is read under
