@@ -74,6 +74,8 @@ stub=$(dirname "$module")/tarnwick.pyi
 [ -f "$stub" ] || { echo "check_wheel: FAILED: no tarnwick.pyi next to the module" >&2; exit 1; }
 [ -f "$(dirname "$module")/tarnwick_cli/py.typed" ] || {
   echo "check_wheel: FAILED: no py.typed in tarnwick_cli" >&2; exit 1; }
+[ -f "$(dirname "$module")/tarnwick_cluster/py.typed" ] || {
+  echo "check_wheel: FAILED: no tarnwick_cluster package in the wheel" >&2; exit 1; }
 licenses=$(ls -d "$(dirname "$module")"/tarnwick-*.dist-info)/licenses
 for f in LICENSE third_party/abseil/abseil-cpp/LICENSE third_party/croaring/LICENSE \
   third_party/simdjson/LICENSE third_party/utf8proc/LICENSE.md third_party/zlib/LICENSE \
