@@ -85,6 +85,9 @@ class Shard:
     def search(self, method: str, query: str, kwargs: Dict[str, Any]) -> List[tuple]:
         return getattr(self.db, method)(query, **kwargs)
 
+    def pid(self) -> int:
+        return os.getpid()
+
     def open_transactions(self) -> int:
         with self._mu:
             return len(self._txns)
