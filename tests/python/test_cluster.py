@@ -9,7 +9,7 @@ order differently, since internal ids differ); plain search must find the
 same documents; counts, retrieval and aggregation must agree. A shard actor
 killed while a writer runs must lose no acknowledged write.
 
-Ray starts once per session (num_cpus=2); the tests skip when Ray is not
+Ray starts once, for this module (num_cpus=2); the tests skip when Ray is not
 installed.
 """
 import json
@@ -40,8 +40,13 @@ def samples_dir():
     return None
 
 
-@pytest.fixture(scope="session")
+# Module scope: this is the one module that uses Ray, and shutting it down
+# afterwards keeps its threads out of the fork tests that run later.
+@pytest.fixture(scope="module")
 def ray_local():
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("Ray's own daemons would run under the preloaded sanitizer runtime; the "
+                    "engine side of the cluster is covered by test_collection_stats.py")
     ray = pytest.importorskip(
         "ray", reason="Ray is not installed (pip install 'tarnwick[cluster]')")
     if not ray.is_initialized():
