@@ -586,6 +586,12 @@ def vacuum_cmd(store: str) -> None:
         click.echo("nothing to compact (no deleted documents, or a read transaction is open)")
 
 
+# The commands on a sharded collection (`tarnwick cluster ...`), kept beside.
+from tarnwick_cli.cluster_cmds import cluster_group  # noqa: E402
+
+cli.add_command(cluster_group)
+
+
 # --------------------------------------------------------------------- entry
 
 # click 8.2+ raises this for a bare `tarnwick`; older versions print the help.

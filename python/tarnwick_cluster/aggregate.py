@@ -72,8 +72,11 @@ def merge_groups(parts: Sequence[List[Dict[str, Any]]], group_by_field: str, sor
                 elif json_sort_cmp(s, held[0]) == d:
                     entries[k] = (s, obj)
     chosen = [entries[k] for k in order]
-    chosen.sort(key=functools.cmp_to_key(lambda x, y: json_sort_cmp(x[0], y[0])),
-                reverse=descending)
+
+    def by_sort_value(x: Tuple[Any, Dict[str, Any]], y: Tuple[Any, Dict[str, Any]]) -> int:
+        return json_sort_cmp(x[0], y[0])
+
+    chosen.sort(key=functools.cmp_to_key(by_sort_value), reverse=descending)
     keep = set(output_fields) | {group_by_field}
     out = [{f: v for f, v in obj.items() if f in keep} for _, obj in chosen]
     text = json.dumps(out, separators=(",", ":"), ensure_ascii=False, sort_keys=True)

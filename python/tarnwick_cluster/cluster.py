@@ -18,7 +18,10 @@ after construction except `_closed`.
 import hashlib
 import json
 import os
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Literal, Optional, Sequence, Tuple
+
+# A search row: (id, score, title, metadata_json, content, highlight).
+Row = Tuple[Any, ...]
 
 import ray
 import ray.exceptions
@@ -156,7 +159,7 @@ def _root_record(root: str, shards: Optional[int]) -> int:
     return shards
 
 
-def _sum_stats(parts: List[dict]) -> dict:
+def _sum_stats(parts: List[Dict[str, Any]]) -> Dict[str, Any]:
     total: Dict[str, Any] = {"documents": 0, "total_length": 0, "terms": {}}
     for s in parts:
         total["documents"] += s["documents"]
@@ -167,7 +170,7 @@ def _sum_stats(parts: List[dict]) -> dict:
     return total
 
 
-def _charge_page(rows: List[tuple], budget: int, return_content: bool, highlight: bool) -> None:
+def _charge_page(rows: List[Row], budget: int, return_content: bool, highlight: bool) -> None:
     """The row charges of bounded assembly over the merged page, in order:
     the estimate before the text is read, the snippet's working cost, then
     the final charge of what is returned."""
@@ -212,8 +215,8 @@ class Cluster:
             options["wal_sync_interval_ms"] = wal_sync_interval_ms
         opts: Dict[str, Any] = {"scheduling_strategy": "SPREAD", "num_cpus": 0}
         opts.update(actor_options or {})
-        remote = ray.remote(Shard)
-        self._actors = []
+        remote: Any = ray.remote(Shard)
+        self._actors: List[Any] = []
         for i in range(self.shards):
             name = f"tarnwick:{self.root}:shard-{i:02d}"
             actor = remote.options(name=name, namespace=namespace, get_if_exists=True,
@@ -234,7 +237,7 @@ class Cluster:
 
     def _gather(self, calls: List[Tuple[int, Any]]) -> List[Tuple[int, Any, Optional[BaseException]]]:
         """Waits for every (shard, ref); each result or its error."""
-        out = []
+        out: List[Tuple[int, Any, Optional[BaseException]]] = []
         for i, ref in calls:
             try:
                 out.append((i, ray.get(ref), None))
@@ -304,17 +307,17 @@ class Cluster:
         for name, seq in (("titles", titles), ("metadatas", metadatas)):
             if seq is not None and len(seq) != len(ids):
                 raise ValueError(f"ids and {name} must have the same length")
-        parts: Dict[int, List[int]] = {}
+        parts: Dict[int, List[int]] = {}  # shard -> positions in `ids`
         for pos, doc_id in enumerate(ids):
             if not isinstance(doc_id, str):
                 raise TypeError(f"ids: expected str, got {type(doc_id).__name__}")
             parts.setdefault(shard_of(doc_id, self.shards), []).append(pos)
         calls = []
-        for i, pos in sorted(parts.items()):
+        for i, at in sorted(parts.items()):
             calls.append((i, self._actors[i].add_batch.remote(
-                [ids[p] for p in pos], [contents[p] for p in pos],
-                None if titles is None else [titles[p] for p in pos],
-                None if metadatas is None else [metadatas[p] for p in pos],
+                [ids[p] for p in at], [contents[p] for p in at],
+                None if titles is None else [titles[p] for p in at],
+                None if metadatas is None else [metadatas[p] for p in at],
                 skip_index)))
         got = self._gather(calls)
         errors = {i: err for i, _, err in got if err is not None}
@@ -344,7 +347,8 @@ class Cluster:
         return any(self._all("exists", filter_json))
 
     def get_content(self, id: str, max_result_bytes: Optional[int] = None) -> Optional[str]:
-        return self._one(id, "get_content", max_result_bytes=max_result_bytes)
+        content: Optional[str] = self._one(id, "get_content", max_result_bytes=max_result_bytes)
+        return content
 
     def retrieve_items(self, filter_json: str,
                        max_result_bytes: Optional[int] = None) -> List[Tuple[str, str, str, str]]:
@@ -380,7 +384,7 @@ class Cluster:
                fuzzy_dist: int = 0, title_boost: float = 1.0, body_boost: float = 1.0,
                return_content: bool = False, highlight: bool = False, highlight_window: int = 30,
                page: Optional[int] = None, page_size: Optional[int] = None,
-               match_any: bool = False, max_result_bytes: Optional[int] = None) -> List[tuple]:
+               match_any: bool = False, max_result_bytes: Optional[int] = None) -> List[Row]:
         """Plain search: its scores do not depend on the collection, so one
         round; the shards' lists are merged and paged."""
         kw = dict(filter=filter, fuzzy_dist=fuzzy_dist, title_boost=title_boost,
@@ -392,7 +396,7 @@ class Cluster:
                     return_content: bool = False, highlight: bool = False,
                     highlight_window: int = 30, page: Optional[int] = None,
                     page_size: Optional[int] = None, match_any: bool = False,
-                    max_result_bytes: Optional[int] = None) -> List[tuple]:
+                    max_result_bytes: Optional[int] = None) -> List[Row]:
         kw = dict(filter=filter, highlight_window=highlight_window, match_any=match_any)
         return self._ranked("search_bm25", "bm25", None, query, kw, limit, page, page_size,
                             return_content, highlight, max_result_bytes)
@@ -402,7 +406,7 @@ class Cluster:
                      default_operator: Optional[str] = None, return_content: bool = False,
                      highlight: bool = False, highlight_window: int = 30,
                      page: Optional[int] = None, page_size: Optional[int] = None,
-                     max_result_bytes: Optional[int] = None) -> List[tuple]:
+                     max_result_bytes: Optional[int] = None) -> List[Row]:
         kw = dict(filter=filter, title_boost=title_boost, body_boost=body_boost,
                   default_operator=default_operator, highlight_window=highlight_window)
         return self._ranked("search_query", "query", default_operator, query, kw, limit, page,
@@ -410,7 +414,7 @@ class Cluster:
 
     def _ranked(self, method: str, kind: Optional[str], default_operator: Optional[str],
                 query: str, kw: Dict[str, Any], limit: Any, page: Any, page_size: Any,
-                return_content: bool, highlight: bool, budget: Optional[int]) -> List[tuple]:
+                return_content: bool, highlight: bool, budget: Optional[int]) -> List[Row]:
         self._check_open()
         if not isinstance(query, str):
             raise TypeError(f"query: expected str, got {type(query).__name__}")
@@ -440,7 +444,7 @@ class Cluster:
         return rows
 
     def _two_rounds(self, method: str, kind: str, default_operator: Optional[str], query: str,
-                    kw: Dict[str, Any]) -> List[List[tuple]]:
+                    kw: Dict[str, Any]) -> List[List[Row]]:
         # Round one: a pinned view per shard and its statistics.
         got = self._gather([(i, a.begin.remote(query, kind, default_operator))
                             for i, a in enumerate(self._actors)])
@@ -485,6 +489,6 @@ class Cluster:
     def __enter__(self) -> "Cluster":
         return self
 
-    def __exit__(self, *exc: Any) -> bool:
+    def __exit__(self, *exc: Any) -> Literal[False]:
         self.close()
         return False

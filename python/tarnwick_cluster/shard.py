@@ -34,7 +34,7 @@ class Shard:
         self.index = index
         self.path = path
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        self.db = tarnwick.Tarnwick(path, **options)
+        self.db: Any = tarnwick.Tarnwick(path, **options)
         self._mu = threading.Lock()
         self._txns: Dict[int, Tuple[float, Any]] = {}
         self._next = itertools.count(1)
@@ -52,11 +52,12 @@ class Shard:
         return len(ids)
 
     # Searches.
-    def begin(self, query: str, kind: str, default_operator: Optional[str]) -> Tuple[int, dict]:
+    def begin(self, query: str, kind: str, default_operator: Optional[str]) -> Tuple[int, Dict[str, Any]]:
         """Round one: pin a view and report its statistics for `query`."""
         txn = self.db.begin_read()
         try:
-            stats = txn.collection_stats(query, kind=kind, default_operator=default_operator)
+            stats: Dict[str, Any] = dict(
+                txn.collection_stats(query, kind=kind, default_operator=default_operator))
         except BaseException:
             txn.close()
             raise
@@ -67,11 +68,12 @@ class Shard:
         return token, stats
 
     def search_pinned(self, token: int, method: str, query: str,
-                      kwargs: Dict[str, Any]) -> List[tuple]:
+                      kwargs: Dict[str, Any]) -> List[Tuple[Any, ...]]:
         """Round two on the view pinned by begin(); closes it."""
         txn = self._take(token)
         try:
-            return getattr(txn, method)(query, **kwargs)
+            rows: List[Tuple[Any, ...]] = getattr(txn, method)(query, **kwargs)
+            return rows
         finally:
             txn.close()
 
@@ -82,8 +84,9 @@ class Shard:
         if entry is not None:
             entry[1].close()
 
-    def search(self, method: str, query: str, kwargs: Dict[str, Any]) -> List[tuple]:
-        return getattr(self.db, method)(query, **kwargs)
+    def search(self, method: str, query: str, kwargs: Dict[str, Any]) -> List[Tuple[Any, ...]]:
+        rows: List[Tuple[Any, ...]] = getattr(self.db, method)(query, **kwargs)
+        return rows
 
     def pid(self) -> int:
         return os.getpid()

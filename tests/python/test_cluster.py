@@ -367,3 +367,45 @@ def test_import_without_ray_says_how_to_install(tmp_path):
                        text=True, env=env)
     assert r.returncode != 0
     assert "ImportError" in r.stderr and "pip install 'tarnwick[cluster]'" in r.stderr
+
+
+def test_cli_index_search_stats(ray_local, tmp_path):
+    """`tarnwick cluster index|search|stats` against the session's Ray."""
+    address = ray_local.get_runtime_context().gcs_address
+    docs = tmp_path / "docs.jsonl"
+    lines = [{"id": f"d{i}", "title": f"t{i}", "content": f"common word{i % 3}",
+              "metadata": {"i": i}} for i in range(30)]
+    lines.insert(12, {"id": "bad", "content": 5})
+    docs.write_text("".join(json.dumps(d) + "\n" for d in lines))
+    root = str(tmp_path / "c")
+
+    def run(*args):
+        return subprocess.run([sys.executable, "-m", "tarnwick_cli", "cluster", *args,
+                               "--address", address], capture_output=True, text=True,
+                              timeout=300)
+
+    r = run("search", root, "common")
+    assert r.returncode == 2 and "no cluster at" in r.stderr
+    r = run("index", root, str(docs), "--shards", "3", "--batch", "7")
+    assert r.returncode == 2 and "line 13" in r.stderr, r.stderr
+    r = run("stats", root, "--json")
+    assert r.returncode == 0, r.stderr
+    stats = json.loads(r.stdout)
+    assert stats["shards"] == 3 and stats["documents"] == 12  # the lines before the bad one
+    r = run("search", root, "word1", "--limit", "50")
+    assert r.returncode == 0, r.stderr
+    hits = [json.loads(line) for line in r.stdout.splitlines()]
+    assert sorted(h["id"] for h in hits) == sorted(f"d{i}" for i in range(12) if i % 3 == 1)
+    assert run("search", root, "absentword").returncode == 1
+
+
+def test_package_types_check_strictly():
+    pytest.importorskip("ray", reason="Ray is not installed (pip install 'tarnwick[cluster]')")
+    if subprocess.run([sys.executable, "-m", "mypy", "--version"],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mypy is not installed (scripts/setup.sh installs it)")
+    r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                        "-p", "tarnwick_cluster"], capture_output=True, text=True,
+                       cwd=os.path.join(ROOT, "python"),
+                       env=dict(os.environ, MYPYPATH=os.path.join(ROOT, "python")))
+    assert r.returncode == 0, r.stdout + r.stderr
