@@ -142,7 +142,18 @@ def skewed(rng, true_stats):
             "terms": terms}
 
 
-def test_supplied_statistics_drive_bm25_and_boolean_scores(store_path):
+@pytest.mark.parametrize("env", [
+    {},
+    {"TARNWICK_ENABLE_WAND": "1"},
+    {"TARNWICK_TEST_BM25_STRATEGY": "random"},
+    {"TARNWICK_TEST_BM25_STRATEGY": "merge"},
+    {"TARNWICK_DISABLE_TF_POSTINGS": "1", "TARNWICK_TEST_QUERY_PATH": "reading"},
+    {"TARNWICK_TEST_QUERY_PATH": "writer"},
+], ids=lambda e: ",".join(f"{k}={v}" for k, v in e.items()) or "default")
+def test_supplied_statistics_drive_bm25_and_boolean_scores(store_path, monkeypatch, env):
+    """Every scoring path and strategy takes the supplied figures."""
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
     db = tarnwick.Tarnwick(store_path)
@@ -161,9 +172,10 @@ def test_supplied_statistics_drive_bm25_and_boolean_scores(store_path):
                 match_any = rng.random() < 0.5
                 group = rng.choice([None, "red"])
                 flt = json.dumps({"g": group}) if group else None
-                want = ranked(model.bm25(q, stats, match_any, group), 1000)
+                limit = rng.choice([1, 3, 10, 1000])  # small ones prune by score bounds
+                want = ranked(model.bm25(q, stats, match_any, group), limit)
                 for target in (txn, db):
-                    got = target.search_bm25(q, filter=flt, limit=1000, match_any=match_any,
+                    got = target.search_bm25(q, filter=flt, limit=limit, match_any=match_any,
                                              collection_stats=stats)
                     assert [(r[0], r[1]) for r in got] == want, (seed, q, stats)
 
@@ -174,8 +186,9 @@ def test_supplied_statistics_drive_bm25_and_boolean_scores(store_path):
                     seed, text)
                 stats = skewed(rng, model.stats(leaf_terms))
                 tb, bb = rng.choice([(1.0, 1.0), (2.0, 0.5)])
-                want = ranked(model.boolean(clauses, stats, tb, bb), 1000)
-                got = txn.search_query(text, limit=1000, title_boost=tb, body_boost=bb,
+                limit = rng.choice([1, 3, 10, 1000])
+                want = ranked(model.boolean(clauses, stats, tb, bb), limit)
+                got = txn.search_query(text, limit=limit, title_boost=tb, body_boost=bb,
                                        collection_stats=stats)
                 assert [(r[0], r[1]) for r in got] == want, (seed, text, stats)
 
