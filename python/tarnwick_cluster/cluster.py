@@ -466,9 +466,10 @@ class Cluster:
         self._all("persist")
 
     def vacuum(self) -> bool:
-        """True when every shard vacuumed (a shard with an open read
-        transaction defers, as one store does)."""
-        return all(self._all("vacuum"))
+        """Vacuums every shard; True when at least one compacted. A shard
+        with nothing deleted, or with an open read transaction, does
+        nothing, as one store does."""
+        return any(self._all("vacuum"))
 
     def verify_integrity(self, flush: bool = False) -> Dict[str, Any]:
         reports = self._all("verify_integrity", flush=flush)

@@ -267,6 +267,9 @@ def test_routing_reopen_and_shard_count(ray_local, tmp_path):
         assert c.count() == len(ids) - 1
         assert c.persist() is None
         assert c.verify_integrity()["ok"]
+        assert c.vacuum() is True  # doc-3's shard compacts
+        assert c.vacuum() is False  # nothing left to compact
+        assert [r[0] for r in c.search_bm25("body", limit=100)].count("doc-3") == 0
     with pytest.raises(ValueError, match="holds 4 shards"):
         Cluster(root, shards=3)
     # Each shard's store holds exactly the ids routed to it; the hash does
