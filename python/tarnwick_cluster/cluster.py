@@ -22,6 +22,8 @@ from typing import Any, Dict, List, Literal, Optional, Sequence, Tuple
 
 # A search row: (id, score, title, metadata_json, content, highlight).
 Row = Tuple[Any, ...]
+# One shard's answer to a fanned-out call: (shard, result, error).
+Outcome = Tuple[int, Any, Optional[BaseException]]
 
 import ray
 import ray.exceptions
@@ -235,9 +237,9 @@ class Cluster:
 
     # ------------------------------------------------------------ plumbing
 
-    def _gather(self, calls: List[Tuple[int, Any]]) -> List[Tuple[int, Any, Optional[BaseException]]]:
+    def _gather(self, calls: List[Tuple[int, Any]]) -> List[Outcome]:
         """Waits for every (shard, ref); each result or its error."""
-        out: List[Tuple[int, Any, Optional[BaseException]]] = []
+        out: List[Outcome] = []
         for i, ref in calls:
             try:
                 out.append((i, ray.get(ref), None))

@@ -52,7 +52,8 @@ class Shard:
         return len(ids)
 
     # Searches.
-    def begin(self, query: str, kind: str, default_operator: Optional[str]) -> Tuple[int, Dict[str, Any]]:
+    def begin(self, query: str, kind: str,
+              default_operator: Optional[str]) -> Tuple[int, Dict[str, Any]]:
         """Round one: pin a view and report its statistics for `query`."""
         txn = self.db.begin_read()
         try:
