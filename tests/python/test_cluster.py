@@ -203,16 +203,34 @@ def test_rows_content_highlight_and_budget(pair):
             getattr(pair.cluster, method)(q, max_result_bytes=0)
         assert getattr(pair.cluster, method)(q, max_result_bytes=10**12) == getattr(
             pair.cluster, method)(q)
-    # The budget counts the merged page: one that fits the page's rows in
-    # one store fits them here, and one byte less than the rows need fails.
-    rows = pair.store.search_bm25(q, limit=3, return_content=True)
-    need = sum(4 * (len(r[0].encode()) + len(r[2].encode()) + len(r[4].encode())) + 256
-               + pair.store.metadata_memory_weight(r[3]) for r in rows)
-    pair.store.search_bm25(q, limit=3, return_content=True, max_result_bytes=need)
-    if len({r[1] for r in full[:4]}) == len(full[:4]):  # no tie inside the page
-        pair.cluster.search_bm25(q, limit=3, return_content=True, max_result_bytes=need)
-        with pytest.raises(ValueError):
-            pair.cluster.search_bm25(q, limit=3, return_content=True, max_result_bytes=need - 1)
+    # The budget counts the merged page with one store's row charges: the
+    # smallest budget one store accepts for a page is the smallest the
+    # cluster accepts (on a query whose ranking has no ties to reorder).
+    untied = None
+    for word in pair.vocab[::11]:
+        scores = [r[1] for r in pair.store.search_bm25(word, limit=6)]
+        if len(scores) == 6 and len(set(scores)) == 6:
+            untied = word
+            break
+    assert untied, pair.seed
+    for method in ("search_bm25", "search_query"):
+        for kw in ({"return_content": True}, {"highlight": True},
+                   {"return_content": True, "highlight": True}, {}):
+            for window in ({"limit": 3}, {"page": 1, "page_size": 2}):
+                def one(b, method=method, kw=kw, window=window):
+                    return getattr(pair.store, method)(untied, max_result_bytes=b, **kw, **window)
+                lo, hi = 0, 1 << 32  # one fails at lo, passes at hi
+                while hi - lo > 1:
+                    mid = (lo + hi) // 2
+                    try:
+                        one(mid)
+                        hi = mid
+                    except ValueError:
+                        lo = mid
+                rows = getattr(pair.cluster, method)(untied, max_result_bytes=hi, **kw, **window)
+                assert rows == one(hi), (method, kw, window)
+                with pytest.raises(ValueError, match="^search result exceeds max_result_bytes$"):
+                    getattr(pair.cluster, method)(untied, max_result_bytes=hi - 1, **kw, **window)
     assert pair.cluster.search_bm25(q, limit=0) == []
     assert pair.cluster.search_bm25(q, page_size=0) == []
     with pytest.raises(ValueError, match="search boost must be finite"):
