@@ -122,6 +122,30 @@ class Tarnwick:
     ) -> None: ...
     def delete(self, id: str) -> None: ...
     def delete_by_filter(self, filter_json: str) -> int: ...
+    def delete_batch(self, ids: Sequence[str]) -> int:
+        """Deletes every listed id in one durable, all-or-nothing write; unknown ids are
+        skipped and a repeated id counts once. Returns the number deleted."""
+    def replace(
+        self,
+        id: str,
+        content: str,
+        title: Optional[str] = None,
+        metadata: Optional[str] = None,
+        skip_index: Optional[Sequence[str]] = None,
+    ) -> None:
+        """Deletes the document with this id, if any, and adds the new one in one
+        durable write: a reader sees the old version or the new one, never neither
+        or both."""
+    def replace_batch(
+        self,
+        ids: Sequence[str],
+        contents: Sequence[str],
+        titles: Optional[Sequence[Optional[str]]] = None,
+        metadatas: Optional[Sequence[str]] = None,
+        skip_index: Optional[Sequence[str]] = None,
+    ) -> None:
+        """replace() for many documents in one durable, all-or-nothing write and one
+        publication. Where an id occurs twice the later item wins."""
     def prewarm_delete_path(self) -> bool: ...
     # Reads.
     def analyzer(self) -> str: ...

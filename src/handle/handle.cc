@@ -562,9 +562,10 @@ void bury_untrusted_index(std::unique_ptr<CoreIndex> index) noexcept {
   (void)index.release();
 }
 
-Status Tarnwick::recover_from_failed_apply(uint64_t position, bool recommit) noexcept {
+Status Tarnwick::recover_from_failed_apply(uint64_t position, bool recommit,
+                                           const Status& error) noexcept {
   try {
-    return recover_from_failed_apply_inner(position, recommit);
+    return recover_from_failed_apply_inner(position, recommit, error);
   } catch (const std::bad_alloc&) {
     // Not even the recovery's messages fit: the index may still hold part
     // of the write, so nothing may use it. A message this short needs no
@@ -576,19 +577,18 @@ Status Tarnwick::recover_from_failed_apply(uint64_t position, bool recommit) noe
   }
 }
 
-Status Tarnwick::recover_from_failed_apply_inner(uint64_t position, bool recommit) {
-  const Status error =
-      Status::NoMemory("out of memory while applying the write; it was rolled back");
+Status Tarnwick::recover_from_failed_apply_inner(uint64_t position, bool recommit,
+                                                 const Status& error) {
   {
     MutexLock lock(wal_writer_->mu);
     Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, position);
     if (rb.ok() && recommit) rb = commit_wal_prefix(wal_sync_state(), wal_writer_->writer);
     if (!rb.ok()) {
       seen_.must_reload = true;
-      poison_->set("out of memory while applying a write, and rolling the WAL back failed: " +
-                   rb.message());
-      return Status::NoMemory(error.message() +
-                              " (and rolling the WAL back failed: " + rb.message() + ")");
+      poison_->set("Tarnwick: a failed write could not be rolled back out of wal.bin (" +
+                   rb.message() + "); close and reopen the store");
+      return error.WithMessage(error.message() +
+                               " (and rolling the WAL back failed: " + rb.message() + ")");
     }
     seen_.wal_len = position + (recommit ? kWalCommitRecordBytes : 0);
   }
@@ -599,8 +599,8 @@ Status Tarnwick::recover_from_failed_apply_inner(uint64_t position, bool recommi
     reloaded = Status::NoMemory("out of memory");
   }
   if (!reloaded.ok()) {
-    poison_->set("out of memory while applying a write, and the index could not be rebuilt (" +
-                 reloaded.message() + "); reopen the store");
+    poison_->set(error.message() + ", and the index could not be rebuilt (" + reloaded.message() +
+                 "); reopen the store");
   }
   return error;
 }

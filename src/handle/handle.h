@@ -237,6 +237,18 @@ class Tarnwick {
                    const std::optional<std::vector<std::string>>& skip_index);
   Status delete_document(const std::string& id);
   Result<uint64_t> delete_by_filter(const Filter& filter);
+  // Deletes every listed id that is live, in one log group and one
+  // publication; unknown ids are skipped and a repeated id counts once.
+  // Returns the number deleted.
+  Result<uint64_t> delete_batch(const std::vector<std::string>& ids);
+  // Replaces documents: each id's live document, if any, is deleted and the
+  // new one added, all in one log group and one publication, so a reader
+  // sees every old version or every new one. A later item with an id wins
+  // over an earlier one. A failure (a check, or the apply) leaves none of
+  // it: after the log append the log is rolled back and the index loaded
+  // again from the store.
+  Status replace_batch(const std::vector<NewDocument>& docs,
+                       const std::optional<std::vector<std::string>>& skip_index);
   Result<bool> prewarm_delete_path();
 
   // Read methods.
@@ -449,9 +461,9 @@ class Tarnwick {
   // the index again. Returns the write's error; poisons the handle when the
   // index cannot be rebuilt. Caller holds store_view_mu_, not core.
   // `recommit` as for rollback_after_failed_write.
-  Status recover_from_failed_apply(uint64_t position, bool recommit) noexcept
+  Status recover_from_failed_apply(uint64_t position, bool recommit, const Status& error) noexcept
       TW_REQUIRES(store_view_mu_) TW_EXCLUDES(core_->mu);
-  Status recover_from_failed_apply_inner(uint64_t position, bool recommit)
+  Status recover_from_failed_apply_inner(uint64_t position, bool recommit, const Status& error)
       TW_REQUIRES(store_view_mu_) TW_EXCLUDES(core_->mu);
 
   // The writer's index, the published snapshot, the log.

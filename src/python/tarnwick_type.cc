@@ -139,6 +139,43 @@ PyObject* Tarnwick_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   return none_or_raise([&] { return h->add(doc, skip); });
 }
 
+// The documents of add_batch and replace_batch, from their parallel lists
+// a[0..3] (ids, contents, titles, metadatas) and a[4] (skip_index).
+bool to_documents(PyObject* const* a, std::vector<NewDocument>* docs,
+                  std::optional<std::vector<std::string>>* skip) {
+  std::vector<std::string> ids, contents;
+  std::optional<std::vector<std::optional<std::string>>> titles;
+  std::optional<std::vector<std::string>> metadatas;
+  if (!to_str_list(a[0], "ids", &ids) || !to_str_list(a[1], "contents", &contents) ||
+      !to_opt_str_or_none_list(a[2], "titles", &titles) ||
+      !to_opt_str_list(a[3], "metadatas", &metadatas) ||
+      !to_opt_str_list(a[4], "skip_index", skip)) {
+    return false;
+  }
+  auto refuse = [](const char* text) {
+    raise_status(Status::InvalidArgument(text));
+    return false;
+  };
+  if (ids.size() != contents.size()) return refuse("ids and contents must have the same length");
+  // A list of another length is a caller's slip (an off-by-one, a filtered
+  // list): padding or dropping entries would store wrong titles silently.
+  if (titles && titles->size() != ids.size()) {
+    return refuse("ids and titles must have the same length");
+  }
+  if (metadatas && metadatas->size() != ids.size()) {
+    return refuse("ids and metadatas must have the same length");
+  }
+  docs->resize(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    NewDocument& d = (*docs)[i];
+    d.id = std::move(ids[i]);
+    d.content = std::move(contents[i]);
+    if (titles) d.title = std::move((*titles)[i]);
+    d.metadata = metadatas ? std::move((*metadatas)[i]) : "{}";
+  }
+  return true;
+}
+
 PyObject* Tarnwick_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   TEST_maybe_fail_alloc(TEST_AllocSite::kConvert);
   PyObject* a[5];
@@ -146,35 +183,51 @@ PyObject* Tarnwick_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
                  {"ids", "contents", "titles", "metadatas", "skip_index"}, 2, a)) {
     return nullptr;
   }
-  std::vector<std::string> ids, contents;
-  std::optional<std::vector<std::optional<std::string>>> titles;
-  std::optional<std::vector<std::string>> metadatas, skip;
-  if (!to_str_list(a[0], "ids", &ids) || !to_str_list(a[1], "contents", &contents) ||
-      !to_opt_str_or_none_list(a[2], "titles", &titles) ||
-      !to_opt_str_list(a[3], "metadatas", &metadatas) ||
+  std::vector<NewDocument> docs;
+  std::optional<std::vector<std::string>> skip;
+  if (!to_documents(a, &docs, &skip)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  return none_or_raise([&] { return h->add_batch(docs, skip); });
+}
+
+PyObject* Tarnwick_replace(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[5];
+  if (!bind_args("replace", args, kwargs, {"id", "content", "title", "metadata", "skip_index"}, 2,
+                 a)) {
+    return nullptr;
+  }
+  std::vector<NewDocument> docs(1);
+  std::optional<std::vector<std::string>> skip;
+  if (!to_document(a[0], a[1], a[2], a[3], &docs[0]) ||
       !to_opt_str_list(a[4], "skip_index", &skip)) {
     return nullptr;
   }
-  if (ids.size() != contents.size()) {
-    return raise_status(Status::InvalidArgument("ids and contents must have the same length"));
-  }
-  // A list of another length is a caller's slip (an off-by-one, a filtered
-  // list): padding or dropping entries would store wrong titles silently.
-  if (titles && titles->size() != ids.size()) {
-    return raise_status(Status::InvalidArgument("ids and titles must have the same length"));
-  }
-  if (metadatas && metadatas->size() != ids.size()) {
-    return raise_status(Status::InvalidArgument("ids and metadatas must have the same length"));
-  }
-  std::vector<NewDocument> docs(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    docs[i].id = std::move(ids[i]);
-    docs[i].content = std::move(contents[i]);
-    if (titles) docs[i].title = std::move((*titles)[i]);
-    docs[i].metadata = metadatas ? std::move((*metadatas)[i]) : "{}";
-  }
   Tarnwick* h = handle_of(self);
-  return none_or_raise([&] { return h->add_batch(docs, skip); });
+  return none_or_raise([&] { return h->replace_batch(docs, skip); });
+}
+
+PyObject* Tarnwick_replace_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[5];
+  if (!bind_args("replace_batch", args, kwargs,
+                 {"ids", "contents", "titles", "metadatas", "skip_index"}, 2, a)) {
+    return nullptr;
+  }
+  std::vector<NewDocument> docs;
+  std::optional<std::vector<std::string>> skip;
+  if (!to_documents(a, &docs, &skip)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  return none_or_raise([&] { return h->replace_batch(docs, skip); });
+}
+
+PyObject* Tarnwick_delete_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("delete_batch", args, kwargs, {"ids"}, 1, a)) return nullptr;
+  std::vector<std::string> ids;
+  if (!to_str_list(a[0], "ids", &ids)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  Result<uint64_t> n = without_gil([&] { return h->delete_batch(ids); });
+  if (!n.ok()) return raise_status(n.status());
+  return PyLong_FromUnsignedLongLong(*n);
 }
 
 PyObject* Tarnwick_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -395,6 +448,20 @@ PyMethodDef tarnwick_methods[] = {
         "Batch insert for better performance: all documents are processed natively,\n"
         "without crossing the Python boundary per document."),
     TW_METHOD("delete", Tarnwick_delete, "delete($self, id)\n--\n\n"),
+    TW_METHOD("delete_batch", Tarnwick_delete_batch,
+              "delete_batch($self, ids)\n--\n\n"
+              "Deletes every listed id in one durable, all-or-nothing write; unknown ids are\n"
+              "skipped and a repeated id counts once. Returns the number deleted."),
+    TW_METHOD("replace", Tarnwick_replace,
+              "replace($self, id, content, title=None, metadata=None, skip_index=None)\n--\n\n"
+              "Deletes the document with this id, if any, and adds the new one in one\n"
+              "durable write: a reader sees the old version or the new one, never neither\n"
+              "or both."),
+    TW_METHOD("replace_batch", Tarnwick_replace_batch,
+              "replace_batch($self, ids, contents, titles=None, metadatas=None, "
+              "skip_index=None)\n--\n\n"
+              "replace() for many documents in one durable, all-or-nothing write and one\n"
+              "publication. Where an id occurs twice the later item wins."),
     TW_METHOD("delete_by_filter", Tarnwick_delete_by_filter,
               "delete_by_filter($self, filter_json)\n--\n\n"),
     TW_METHOD("prewarm_delete_path", Tarnwick_prewarm_delete_path,
