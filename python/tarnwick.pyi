@@ -2,7 +2,7 @@
 # defaults are those of the methods' text signatures; tests/python/test_stub.py
 # checks them against the built module.
 from types import TracebackType
-from typing import Dict, List, Optional, Sequence, Tuple, Type, TypedDict
+from typing import Dict, List, Optional, Sequence, Tuple, Type, TypedDict, Union
 
 # A search hit: (id, score, title, metadata_json, content, highlight); content
 # and highlight are None unless asked for (and highlight when no word matched).
@@ -27,6 +27,17 @@ class IntegrityReport(TypedDict):
     format_version: Optional[int]
     errors: List[str]
     files: List[FileVerification]
+
+class SpaceStats(TypedDict):
+    live_documents: int
+    deleted_documents: int
+    content_bytes: int
+    deleted_content_bytes: int
+    space_amplification: float
+    auto_vacuum: float
+    auto_vacuum_runs: int
+    auto_vacuum_deferrals: int
+    auto_vacuum_failures: int
 
 class RecoveryRequiredError(RuntimeError): ...
 class TransientStateError(OSError): ...
@@ -102,6 +113,7 @@ class Tarnwick:
         non_blocking_reads: bool = False,
         auto_persist_wal: bool = True,
         analyzer: Optional[str] = None,
+        auto_vacuum: Union[bool, float, None] = True,
     ) -> Tarnwick: ...
     # Writes.
     def add(
@@ -217,6 +229,11 @@ class Tarnwick:
     def verify_integrity(self, flush: bool = False) -> IntegrityReport: ...
     def refresh_readonly(self) -> bool: ...
     def vacuum(self) -> bool: ...
+    def space_stats(self) -> SpaceStats:
+        """The live and deleted parts of the store: document counts, content bytes (the
+        deleted ones keep their space until a vacuum), the space amplification by
+        content bytes, the automatic vacuum's ratio (0.0: off) and what it did in
+        this handle (runs, deferrals to pinned reads, failures)."""
     # Introspection and test hooks.
     def _debug_fold_stats(self) -> Tuple[int, int, int]: ...
     def _debug_delta_stats(self) -> Tuple[int, int]: ...

@@ -114,6 +114,10 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   h->open_readonly_wal_ = options.open_readonly_wal;
   h->skip_proc_read_lock_ = options.non_blocking_reads || options.assume_external_process_lock;
   h->auto_persist_wal_ = options.auto_persist_wal;
+  h->auto_vacuum_ =
+      options.auto_vacuum ? config::clamp_auto_vacuum(*options.auto_vacuum) : config::auto_vacuum();
+  h->auto_vacuum_min_deleted_ = config::auto_vacuum_min_deleted();
+  h->auto_vacuum_retry_ms_ = config::auto_vacuum_retry_ms();
   const bool readonly = h->open_readonly_wal_;
 
   // 2. The process lock. A writable open holds the write lock (gate, then

@@ -83,6 +83,10 @@ struct OpenOptions {
   bool open_readonly_wal = false;
   bool non_blocking_reads = false;
   bool auto_persist_wal = true;
+  // The space amplification (documents assigned an id since the last vacuum
+  // over live documents) at which a write or checkpoint runs a vacuum by
+  // itself; 0 is off. nullopt: TARNWICK_AUTO_VACUUM.
+  std::optional<double> auto_vacuum;
   // The analyzer's name (text/analyzer.h); nullopt: the store's recorded
   // one, or the standard analyzer. A store is created with the analyzer it is
   // first opened with, and refuses to open with any other.
@@ -160,6 +164,23 @@ struct StorageSignature {
 };
 // The `.version` counter: a signed integer of up to 128 bits.
 using StoreVersion = __int128;
+
+// The live and the deleted part of a store's documents (deleted ones keep
+// their space until a vacuum). Content bytes count each record's 4-byte
+// length prefix.
+struct SpaceStats {
+  uint64_t live_documents = 0;
+  uint64_t deleted_documents = 0;
+  uint64_t content_bytes = 0;          // docs.bin's used length
+  uint64_t deleted_content_bytes = 0;  // of it, the deleted documents' records
+};
+
+// What the automatic vacuum of a handle did so far.
+struct AutoVacuumStats {
+  uint64_t runs = 0;       // vacuums it completed
+  uint64_t deferrals = 0;  // attempts that found reads pinned and did nothing
+  uint64_t failures = 0;   // attempts that failed (lock, disk, I/O)
+};
 
 // One document of add / add_batch, converted from Python.
 struct NewDocument {
@@ -320,6 +341,20 @@ class Tarnwick {
   // End of a writable open: finishes a vacuum whose journal is still there.
   Status finalize_vacuum_recovery_if_needed();
 
+  // Automatic vacuum (handle/vacuum_ops.cc). After each write group (by its
+  // leader, once the group's callers are released) and after persist(), a
+  // handle whose deleted documents reach `auto_vacuum` times the live ones
+  // (and at least TARNWICK_AUTO_VACUUM_MIN_DELETED) runs vacuum(). It never
+  // fails the write or checkpoint that triggered it: pinned reads defer it
+  // to a later write; a failure (another process holding the lock past the
+  // timeout, a full disk) is retried after TARNWICK_AUTO_VACUUM_RETRY_MS,
+  // doubling up to a minute, and warned about when it keeps failing. A
+  // failure after the vacuum's commit point poisons the handle, as it does
+  // for vacuum().
+  double auto_vacuum() const { return auto_vacuum_; }
+  AutoVacuumStats auto_vacuum_stats() const;
+  Result<SpaceStats> space_stats();
+
   const std::string& path() const { return path_; }
   uint64_t wal_sync_interval_ms() const { return wal_sync_interval_ms_; }
   uint64_t proc_lock_timeout_ms() const { return proc_lock_timeout_ms_; }
@@ -405,6 +440,10 @@ class Tarnwick {
   Status install_compacted_index(VacuumPrepared&& prepared) TW_REQUIRES(core_->mu);
   Status finalize_vacuum_commit(VacuumJournal& journal);
   Status write_manifest_of_current_index();
+
+  // Whether the automatic vacuum should run now; then runs it (never fails).
+  bool auto_vacuum_due();
+  void maybe_auto_vacuum();
 
   // The checkpoint for callers that hold the write guard and store_view_mu_.
   Status persist_free() TW_REQUIRES(store_view_mu_);
@@ -515,6 +554,18 @@ class Tarnwick {
   bool skip_proc_read_lock_ = false;
   bool auto_persist_wal_ = true;
   bool open_readonly_wal_ = false;
+  double auto_vacuum_ = 0;  // 0: off
+  uint64_t auto_vacuum_min_deleted_ = 0;
+  uint64_t auto_vacuum_retry_ms_ = 0;
+
+  // Automatic vacuum state: at most one attempt at a time (`running`); after
+  // a failure none before `retry_at_ns` (steady clock).
+  std::atomic<bool> auto_vacuum_running_{false};
+  std::atomic<uint64_t> auto_vacuum_runs_{0};
+  std::atomic<uint64_t> auto_vacuum_deferrals_{0};
+  std::atomic<uint64_t> auto_vacuum_failures_{0};
+  std::atomic<uint64_t> auto_vacuum_failure_streak_{0};
+  std::atomic<int64_t> auto_vacuum_retry_at_ns_{0};
 };
 
 }  // namespace tarnwick

@@ -315,6 +315,9 @@ Status Tarnwick::submit_write(WriteRequest& w) {
       }
     }
     write_queue_.finish(finished);
+    // The group's callers are released; the leader's own call carries the
+    // vacuum its writes made due (its result is already settled).
+    if (auto_vacuum_due()) maybe_auto_vacuum();
   }
   return w.status;
 }

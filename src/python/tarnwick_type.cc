@@ -1,5 +1,8 @@
 #include "python/tarnwick_type.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "python/args.h"
 #include "python/boundary.h"
 #include "python/errors.h"
@@ -26,12 +29,34 @@ PyObject* handle_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return finish_with_warnings(result, warnings.take());
 }
 
+// auto_vacuum: True (the default) takes the ratio of TARNWICK_AUTO_VACUUM;
+// None, False or 0 turn it off; a number above 1 is the ratio.
+bool to_auto_vacuum(PyObject* o, std::optional<double>* out) {
+  if (o == nullptr || o == Py_True) {
+    *out = std::nullopt;
+    return true;
+  }
+  if (o == Py_None || o == Py_False) {
+    *out = 0.0;
+    return true;
+  }
+  double v = 0;
+  if (!to_f64(o, "auto_vacuum", &v)) return false;
+  if (!(v == 0 || v > 1)) {  // NaN too
+    raise_status(Status::InvalidArgument(
+        "auto_vacuum must be a ratio above 1, or 0, None or False to turn it off"));
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
 PyObject* Tarnwick_new_unguarded(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* a[8];
+  PyObject* a[9];
   if (!bind_args("Tarnwick", args, kwargs,
                  {"storage_path", "wal_sync_interval_ms", "proc_lock_timeout_ms",
                   "assume_external_process_lock", "open_readonly_wal", "non_blocking_reads",
-                  "auto_persist_wal", "analyzer"},
+                  "auto_persist_wal", "analyzer", "auto_vacuum"},
                  1, a)) {
     return nullptr;
   }
@@ -43,7 +68,7 @@ PyObject* Tarnwick_new_unguarded(PyTypeObject* type, PyObject* args, PyObject* k
       !to_bool(a[4], "open_readonly_wal", false, &opts.open_readonly_wal) ||
       !to_bool(a[5], "non_blocking_reads", false, &opts.non_blocking_reads) ||
       !to_bool(a[6], "auto_persist_wal", true, &opts.auto_persist_wal) ||
-      !to_opt_str(a[7], "analyzer", &opts.analyzer)) {
+      !to_opt_str(a[7], "analyzer", &opts.analyzer) || !to_auto_vacuum(a[8], &opts.auto_vacuum)) {
     return nullptr;
   }
   // The open waits for the process lock and may replay a long log: other
@@ -433,6 +458,38 @@ PyObject* Tarnwick_verify_integrity(PyObject* self, PyObject* args, PyObject* kw
   return integrity_report_dict(*report);
 }
 
+PyObject* Tarnwick_space_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("space_stats", args, kwargs, {}, 0, a)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  Result<SpaceStats> got = without_gil([&] { return h->space_stats(); });
+  if (!got.ok()) return raise_status(got.status());
+  const SpaceStats& s = *got;
+  const AutoVacuumStats av = h->auto_vacuum_stats();
+  // Space amplification by content bytes: 1.0 with nothing deleted.
+  const uint64_t live_bytes = s.content_bytes - std::min(s.content_bytes, s.deleted_content_bytes);
+  const double amplification =
+      live_bytes == 0 ? (s.content_bytes == 0 ? 1.0 : HUGE_VAL)
+                      : static_cast<double>(s.content_bytes) / static_cast<double>(live_bytes);
+  PyObject* d = PyDict_New();
+  if (d == nullptr) return nullptr;
+  const bool ok =
+      set_item(d, "live_documents", PyLong_FromUnsignedLongLong(s.live_documents)) &&
+      set_item(d, "deleted_documents", PyLong_FromUnsignedLongLong(s.deleted_documents)) &&
+      set_item(d, "content_bytes", PyLong_FromUnsignedLongLong(s.content_bytes)) &&
+      set_item(d, "deleted_content_bytes", PyLong_FromUnsignedLongLong(s.deleted_content_bytes)) &&
+      set_item(d, "space_amplification", PyFloat_FromDouble(amplification)) &&
+      set_item(d, "auto_vacuum", PyFloat_FromDouble(h->auto_vacuum())) &&
+      set_item(d, "auto_vacuum_runs", PyLong_FromUnsignedLongLong(av.runs)) &&
+      set_item(d, "auto_vacuum_deferrals", PyLong_FromUnsignedLongLong(av.deferrals)) &&
+      set_item(d, "auto_vacuum_failures", PyLong_FromUnsignedLongLong(av.failures));
+  if (!ok) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  return d;
+}
+
 #define TW_METHOD(name, fn, doc)                                                              \
   {                                                                                           \
     name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(handle_method<fn>)), \
@@ -487,6 +544,12 @@ PyMethodDef tarnwick_methods[] = {
               "Two phases: the compaction runs under a read lock, so searches keep\n"
               "answering; only the commit (file swap and install of the renumbered index)\n"
               "runs under the reader gate and the write lock."),
+    TW_METHOD("space_stats", Tarnwick_space_stats,
+              "space_stats($self)\n--\n\n"
+              "The live and deleted parts of the store: document counts, content bytes (the\n"
+              "deleted ones keep their space until a vacuum), the space amplification by\n"
+              "content bytes, the automatic vacuum's ratio (0.0: off) and what it did in\n"
+              "this handle (runs, deferrals to pinned reads, failures)."),
     TW_METHOD("verify_integrity", Tarnwick_verify_integrity,
               "verify_integrity($self, flush=False)\n--\n\n"
               "Checks the files against integrity.bin; with flush=True checkpoints first.\n"
@@ -522,7 +585,7 @@ PyMethodDef tarnwick_methods[] = {
 constexpr const char* kTarnwickDoc =
     "Tarnwick(storage_path, wal_sync_interval_ms=None, proc_lock_timeout_ms=None, "
     "assume_external_process_lock=False, open_readonly_wal=False, non_blocking_reads=False, "
-    "auto_persist_wal=True, analyzer=None)\n--\n\n";
+    "auto_persist_wal=True, analyzer=None, auto_vacuum=True)\n--\n\n";
 
 PyType_Slot tarnwick_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(Tarnwick_new)},
