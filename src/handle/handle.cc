@@ -511,6 +511,10 @@ Status Tarnwick::catch_up_with_store_inner() {
   }
   // The log shrank or was replaced, a data file or snapshot.bin was
   // replaced, or the records could not be taken in one by one.
+  // A replaced docs.bin is a peer's vacuum: the ids are renumbered, so a read
+  // transaction begun on the old ones must not read the new files (it is
+  // stale from here on, as after this handle's own vacuum).
+  if (!(now[0] == seen_.generation[0])) vacuum_generation_->fetch_add(1);
   return reload_index_from_store(/*old_index_untrusted=*/seen_.index_untrusted);
 }
 

@@ -176,3 +176,26 @@ def test_a_failing_vacuum_never_fails_the_write(store_path, eager, monkeypatch, 
     st = s.space_stats()
     assert (st["auto_vacuum_runs"], st["deleted_documents"]) == (1, 0), seed
     assert {r[0]: r[1] for r in s.retrieve_items("{}")} == model, seed
+
+
+def test_a_peers_vacuum_makes_older_transactions_stale(store_path):
+    # A vacuum by another handle renumbers the ids under this handle's
+    # read transaction; once this handle takes the vacuumed store in (at its
+    # next write), the transaction must refuse rather than read the new
+    # files with its old ids.
+    a = tarnwick.Tarnwick(store_path, wal_sync_interval_ms=0, auto_vacuum=False)
+    ids = [f"d{i}" for i in range(40)]
+    a.add_batch(ids, [f"word{i} text" for i in range(40)])
+    a.delete_batch(ids[::2])
+    txn = a.begin_read()
+    assert [r[0] for r in txn.search_bm25("word7")] == ["d7"]
+    b = tarnwick.Tarnwick(store_path, wal_sync_interval_ms=0, auto_vacuum=False)
+    assert b.vacuum()
+    del b
+    a.add("new", "fresh text")
+    with pytest.raises(ValueError, match="read transaction is stale"):
+        txn.search_bm25("word7")
+    txn.close()
+    assert [r[0] for r in a.search_bm25("word7")] == ["d7"]
+    with a.begin_read() as fresh:
+        assert [r[0] for r in fresh.search_bm25("word7")] == ["d7"]
