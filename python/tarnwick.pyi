@@ -2,7 +2,7 @@
 # defaults are those of the methods' text signatures; tests/python/test_stub.py
 # checks them against the built module.
 from types import TracebackType
-from typing import Dict, List, Optional, Sequence, Tuple, Type, TypedDict
+from typing import Dict, List, Optional, Sequence, Tuple, Type, TypedDict, Union
 
 # A search hit: (id, score, title, metadata_json, content, highlight); content
 # and highlight are None unless asked for (and highlight when no word matched).
@@ -34,6 +34,17 @@ class CollectionStats(TypedDict):
     documents: int
     total_length: int
     terms: Dict[str, Tuple[int, int]]
+
+class SpaceStats(TypedDict):
+    live_documents: int
+    deleted_documents: int
+    content_bytes: int
+    deleted_content_bytes: int
+    space_amplification: float
+    auto_vacuum: float
+    auto_vacuum_runs: int
+    auto_vacuum_deferrals: int
+    auto_vacuum_failures: int
 
 class RecoveryRequiredError(RuntimeError): ...
 class TransientStateError(OSError): ...
@@ -114,6 +125,7 @@ class Tarnwick:
         non_blocking_reads: bool = False,
         auto_persist_wal: bool = True,
         analyzer: Optional[str] = None,
+        auto_vacuum: Union[bool, float, None] = True,
     ) -> Tarnwick: ...
     # Writes.
     def add(
@@ -134,6 +146,30 @@ class Tarnwick:
     ) -> None: ...
     def delete(self, id: str) -> None: ...
     def delete_by_filter(self, filter_json: str) -> int: ...
+    def delete_batch(self, ids: Sequence[str]) -> int:
+        """Deletes every listed id in one durable, all-or-nothing write; unknown ids are
+        skipped and a repeated id counts once. Returns the number deleted."""
+    def replace(
+        self,
+        id: str,
+        content: str,
+        title: Optional[str] = None,
+        metadata: Optional[str] = None,
+        skip_index: Optional[Sequence[str]] = None,
+    ) -> None:
+        """Deletes the document with this id, if any, and adds the new one in one
+        durable write: a reader sees the old version or the new one, never neither
+        or both."""
+    def replace_batch(
+        self,
+        ids: Sequence[str],
+        contents: Sequence[str],
+        titles: Optional[Sequence[Optional[str]]] = None,
+        metadatas: Optional[Sequence[str]] = None,
+        skip_index: Optional[Sequence[str]] = None,
+    ) -> None:
+        """replace() for many documents in one durable, all-or-nothing write and one
+        publication. Where an id occurs twice the later item wins."""
     def prewarm_delete_path(self) -> bool: ...
     # Reads.
     def analyzer(self) -> str: ...
@@ -207,6 +243,11 @@ class Tarnwick:
     def verify_integrity(self, flush: bool = False) -> IntegrityReport: ...
     def refresh_readonly(self) -> bool: ...
     def vacuum(self) -> bool: ...
+    def space_stats(self) -> SpaceStats:
+        """The live and deleted parts of the store: document counts, content bytes (the
+        deleted ones keep their space until a vacuum), the space amplification by
+        content bytes, the automatic vacuum's ratio (0.0: off) and what it did in
+        this handle (runs, deferrals to pinned reads, failures)."""
     # Introspection and test hooks.
     def _debug_fold_stats(self) -> Tuple[int, int, int]: ...
     def _debug_delta_stats(self) -> Tuple[int, int]: ...

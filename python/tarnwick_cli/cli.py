@@ -357,11 +357,18 @@ def store_stats(store: tarnwick.Tarnwick, path: str) -> dict[str, Any]:
         full = os.path.join(path, name)
         if os.path.isfile(full):
             files[name] = os.path.getsize(full)
+    space = store.space_stats()
     return {
         "path": os.path.abspath(path),
         "documents": live,
         "analyzer": store.analyzer(),
         "deleted": max(assigned_ids(path) - live, 0),
+        # The live and deleted parts of the content (deleted documents keep
+        # their space until a vacuum) and the space amplification they make.
+        "live_content_bytes": space["content_bytes"] - space["deleted_content_bytes"],
+        "deleted_content_bytes": space["deleted_content_bytes"],
+        "space_amplification": space["space_amplification"],
+        "auto_vacuum": space["auto_vacuum"] or None,
         "log_bytes": files.get("wal.bin", 0),
         "snapshot_bytes": files.get("snapshot.bin"),
         "files": files,
@@ -540,6 +547,12 @@ def stats_cmd(store: str, as_json: bool) -> None:
     click.echo(f"documents  {stats['documents']}")
     click.echo(f"analyzer   {stats['analyzer']}")
     click.echo(f"deleted    {stats['deleted']} (space a vacuum reclaims)")
+    ratio = stats["auto_vacuum"]
+    when = (f"automatic vacuum at {ratio:g}x" if ratio
+            else "automatic vacuum off")
+    click.echo(f"content    {_human(stats['live_content_bytes'])} live, "
+               f"{_human(stats['deleted_content_bytes'])} deleted: "
+               f"{stats['space_amplification']:.2f}x the live part ({when})")
     click.echo(f"log        {_human(stats['log_bytes'])} in wal.bin (replayed at open; "
                "persist empties it)")
     click.echo("files")

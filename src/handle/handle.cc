@@ -114,6 +114,10 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   h->open_readonly_wal_ = options.open_readonly_wal;
   h->skip_proc_read_lock_ = options.non_blocking_reads || options.assume_external_process_lock;
   h->auto_persist_wal_ = options.auto_persist_wal;
+  h->auto_vacuum_ =
+      options.auto_vacuum ? config::clamp_auto_vacuum(*options.auto_vacuum) : config::auto_vacuum();
+  h->auto_vacuum_min_deleted_ = config::auto_vacuum_min_deleted();
+  h->auto_vacuum_retry_ms_ = config::auto_vacuum_retry_ms();
   const bool readonly = h->open_readonly_wal_;
 
   // 2. The process lock. A writable open holds the write lock (gate, then
@@ -507,6 +511,10 @@ Status Tarnwick::catch_up_with_store_inner() {
   }
   // The log shrank or was replaced, a data file or snapshot.bin was
   // replaced, or the records could not be taken in one by one.
+  // A replaced docs.bin is a peer's vacuum: the ids are renumbered, so a read
+  // transaction begun on the old ones must not read the new files (it is
+  // stale from here on, as after this handle's own vacuum).
+  if (!(now[0] == seen_.generation[0])) vacuum_generation_->fetch_add(1);
   return reload_index_from_store(/*old_index_untrusted=*/seen_.index_untrusted);
 }
 
@@ -562,9 +570,10 @@ void bury_untrusted_index(std::unique_ptr<CoreIndex> index) noexcept {
   (void)index.release();
 }
 
-Status Tarnwick::recover_from_failed_apply(uint64_t position, bool recommit) noexcept {
+Status Tarnwick::recover_from_failed_apply(uint64_t position, bool recommit,
+                                           const Status& error) noexcept {
   try {
-    return recover_from_failed_apply_inner(position, recommit);
+    return recover_from_failed_apply_inner(position, recommit, error);
   } catch (const std::bad_alloc&) {
     // Not even the recovery's messages fit: the index may still hold part
     // of the write, so nothing may use it. A message this short needs no
@@ -576,19 +585,18 @@ Status Tarnwick::recover_from_failed_apply(uint64_t position, bool recommit) noe
   }
 }
 
-Status Tarnwick::recover_from_failed_apply_inner(uint64_t position, bool recommit) {
-  const Status error =
-      Status::NoMemory("out of memory while applying the write; it was rolled back");
+Status Tarnwick::recover_from_failed_apply_inner(uint64_t position, bool recommit,
+                                                 const Status& error) {
   {
     MutexLock lock(wal_writer_->mu);
     Status rb = rollback_wal_to(wal_sync_state(), wal_writer_->writer, position);
     if (rb.ok() && recommit) rb = commit_wal_prefix(wal_sync_state(), wal_writer_->writer);
     if (!rb.ok()) {
       seen_.must_reload = true;
-      poison_->set("out of memory while applying a write, and rolling the WAL back failed: " +
-                   rb.message());
-      return Status::NoMemory(error.message() +
-                              " (and rolling the WAL back failed: " + rb.message() + ")");
+      poison_->set("Tarnwick: a failed write could not be rolled back out of wal.bin (" +
+                   rb.message() + "); close and reopen the store");
+      return error.WithMessage(error.message() +
+                               " (and rolling the WAL back failed: " + rb.message() + ")");
     }
     seen_.wal_len = position + (recommit ? kWalCommitRecordBytes : 0);
   }
@@ -599,8 +607,8 @@ Status Tarnwick::recover_from_failed_apply_inner(uint64_t position, bool recommi
     reloaded = Status::NoMemory("out of memory");
   }
   if (!reloaded.ok()) {
-    poison_->set("out of memory while applying a write, and the index could not be rebuilt (" +
-                 reloaded.message() + "); reopen the store");
+    poison_->set(error.message() + ", and the index could not be rebuilt (" + reloaded.message() +
+                 "); reopen the store");
   }
   return error;
 }

@@ -83,6 +83,10 @@ struct OpenOptions {
   bool open_readonly_wal = false;
   bool non_blocking_reads = false;
   bool auto_persist_wal = true;
+  // The space amplification (documents assigned an id since the last vacuum
+  // over live documents) at which a write or checkpoint runs a vacuum by
+  // itself; 0 is off. nullopt: TARNWICK_AUTO_VACUUM.
+  std::optional<double> auto_vacuum;
   // The analyzer's name (text/analyzer.h); nullopt: the store's recorded
   // one, or the standard analyzer. A store is created with the analyzer it is
   // first opened with, and refuses to open with any other.
@@ -161,6 +165,23 @@ struct StorageSignature {
 // The `.version` counter: a signed integer of up to 128 bits.
 using StoreVersion = __int128;
 
+// The live and the deleted part of a store's documents (deleted ones keep
+// their space until a vacuum). Content bytes count each record's 4-byte
+// length prefix.
+struct SpaceStats {
+  uint64_t live_documents = 0;
+  uint64_t deleted_documents = 0;
+  uint64_t content_bytes = 0;          // docs.bin's used length
+  uint64_t deleted_content_bytes = 0;  // of it, the deleted documents' records
+};
+
+// What the automatic vacuum of a handle did so far.
+struct AutoVacuumStats {
+  uint64_t runs = 0;       // vacuums it completed
+  uint64_t deferrals = 0;  // attempts that found reads pinned and did nothing
+  uint64_t failures = 0;   // attempts that failed (lock, disk, I/O)
+};
+
 // One document of add / add_batch, converted from Python.
 struct NewDocument {
   std::string id;
@@ -237,6 +258,18 @@ class Tarnwick {
                    const std::optional<std::vector<std::string>>& skip_index);
   Status delete_document(const std::string& id);
   Result<uint64_t> delete_by_filter(const Filter& filter);
+  // Deletes every listed id that is live, in one log group and one
+  // publication; unknown ids are skipped and a repeated id counts once.
+  // Returns the number deleted.
+  Result<uint64_t> delete_batch(const std::vector<std::string>& ids);
+  // Replaces documents: each id's live document, if any, is deleted and the
+  // new one added, all in one log group and one publication, so a reader
+  // sees every old version or every new one. A later item with an id wins
+  // over an earlier one. A failure (a check, or the apply) leaves none of
+  // it: after the log append the log is rolled back and the index loaded
+  // again from the store.
+  Status replace_batch(const std::vector<NewDocument>& docs,
+                       const std::optional<std::vector<std::string>>& skip_index);
   Result<bool> prewarm_delete_path();
 
   // Read methods.
@@ -307,6 +340,20 @@ class Tarnwick {
   Result<bool> vacuum();
   // End of a writable open: finishes a vacuum whose journal is still there.
   Status finalize_vacuum_recovery_if_needed();
+
+  // Automatic vacuum (handle/vacuum_ops.cc). After each write group (by its
+  // leader, once the group's callers are released) and after persist(), a
+  // handle whose deleted documents reach `auto_vacuum` times the live ones
+  // (and at least TARNWICK_AUTO_VACUUM_MIN_DELETED) runs vacuum(). It never
+  // fails the write or checkpoint that triggered it: pinned reads defer it
+  // to a later write; a failure (another process holding the lock past the
+  // timeout, a full disk) is retried after TARNWICK_AUTO_VACUUM_RETRY_MS,
+  // doubling up to a minute, and warned about when it keeps failing. A
+  // failure after the vacuum's commit point poisons the handle, as it does
+  // for vacuum().
+  double auto_vacuum() const { return auto_vacuum_; }
+  AutoVacuumStats auto_vacuum_stats() const;
+  Result<SpaceStats> space_stats();
 
   const std::string& path() const { return path_; }
   uint64_t wal_sync_interval_ms() const { return wal_sync_interval_ms_; }
@@ -394,6 +441,10 @@ class Tarnwick {
   Status finalize_vacuum_commit(VacuumJournal& journal);
   Status write_manifest_of_current_index();
 
+  // Whether the automatic vacuum should run now; then runs it (never fails).
+  bool auto_vacuum_due();
+  void maybe_auto_vacuum();
+
   // The checkpoint for callers that hold the write guard and store_view_mu_.
   Status persist_free() TW_REQUIRES(store_view_mu_);
   // After a write, with its guard still held: runs the checkpoint the write
@@ -449,9 +500,9 @@ class Tarnwick {
   // the index again. Returns the write's error; poisons the handle when the
   // index cannot be rebuilt. Caller holds store_view_mu_, not core.
   // `recommit` as for rollback_after_failed_write.
-  Status recover_from_failed_apply(uint64_t position, bool recommit) noexcept
+  Status recover_from_failed_apply(uint64_t position, bool recommit, const Status& error) noexcept
       TW_REQUIRES(store_view_mu_) TW_EXCLUDES(core_->mu);
-  Status recover_from_failed_apply_inner(uint64_t position, bool recommit)
+  Status recover_from_failed_apply_inner(uint64_t position, bool recommit, const Status& error)
       TW_REQUIRES(store_view_mu_) TW_EXCLUDES(core_->mu);
 
   // The writer's index, the published snapshot, the log.
@@ -503,6 +554,18 @@ class Tarnwick {
   bool skip_proc_read_lock_ = false;
   bool auto_persist_wal_ = true;
   bool open_readonly_wal_ = false;
+  double auto_vacuum_ = 0;  // 0: off
+  uint64_t auto_vacuum_min_deleted_ = 0;
+  uint64_t auto_vacuum_retry_ms_ = 0;
+
+  // Automatic vacuum state: at most one attempt at a time (`running`); after
+  // a failure none before `retry_at_ns` (steady clock).
+  std::atomic<bool> auto_vacuum_running_{false};
+  std::atomic<uint64_t> auto_vacuum_runs_{0};
+  std::atomic<uint64_t> auto_vacuum_deferrals_{0};
+  std::atomic<uint64_t> auto_vacuum_failures_{0};
+  std::atomic<uint64_t> auto_vacuum_failure_streak_{0};
+  std::atomic<int64_t> auto_vacuum_retry_at_ns_{0};
 };
 
 }  // namespace tarnwick

@@ -28,9 +28,13 @@ namespace tarnwick {
 namespace sf = store_files;
 
 Status Tarnwick::persist() {
-  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
-  MutexLock view(store_view_mu_);
-  return persist_free();
+  {
+    TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_write_guard());
+    MutexLock view(store_view_mu_);
+    TW_RETURN_IF_ERROR(persist_free());
+  }
+  if (auto_vacuum_due()) maybe_auto_vacuum();
+  return Status::Ok();
 }
 
 Status Tarnwick::ensure_not_stale_for_checkpoint() const {

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <new>
+#include <string>
 
 #include "durability/integrity_manifest.h"
 #include "durability/snapshot_index.h"
@@ -27,6 +29,7 @@
 #include "sys/env_config.h"
 #include "sys/fs_util.h"
 #include "sys/store_files.h"
+#include "sys/warnings.h"
 
 namespace tarnwick {
 
@@ -292,6 +295,89 @@ Status Tarnwick::finalize_vacuum_recovery_if_needed() {
     default:
       return finalize_vacuum_commit(j.journal);
   }
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+
+bool Tarnwick::auto_vacuum_due() {
+  if (auto_vacuum_ <= 0 || open_readonly_wal_ || !ensure_healthy().ok()) return false;
+  uint64_t live = 0;
+  uint64_t deleted = 0;
+  {
+    ReaderMutexLock lock(core_->mu);
+    live = core_->index->valid.cardinality();
+    deleted = core_->index->deleted.cardinality();
+  }
+  if (deleted == 0 || deleted < auto_vacuum_min_deleted_) return false;
+  return static_cast<double>(live + deleted) >= auto_vacuum_ * static_cast<double>(live);
+}
+
+void Tarnwick::maybe_auto_vacuum() {
+  const auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  if (now_ns() < auto_vacuum_retry_at_ns_.load()) return;
+  // One attempt at a time: a second leader or persist() meanwhile leaves it.
+  if (auto_vacuum_running_.exchange(true)) return;
+  Result<bool> done = Status::Internal("not run");
+  try {
+    done = vacuum();
+  } catch (const std::bad_alloc&) {
+    done = Status::NoMemory("out of memory");
+  }
+  auto_vacuum_running_.store(false);
+  if (done.ok()) {
+    if (*done) {
+      auto_vacuum_runs_.fetch_add(1);
+      auto_vacuum_failure_streak_.store(0);
+    } else {
+      // Reads pinned the old ids: the next write tries again (a check of the
+      // pins at the start costs nothing).
+      auto_vacuum_deferrals_.fetch_add(1);
+    }
+    return;
+  }
+  auto_vacuum_failures_.fetch_add(1);
+  const uint64_t streak = auto_vacuum_failure_streak_.fetch_add(1) + 1;
+  constexpr uint64_t kMaxRetryMs = 60000;
+  const uint64_t retry_ms =
+      std::min(kMaxRetryMs, auto_vacuum_retry_ms_ << std::min<uint64_t>(streak - 1, 16));
+  auto_vacuum_retry_at_ns_.store(now_ns() + static_cast<int64_t>(retry_ms) * 1000000);
+  const Status& error = done.status();
+  if (error.kind() == ErrorKind::kRecovery) {
+    // Failed after its commit point: the handle refuses from now on.
+    warn("Tarnwick warning: automatic vacuum failed after its commit point; reopen the store (" +
+         error.message() + ")");
+  } else if (streak == 3 || streak % 50 == 0) {
+    warn("Tarnwick warning: automatic vacuum failed " + std::to_string(streak) +
+         " times in a row (" + error.message() +
+         "); deleted documents keep their space until it succeeds. Retrying in " +
+         std::to_string(retry_ms) + " ms; auto_vacuum=0 turns it off");
+  }
+}
+
+AutoVacuumStats Tarnwick::auto_vacuum_stats() const {
+  return AutoVacuumStats{auto_vacuum_runs_.load(), auto_vacuum_deferrals_.load(),
+                         auto_vacuum_failures_.load()};
+}
+
+Result<SpaceStats> Tarnwick::space_stats() {
+  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
+  ReaderMutexLock lock(core_->mu);
+  const CoreIndex& core = *core_->index;
+  SpaceStats s;
+  s.live_documents = core.valid.cardinality();
+  s.deleted_documents = core.deleted.cardinality();
+  s.content_bytes = core.files.next_doc_offset;
+  for (DocId id : core.deleted) {
+    if (std::optional<uint64_t> n = core.files.content_length(id))
+      s.deleted_content_bytes += 4 + *n;
+  }
+  return s;
 }
 
 }  // namespace tarnwick

@@ -1,5 +1,5 @@
-// The write methods of the handle: add, add_batch, delete, delete_by_filter
-// and prewarm_delete_path.
+// The write methods of the handle: add, add_batch, delete, delete_by_filter,
+// delete_batch, replace_batch and prewarm_delete_path.
 //
 // Group commit. Every write goes through the handle's writer queue
 // (write_queue.h): a write that finds others ahead of it waits, and the
@@ -53,22 +53,27 @@ namespace tarnwick {
 // submit_write while a leader reads them), its result, and what the leader
 // planned for it. The plan is reset whenever the write joins a group.
 struct WriteRequest : QueuedWrite {
-  enum class Kind : uint8_t { kAdd, kAddBatch, kDelete, kDeleteByFilter };
+  // kChanges: a list of deletions then additions that take effect together
+  // (delete_batch, replace, replace_batch): its records go in one group,
+  // and a failure to apply any of them leaves none of them.
+  enum class Kind : uint8_t { kAdd, kAddBatch, kDelete, kDeleteByFilter, kChanges };
   Kind kind = Kind::kAdd;
   const NewDocument* doc = nullptr;                                     // kAdd
-  const std::vector<NewDocument>* docs = nullptr;                       // kAddBatch
+  const std::vector<NewDocument>* docs = nullptr;                       // kAddBatch, kChanges
   const std::optional<std::vector<std::string>>* skip_index = nullptr;  // kAdd, kAddBatch
-  const std::string* id = nullptr;                                      // kDelete
-  const Filter* filter = nullptr;                                       // kDeleteByFilter
+  // kChanges: ids to delete; the ids of `docs` are deleted too (a replace).
+  const std::vector<std::string>* delete_ids = nullptr;
+  const std::string* id = nullptr;  // kDelete
+  const Filter* filter = nullptr;   // kDeleteByFilter
 
   Status status;
-  uint64_t deleted = 0;  // kDeleteByFilter: the number of ids deleted
+  uint64_t deleted = 0;  // kDeleteByFilter, kChanges: the number of ids deleted
 
   bool logs = false;                     // passed its check and has records to log
-  std::vector<CoreIndex::DocRef> refs;   // kAddBatch: the documents logged, in order
-  std::vector<std::string> victims;      // kDeleteByFilter: external ids deleted
+  std::vector<CoreIndex::DocRef> refs;   // kAddBatch, kChanges: the documents added, in order
+  std::vector<std::string> victims;      // kDeleteByFilter, kChanges: external ids deleted
   uint64_t log_start = 0;                // logical offset of its first record
-  std::vector<uint64_t> appended_after;  // kAddBatch: bytes logged after each record
+  std::vector<uint64_t> appended_after;  // kAddBatch, kChanges: bytes logged after each add
   // kAddBatch: the metadata its check parsed (kept for the insertion, which
   // then does not parse it again), then its terms counted during the sync.
   CoreIndex::TokenizedBatch counted;
@@ -125,6 +130,7 @@ std::optional<FieldNameSet> skip_set(const std::optional<std::vector<std::string
   return FieldNameSet(skip->begin(), skip->end());
 }
 
+constexpr const char* kOomRolledBack = "out of memory while applying the write; it was rolled back";
 constexpr const char* kOomNothingWritten =
     "out of memory while grouping writes; nothing was written";
 
@@ -190,6 +196,23 @@ Status append_member(WriteRequest& m, WalWriter& w, uint64_t* pos) {
         *pos += n;
       }
       return Status::Ok();
+    case WriteRequest::Kind::kChanges: {
+      // Deletions first: a replaced id is absent when its new version is
+      // added, in the log's replay as in the apply.
+      uint64_t total = 0;
+      for (const std::string& id : m.victims) {
+        TW_ASSIGN_OR_RETURN(uint64_t n, write_wal_record(w, WalEntry{WalEntry::Delete{id}}));
+        total += n;
+      }
+      m.appended_after.reserve(m.refs.size());
+      for (const CoreIndex::DocRef& d : m.refs) {
+        TW_ASSIGN_OR_RETURN(uint64_t n, write_wal_record(w, add_record(d, *m.skip_index)));
+        total += n;
+        m.appended_after.push_back(total);
+      }
+      *pos += total;
+      return Status::Ok();
+    }
   }
   return Status::Internal("unknown write kind");
 }
@@ -292,6 +315,9 @@ Status Tarnwick::submit_write(WriteRequest& w) {
       }
     }
     write_queue_.finish(finished);
+    // The group's callers are released; the leader's own call carries the
+    // vacuum its writes made due (its result is already settled).
+    if (auto_vacuum_due()) maybe_auto_vacuum();
   }
   return w.status;
 }
@@ -375,6 +401,48 @@ void Tarnwick::plan_group(std::span<WriteRequest* const> group) {
         m->logs = !m->victims.empty();
         break;
       }
+      case WriteRequest::Kind::kChanges: {
+        const std::vector<NewDocument> no_docs;
+        const std::vector<NewDocument>& docs = m->docs ? *m->docs : no_docs;
+        // The last item of an id wins, as if each were replaced in turn.
+        absl::flat_hash_map<absl::string_view, size_t> last;
+        for (size_t i = 0; i < docs.size(); ++i) last[key_view(docs[i].id)] = i;
+        auto kept = [&](size_t i) { return last[key_view(docs[i].id)] == i; };
+        // Every item is checked; only the kept ones are counted for the
+        // insertion (the parsed metadata stays aligned with `refs`).
+        std::optional<std::string> refused;
+        absl::flat_hash_map<uint64_t, std::string_view> batch_keys;
+        for (size_t i = 0; i < docs.size() && !refused; ++i) {
+          const NewDocument& d = docs[i];
+          refused = core.insert_precheck(d.id, d.content, d.title, d.metadata,
+                                         kept(i) ? &m->counted : nullptr);
+          if (!refused && kept(i) && (key_taken(adding, d.id) || key_taken(batch_keys, d.id)))
+            refused = CoreIndex::collision_message(d.id);
+          if (!refused && kept(i)) batch_keys.emplace(core.hash_of(d.id), d.id);
+        }
+        if (refused) {
+          m->status = Status::InvalidArgument(*refused);  // nothing of it is written
+          break;
+        }
+        // Each id is deleted once, when present; unknown ids are skipped.
+        absl::flat_hash_set<absl::string_view> deleting;
+        auto delete_once = [&](const std::string& id) {
+          if (deleting.insert(key_view(id)).second && present(id)) m->victims.push_back(id);
+        };
+        if (m->delete_ids)
+          for (const std::string& id : *m->delete_ids) delete_once(id);
+        for (size_t i = 0; i < docs.size(); ++i) {
+          if (!kept(i)) continue;
+          delete_once(docs[i].id);
+          const NewDocument& d = docs[i];
+          m->refs.push_back(CoreIndex::DocRef{d.id, d.content, &d.title, d.metadata});
+        }
+        for (const std::string& v : m->victims) touched[v] = false;
+        for (const CoreIndex::DocRef& r : m->refs) touched[r.ext_id] = true;
+        adding.merge(batch_keys);
+        m->logs = !m->victims.empty() || !m->refs.empty();
+        break;
+      }
     }
   }
 }
@@ -430,7 +498,8 @@ size_t Tarnwick::after_escaped_oom(std::span<WriteRequest* const> group,
   // The group's records (and perhaps its commit) are in the log, and the
   // index may hold part of them: take them out again, then load the index
   // from the store, so that the error means nothing was written.
-  Status st = recover_from_failed_apply(*logged_from, /*recommit=*/false);
+  Status st =
+      recover_from_failed_apply(*logged_from, /*recommit=*/false, Status::NoMemory(kOomRolledBack));
   for (WriteRequest* m : group) m->status = st;
   return group.size();
 }
@@ -456,7 +525,7 @@ size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
   // while the sync waits for the disk when it is certain to.
   const bool count_terms = [&] {
     for (WriteRequest* m : group)
-      if (m->logs && m->kind == WriteRequest::Kind::kAddBatch && m->refs.size() > 1) return true;
+      if (m->logs && m->refs.size() > 1) return true;  // kAddBatch, kChanges
     return false;
   }();
   const bool overlap_tokenize = count_terms && wal_sync_interval_ms_ == 0;
@@ -552,7 +621,7 @@ size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
     auto tokenize = [&] {
       for (size_t i = 0; i < cut; ++i) {
         WriteRequest& m = *group[i];
-        if (!m.logs || m.kind != WriteRequest::Kind::kAddBatch) continue;
+        if (!m.logs || m.refs.empty()) continue;  // kAddBatch, kChanges
         try {
           CoreIndex::tokenize_batch(*core_->analyzer, m.refs, &m.counted);
         } catch (const std::bad_alloc&) {
@@ -605,6 +674,9 @@ size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
   bool out_of_memory = false;
   // The member being applied (the last one, once all are); none yet.
   size_t applying = cut;
+  // A kChanges member whose apply failed half way: the index holds part of
+  // it and is not published; it is loaded again from the log without it.
+  bool reload_after_failure = false;
   try {
     std::vector<std::optional<FieldNameSet>> skips(cut);
     for (size_t i = 0; i < cut; ++i) {
@@ -665,6 +737,22 @@ size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
             for (const std::string& id : m.victims) core.delete_in_mem(id);
             m.deleted = m.victims.size();
             break;
+          case WriteRequest::Kind::kChanges: {
+            rollback_to = m.log_start;
+            if (count_failed[at]) {
+              st = out_of_memory_in_log();
+              break;
+            }
+            for (const std::string& id : m.victims) core.delete_in_mem(id);
+            m.deleted = m.victims.size();
+            if (m.refs.empty()) break;
+            size_t committed = 0;
+            CoreIndex::TokenizedBatch* counted =
+                count_terms && m.counted.lengths.size() == m.refs.size() ? &m.counted : nullptr;
+            st = core.insert_batch(m.refs, skip, /*validate=*/true, &committed, counted);
+            reload_after_failure = !st.ok();
+            break;
+          }
         }
       }
       if (!st.ok()) {
@@ -673,10 +761,21 @@ size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
         break;
       }
     }
-    // Also after a failure, so that what was committed becomes visible.
-    republish(*publisher_, core);
+    // Also after a failure, so that what was committed becomes visible;
+    // never a half-applied kChanges member.
+    if (!reload_after_failure) republish(*publisher_, core);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
+  }
+  if (reload_after_failure) {
+    // Its records (and the later members') go out of the log, and the index
+    // comes back from the store with the members before it.
+    if (TEST_write_fault() == TEST_WriteFault::kApplyCrash) std::raise(SIGKILL);
+    group[failed_at]->status = recover_from_failed_apply(
+        rollback_to, log_grouped && rollback_to > records_start,
+        apply_error.kind() == ErrorKind::kNoMemory ? apply_error
+                                                   : Status::Io(apply_error.message()));
+    return failed_at + 1;
   }
   if (out_of_memory) {
     // Which documents of the member being applied the index holds is
@@ -689,7 +788,8 @@ size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
       while (!group[failed]->logs) ++failed;
     }
     const uint64_t at = group[failed]->log_start;
-    group[failed]->status = recover_from_failed_apply(at, log_grouped && at > records_start);
+    group[failed]->status = recover_from_failed_apply(at, log_grouped && at > records_start,
+                                                      Status::NoMemory(kOomRolledBack));
     return failed + 1;
   }
   if (failed_at < cut) {
@@ -759,6 +859,27 @@ Result<uint64_t> Tarnwick::delete_by_filter(const Filter& filter) {
   w.bytes = 64;
   TW_RETURN_IF_ERROR(submit_write(w));
   return w.deleted;
+}
+
+Result<uint64_t> Tarnwick::delete_batch(const std::vector<std::string>& ids) {
+  static const std::optional<std::vector<std::string>> kNoSkip;
+  WriteRequest w;
+  w.kind = WriteRequest::Kind::kChanges;
+  w.delete_ids = &ids;
+  w.skip_index = &kNoSkip;
+  for (const std::string& id : ids) w.bytes += 32 + id.size();
+  TW_RETURN_IF_ERROR(submit_write(w));
+  return w.deleted;
+}
+
+Status Tarnwick::replace_batch(const std::vector<NewDocument>& docs,
+                               const std::optional<std::vector<std::string>>& skip_index) {
+  WriteRequest w;
+  w.kind = WriteRequest::Kind::kChanges;
+  w.docs = &docs;
+  w.skip_index = &skip_index;
+  for (const NewDocument& d : docs) w.bytes += 32 + d.id.size() + doc_bytes(d);
+  return submit_write(w);
 }
 
 Result<bool> Tarnwick::prewarm_delete_path() {

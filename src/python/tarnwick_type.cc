@@ -1,5 +1,8 @@
 #include "python/tarnwick_type.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "python/args.h"
 #include "python/boundary.h"
 #include "python/errors.h"
@@ -26,12 +29,34 @@ PyObject* handle_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return finish_with_warnings(result, warnings.take());
 }
 
+// auto_vacuum: True (the default) takes the ratio of TARNWICK_AUTO_VACUUM;
+// None, False or 0 turn it off; a number above 1 is the ratio.
+bool to_auto_vacuum(PyObject* o, std::optional<double>* out) {
+  if (o == nullptr || o == Py_True) {
+    *out = std::nullopt;
+    return true;
+  }
+  if (o == Py_None || o == Py_False) {
+    *out = 0.0;
+    return true;
+  }
+  double v = 0;
+  if (!to_f64(o, "auto_vacuum", &v)) return false;
+  if (!(v == 0 || v > 1)) {  // NaN too
+    raise_status(Status::InvalidArgument(
+        "auto_vacuum must be a ratio above 1, or 0, None or False to turn it off"));
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
 PyObject* Tarnwick_new_unguarded(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* a[8];
+  PyObject* a[9];
   if (!bind_args("Tarnwick", args, kwargs,
                  {"storage_path", "wal_sync_interval_ms", "proc_lock_timeout_ms",
                   "assume_external_process_lock", "open_readonly_wal", "non_blocking_reads",
-                  "auto_persist_wal", "analyzer"},
+                  "auto_persist_wal", "analyzer", "auto_vacuum"},
                  1, a)) {
     return nullptr;
   }
@@ -43,7 +68,7 @@ PyObject* Tarnwick_new_unguarded(PyTypeObject* type, PyObject* args, PyObject* k
       !to_bool(a[4], "open_readonly_wal", false, &opts.open_readonly_wal) ||
       !to_bool(a[5], "non_blocking_reads", false, &opts.non_blocking_reads) ||
       !to_bool(a[6], "auto_persist_wal", true, &opts.auto_persist_wal) ||
-      !to_opt_str(a[7], "analyzer", &opts.analyzer)) {
+      !to_opt_str(a[7], "analyzer", &opts.analyzer) || !to_auto_vacuum(a[8], &opts.auto_vacuum)) {
     return nullptr;
   }
   // The open waits for the process lock and may replay a long log: other
@@ -139,6 +164,43 @@ PyObject* Tarnwick_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   return none_or_raise([&] { return h->add(doc, skip); });
 }
 
+// The documents of add_batch and replace_batch, from their parallel lists
+// a[0..3] (ids, contents, titles, metadatas) and a[4] (skip_index).
+bool to_documents(PyObject* const* a, std::vector<NewDocument>* docs,
+                  std::optional<std::vector<std::string>>* skip) {
+  std::vector<std::string> ids, contents;
+  std::optional<std::vector<std::optional<std::string>>> titles;
+  std::optional<std::vector<std::string>> metadatas;
+  if (!to_str_list(a[0], "ids", &ids) || !to_str_list(a[1], "contents", &contents) ||
+      !to_opt_str_or_none_list(a[2], "titles", &titles) ||
+      !to_opt_str_list(a[3], "metadatas", &metadatas) ||
+      !to_opt_str_list(a[4], "skip_index", skip)) {
+    return false;
+  }
+  auto refuse = [](const char* text) {
+    raise_status(Status::InvalidArgument(text));
+    return false;
+  };
+  if (ids.size() != contents.size()) return refuse("ids and contents must have the same length");
+  // A list of another length is a caller's slip (an off-by-one, a filtered
+  // list): padding or dropping entries would store wrong titles silently.
+  if (titles && titles->size() != ids.size()) {
+    return refuse("ids and titles must have the same length");
+  }
+  if (metadatas && metadatas->size() != ids.size()) {
+    return refuse("ids and metadatas must have the same length");
+  }
+  docs->resize(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    NewDocument& d = (*docs)[i];
+    d.id = std::move(ids[i]);
+    d.content = std::move(contents[i]);
+    if (titles) d.title = std::move((*titles)[i]);
+    d.metadata = metadatas ? std::move((*metadatas)[i]) : "{}";
+  }
+  return true;
+}
+
 PyObject* Tarnwick_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   TEST_maybe_fail_alloc(TEST_AllocSite::kConvert);
   PyObject* a[5];
@@ -146,35 +208,51 @@ PyObject* Tarnwick_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
                  {"ids", "contents", "titles", "metadatas", "skip_index"}, 2, a)) {
     return nullptr;
   }
-  std::vector<std::string> ids, contents;
-  std::optional<std::vector<std::optional<std::string>>> titles;
-  std::optional<std::vector<std::string>> metadatas, skip;
-  if (!to_str_list(a[0], "ids", &ids) || !to_str_list(a[1], "contents", &contents) ||
-      !to_opt_str_or_none_list(a[2], "titles", &titles) ||
-      !to_opt_str_list(a[3], "metadatas", &metadatas) ||
+  std::vector<NewDocument> docs;
+  std::optional<std::vector<std::string>> skip;
+  if (!to_documents(a, &docs, &skip)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  return none_or_raise([&] { return h->add_batch(docs, skip); });
+}
+
+PyObject* Tarnwick_replace(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[5];
+  if (!bind_args("replace", args, kwargs, {"id", "content", "title", "metadata", "skip_index"}, 2,
+                 a)) {
+    return nullptr;
+  }
+  std::vector<NewDocument> docs(1);
+  std::optional<std::vector<std::string>> skip;
+  if (!to_document(a[0], a[1], a[2], a[3], &docs[0]) ||
       !to_opt_str_list(a[4], "skip_index", &skip)) {
     return nullptr;
   }
-  if (ids.size() != contents.size()) {
-    return raise_status(Status::InvalidArgument("ids and contents must have the same length"));
-  }
-  // A list of another length is a caller's slip (an off-by-one, a filtered
-  // list): padding or dropping entries would store wrong titles silently.
-  if (titles && titles->size() != ids.size()) {
-    return raise_status(Status::InvalidArgument("ids and titles must have the same length"));
-  }
-  if (metadatas && metadatas->size() != ids.size()) {
-    return raise_status(Status::InvalidArgument("ids and metadatas must have the same length"));
-  }
-  std::vector<NewDocument> docs(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    docs[i].id = std::move(ids[i]);
-    docs[i].content = std::move(contents[i]);
-    if (titles) docs[i].title = std::move((*titles)[i]);
-    docs[i].metadata = metadatas ? std::move((*metadatas)[i]) : "{}";
-  }
   Tarnwick* h = handle_of(self);
-  return none_or_raise([&] { return h->add_batch(docs, skip); });
+  return none_or_raise([&] { return h->replace_batch(docs, skip); });
+}
+
+PyObject* Tarnwick_replace_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[5];
+  if (!bind_args("replace_batch", args, kwargs,
+                 {"ids", "contents", "titles", "metadatas", "skip_index"}, 2, a)) {
+    return nullptr;
+  }
+  std::vector<NewDocument> docs;
+  std::optional<std::vector<std::string>> skip;
+  if (!to_documents(a, &docs, &skip)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  return none_or_raise([&] { return h->replace_batch(docs, skip); });
+}
+
+PyObject* Tarnwick_delete_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("delete_batch", args, kwargs, {"ids"}, 1, a)) return nullptr;
+  std::vector<std::string> ids;
+  if (!to_str_list(a[0], "ids", &ids)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  Result<uint64_t> n = without_gil([&] { return h->delete_batch(ids); });
+  if (!n.ok()) return raise_status(n.status());
+  return PyLong_FromUnsignedLongLong(*n);
 }
 
 PyObject* Tarnwick_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -380,6 +458,38 @@ PyObject* Tarnwick_verify_integrity(PyObject* self, PyObject* args, PyObject* kw
   return integrity_report_dict(*report);
 }
 
+PyObject* Tarnwick_space_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("space_stats", args, kwargs, {}, 0, a)) return nullptr;
+  Tarnwick* h = handle_of(self);
+  Result<SpaceStats> got = without_gil([&] { return h->space_stats(); });
+  if (!got.ok()) return raise_status(got.status());
+  const SpaceStats& s = *got;
+  const AutoVacuumStats av = h->auto_vacuum_stats();
+  // Space amplification by content bytes: 1.0 with nothing deleted.
+  const uint64_t live_bytes = s.content_bytes - std::min(s.content_bytes, s.deleted_content_bytes);
+  const double amplification =
+      live_bytes == 0 ? (s.content_bytes == 0 ? 1.0 : HUGE_VAL)
+                      : static_cast<double>(s.content_bytes) / static_cast<double>(live_bytes);
+  PyObject* d = PyDict_New();
+  if (d == nullptr) return nullptr;
+  const bool ok =
+      set_item(d, "live_documents", PyLong_FromUnsignedLongLong(s.live_documents)) &&
+      set_item(d, "deleted_documents", PyLong_FromUnsignedLongLong(s.deleted_documents)) &&
+      set_item(d, "content_bytes", PyLong_FromUnsignedLongLong(s.content_bytes)) &&
+      set_item(d, "deleted_content_bytes", PyLong_FromUnsignedLongLong(s.deleted_content_bytes)) &&
+      set_item(d, "space_amplification", PyFloat_FromDouble(amplification)) &&
+      set_item(d, "auto_vacuum", PyFloat_FromDouble(h->auto_vacuum())) &&
+      set_item(d, "auto_vacuum_runs", PyLong_FromUnsignedLongLong(av.runs)) &&
+      set_item(d, "auto_vacuum_deferrals", PyLong_FromUnsignedLongLong(av.deferrals)) &&
+      set_item(d, "auto_vacuum_failures", PyLong_FromUnsignedLongLong(av.failures));
+  if (!ok) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  return d;
+}
+
 #define TW_METHOD(name, fn, doc)                                                              \
   {                                                                                           \
     name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(handle_method<fn>)), \
@@ -395,6 +505,20 @@ PyMethodDef tarnwick_methods[] = {
         "Batch insert for better performance: all documents are processed natively,\n"
         "without crossing the Python boundary per document."),
     TW_METHOD("delete", Tarnwick_delete, "delete($self, id)\n--\n\n"),
+    TW_METHOD("delete_batch", Tarnwick_delete_batch,
+              "delete_batch($self, ids)\n--\n\n"
+              "Deletes every listed id in one durable, all-or-nothing write; unknown ids are\n"
+              "skipped and a repeated id counts once. Returns the number deleted."),
+    TW_METHOD("replace", Tarnwick_replace,
+              "replace($self, id, content, title=None, metadata=None, skip_index=None)\n--\n\n"
+              "Deletes the document with this id, if any, and adds the new one in one\n"
+              "durable write: a reader sees the old version or the new one, never neither\n"
+              "or both."),
+    TW_METHOD("replace_batch", Tarnwick_replace_batch,
+              "replace_batch($self, ids, contents, titles=None, metadatas=None, "
+              "skip_index=None)\n--\n\n"
+              "replace() for many documents in one durable, all-or-nothing write and one\n"
+              "publication. Where an id occurs twice the later item wins."),
     TW_METHOD("delete_by_filter", Tarnwick_delete_by_filter,
               "delete_by_filter($self, filter_json)\n--\n\n"),
     TW_METHOD("prewarm_delete_path", Tarnwick_prewarm_delete_path,
@@ -420,6 +544,12 @@ PyMethodDef tarnwick_methods[] = {
               "Two phases: the compaction runs under a read lock, so searches keep\n"
               "answering; only the commit (file swap and install of the renumbered index)\n"
               "runs under the reader gate and the write lock."),
+    TW_METHOD("space_stats", Tarnwick_space_stats,
+              "space_stats($self)\n--\n\n"
+              "The live and deleted parts of the store: document counts, content bytes (the\n"
+              "deleted ones keep their space until a vacuum), the space amplification by\n"
+              "content bytes, the automatic vacuum's ratio (0.0: off) and what it did in\n"
+              "this handle (runs, deferrals to pinned reads, failures)."),
     TW_METHOD("verify_integrity", Tarnwick_verify_integrity,
               "verify_integrity($self, flush=False)\n--\n\n"
               "Checks the files against integrity.bin; with flush=True checkpoints first.\n"
@@ -455,7 +585,7 @@ PyMethodDef tarnwick_methods[] = {
 constexpr const char* kTarnwickDoc =
     "Tarnwick(storage_path, wal_sync_interval_ms=None, proc_lock_timeout_ms=None, "
     "assume_external_process_lock=False, open_readonly_wal=False, non_blocking_reads=False, "
-    "auto_persist_wal=True, analyzer=None)\n--\n\n";
+    "auto_persist_wal=True, analyzer=None, auto_vacuum=True)\n--\n\n";
 
 PyType_Slot tarnwick_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(Tarnwick_new)},

@@ -213,6 +213,10 @@ size_t deferred_phrase_pool(size_t rerank_pool) {
 }
 bool vacuum_in_place() { return env_bool(kVacuumInPlace, false); }
 uint64_t vacuum_drain_ms() { return env_u64(kVacuumDrainMs, 1000); }
+double clamp_auto_vacuum(double ratio) { return ratio > 1.0 ? ratio : 0.0; }  // NaN: off
+double auto_vacuum() { return clamp_auto_vacuum(env_f64(kAutoVacuum, kDefaultAutoVacuum)); }
+uint64_t auto_vacuum_min_deleted() { return env_u64(kAutoVacuumMinDeleted, 1000); }
+uint64_t auto_vacuum_retry_ms() { return env_u64(kAutoVacuumRetryMs, 1000); }
 
 bool fail_stage_is(const char* variable, std::string_view stage) {
   const char* v = std::getenv(variable);

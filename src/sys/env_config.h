@@ -62,6 +62,9 @@ inline constexpr const char* kPhraseRerankMult = "TARNWICK_PHRASE_RERANK_MULT";
 inline constexpr const char* kDeferredPhrasePool = "TARNWICK_DEFERRED_PHRASE_POOL";
 inline constexpr const char* kVacuumInPlace = "TARNWICK_VACUUM_IN_PLACE";
 inline constexpr const char* kVacuumDrainMs = "TARNWICK_VACUUM_DRAIN_MS";
+inline constexpr const char* kAutoVacuum = "TARNWICK_AUTO_VACUUM";
+inline constexpr const char* kAutoVacuumMinDeleted = "TARNWICK_AUTO_VACUUM_MIN_DELETED";
+inline constexpr const char* kAutoVacuumRetryMs = "TARNWICK_AUTO_VACUUM_RETRY_MS";
 inline constexpr const char* kPersistFailStage = "TARNWICK_PERSIST_FAIL_STAGE";
 inline constexpr const char* kVacuumFailStage = "TARNWICK_VACUUM_FAIL_STAGE";
 
@@ -85,39 +88,47 @@ uint64_t clamp_wal_sync_interval_ms(uint64_t ms);
 uint64_t clamp_proc_lock_timeout_ms(uint64_t ms);
 
 // Typed accessors: read the variable now, apply the default and clamp.
-uint64_t wal_sync_interval_ms();           // default 250, at most kMaxWalSyncIntervalMs
-size_t wal_buffer_bytes();                 // default 4 MiB
-uint64_t persist_wal_threshold_bytes();    // default 256 MiB, at least 1
-uint64_t wal_flusher_tick_ms();            // default 20
-uint64_t proc_lock_timeout_ms();           // default 5000, in [1, kMaxProcLockTimeoutMs]
-uint64_t proc_lock_sleep_backoff_us();     // default 50, at least 1
-double fold_balance();                     // default 4.0, clamped to [0.05, 1000]
-size_t fold_min_delta();                   // default 256, at least 1
-bool defer_reclaim();                      // default false
-size_t max_content_bytes();                // min(variable, 100000000)
-size_t max_field_bytes();                  // min(variable, 10000000)
-double capacity_growth();                  // default 1.5, at least 1.05
-size_t reverse_reuse_max_capacity();       // default 1000000 slots
-bool disable_auto_prewarm();               // default false
-size_t auto_prewarm_threshold_bytes();     // default 256 MiB
-bool disable_mlock();                      // default false
-uint64_t mlock_max_bytes();                // default 1 GiB
-uint64_t max_docs_file_bytes();            // default 64 GiB
-uint64_t max_side_file_bytes();            // default 16 GiB
-size_t max_offset_slots();                 // default 100000000
-uint64_t max_snapshot_bytes();             // default 16 GiB
-uint64_t max_wal_bytes();                  // default 16 GiB
-bool allow_wal_skip();                     // default false
-bool allow_snapshot_salvage();             // default false
-bool allow_integrity_repair();             // default true
-bool enable_wand();                        // default false
-bool disable_tf_postings();                // default false
-bool disable_phrase_rerank();              // default false
-size_t phrase_rerank_mult();               // default 2
+uint64_t wal_sync_interval_ms();         // default 250, at most kMaxWalSyncIntervalMs
+size_t wal_buffer_bytes();               // default 4 MiB
+uint64_t persist_wal_threshold_bytes();  // default 256 MiB, at least 1
+uint64_t wal_flusher_tick_ms();          // default 20
+uint64_t proc_lock_timeout_ms();         // default 5000, in [1, kMaxProcLockTimeoutMs]
+uint64_t proc_lock_sleep_backoff_us();   // default 50, at least 1
+double fold_balance();                   // default 4.0, clamped to [0.05, 1000]
+size_t fold_min_delta();                 // default 256, at least 1
+bool defer_reclaim();                    // default false
+size_t max_content_bytes();              // min(variable, 100000000)
+size_t max_field_bytes();                // min(variable, 10000000)
+double capacity_growth();                // default 1.5, at least 1.05
+size_t reverse_reuse_max_capacity();     // default 1000000 slots
+bool disable_auto_prewarm();             // default false
+size_t auto_prewarm_threshold_bytes();   // default 256 MiB
+bool disable_mlock();                    // default false
+uint64_t mlock_max_bytes();              // default 1 GiB
+uint64_t max_docs_file_bytes();          // default 64 GiB
+uint64_t max_side_file_bytes();          // default 16 GiB
+size_t max_offset_slots();               // default 100000000
+uint64_t max_snapshot_bytes();           // default 16 GiB
+uint64_t max_wal_bytes();                // default 16 GiB
+bool allow_wal_skip();                   // default false
+bool allow_snapshot_salvage();           // default false
+bool allow_integrity_repair();           // default true
+bool enable_wand();                      // default false
+bool disable_tf_postings();              // default false
+bool disable_phrase_rerank();            // default false
+size_t phrase_rerank_mult();             // default 2
 // The pool size of the current search when unset; at least 1.
 size_t deferred_phrase_pool(size_t rerank_pool);
-bool vacuum_in_place();                    // default false
-uint64_t vacuum_drain_ms();                // default 1000
+bool vacuum_in_place();      // default false
+uint64_t vacuum_drain_ms();  // default 1000
+// The default space amplification at which a vacuum runs by itself.
+inline constexpr double kDefaultAutoVacuum = 1.5;
+// The automatic vacuum's ratio for a requested one: a ratio above 1 is kept;
+// 0, a negative value, NaN or anything up to 1 means off (0).
+double clamp_auto_vacuum(double ratio);
+double auto_vacuum();                // default kDefaultAutoVacuum, clamped as above
+uint64_t auto_vacuum_min_deleted();  // default 1000 deleted documents
+uint64_t auto_vacuum_retry_ms();     // default 1000
 
 // Fault injection: true when `variable` (trimmed) equals `stage` ignoring
 // ASCII case. Read at every check.

@@ -1,10 +1,11 @@
-"""A batch and a delete_by_filter are all-or-nothing: a child adds large
-batches and deletes earlier ones by filter in a loop and is killed with
+"""A batch, a delete_by_filter, a delete_batch and a replace_batch are
+all-or-nothing: a child adds large batches, deletes earlier ones by filter
+or by id list and replaces one whole batch, and is killed with
 SIGKILL just after it starts a randomly chosen write, while the parent
 follows it with read-only handles (refreshed ones and fresh opens). Every batch has the same size, so
 any count that is not a multiple of it is a half-applied write: no follower
-may see one, and after the reopen every batch is whole or absent, as the
-child's acknowledgements say. Half the cycles use a 16 KiB log buffer, so a
+may see one, and after the reopen every batch is whole or absent, and the
+replaced batch wholly old or wholly new, as the child's acknowledgements say. Half the cycles use a 16 KiB log buffer, so a
 batch reaches the file in many pieces before its sync.
 TARNWICK_CRASH_KILLS sets the number of kills (default 20)."""
 import json
@@ -19,7 +20,7 @@ import tarnwick
 from crash_harness import child_env, seeded_rng, strict_reopen
 
 BATCH = 2000
-WRITES = 12  # writes a child starts: 8 batches, 4 deletes by filter
+WRITES = 13  # writes a child starts: 8 batches, 2 deletes by filter, 2 by id, 1 replace
 
 CHILD = r"""
 import json, os, sys, time, tarnwick
@@ -38,8 +39,17 @@ for j in range(8):
     if j % 2 == 1:
         victim = f"c{cycle}b{j - 1}"
         out.write(f"deleting {victim}\n")
-        got = h.delete_by_filter(json.dumps({"b": victim}))
+        if j % 4 == 1:
+            got = h.delete_by_filter(json.dumps({"b": victim}))
+        else:
+            got = h.delete_batch([f"{victim}-{i}" for i in range(n)] + ["nobody"])
         out.write(f"deleted {victim} {got}\n")
+    if j == 5:
+        out.write(f"replacing {tag}\n")
+        h.replace_batch([f"{tag}-{i}" for i in range(n)],
+                        [f"word{i % 89} new text of {tag}" for i in range(n)],
+                        metadatas=[json.dumps({"b": tag, "new": 1})] * n)
+        out.write(f"replaced {tag}\n")
 time.sleep(600)
 """
 
@@ -81,7 +91,7 @@ def run_cycle(path, cycle, env, rng, counts):
         if not line.endswith(b"\n"):
             break
         lines.append(line.decode()[:-1])
-        if line.startswith((b"adding", b"deleting")):
+        if line.startswith((b"adding", b"deleting", b"replacing")):
             if started == target:
                 break
             started += 1
@@ -97,13 +107,17 @@ def batch_sizes(h, tags):
     return {t: len(h.retrieve_items(json.dumps({"b": t}))) for t in tags}
 
 
+def replaced_count(h, tag):
+    return len(h.retrieve_items(json.dumps({"b": tag, "new": 1})))
+
+
 def test_sigkill_never_leaves_half_a_batch(tmp_path, monkeypatch):
     strict_reopen(monkeypatch)
     kills = int(os.environ.get("TARNWICK_CRASH_KILLS", "20"))
     seed, rng = seeded_rng()
     path = str(tmp_path / "s")
     tarnwick.Tarnwick(path).count()  # the store exists before the first follower
-    present, in_flight_adds, in_flight_deletes = set(), 0, 0
+    present, replaced, in_flight_adds, in_flight_deletes = set(), set(), 0, 0
     counts = []
     for cycle in range(kills):
         small_buffer = cycle % 2 == 1
@@ -117,7 +131,9 @@ def test_sigkill_never_leaves_half_a_batch(tmp_path, monkeypatch):
                 present.add(tag)
             elif word == "deleted":
                 present.discard(tag)
-            in_flight = (word, tag) if word in ("adding", "deleting") else None
+            elif word == "replaced":
+                replaced.add(tag)
+            in_flight = (word, tag) if word in ("adding", "deleting", "replacing") else None
         h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
         # Every batch of this cycle, and the earlier ones still present (the
         # count below shows there is nothing else).
@@ -133,6 +149,14 @@ def test_sigkill_never_leaves_half_a_batch(tmp_path, monkeypatch):
             in_flight_deletes += in_flight[0] == "deleting"
         assert found - maybe == present - maybe, (seed, cycle, sorted(found ^ present))
         assert h.count() == BATCH * len(found), (seed, cycle)
+        for tag in found:
+            new = replaced_count(h, tag)
+            assert new in (0, BATCH), (seed, cycle, tag, new)
+            if tag == (in_flight or ("", ""))[1]:
+                if new == BATCH:
+                    replaced.add(tag)  # the replace in flight was committed
+            else:
+                assert (new == BATCH) == (tag in replaced), (seed, cycle, tag, new)
         present = found
         if cycle % 2 == 1:
             h.persist()  # the next cycle writes a new log

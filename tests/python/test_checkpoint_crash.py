@@ -5,6 +5,8 @@ write the child acknowledged, and hold no document the child never wrote.
 TARNWICK_CRASH_KILLS sets the number of kills (default 100)."""
 import os
 
+import pytest
+
 import tarnwick
 from crash_harness import child_env, run_and_kill, seeded_rng, strict_reopen
 
@@ -73,9 +75,12 @@ def test_sigkill_during_checkpoint_loop(tmp_path, monkeypatch):
 
 VACUUM_CHILD = r"""
 import os, sys, tarnwick
-path, cycle = sys.argv[1], int(sys.argv[2])
+path, cycle, auto = sys.argv[1], int(sys.argv[2]), sys.argv[4] == "auto"
 exec(sys.argv[3])
-h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False)
+# With `auto`, every vacuum is an automatic one, run by the deletes
+# themselves (almost every delete reaches the ratio).
+h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, auto_persist_wal=False,
+                      auto_vacuum=1.01 if auto else False)
 out = os.fdopen(1, "w", buffering=1)
 out.write("open\n")
 for op, doc_id in crash_ops(cycle):
@@ -85,7 +90,7 @@ for op, doc_id in crash_ops(cycle):
         h.delete(doc_id)
     elif op == "P":
         h.persist()
-    else:
+    elif not auto:
         h.vacuum()
     out.write(f"{op} {doc_id}\n")
 """
@@ -109,16 +114,17 @@ def crash_ops(cycle):
 exec(CRASH_OPS)
 
 
-def test_sigkill_during_write_delete_persist_vacuum_loop(tmp_path, monkeypatch):
+@pytest.mark.parametrize("vacuum", ["called", "auto"])
+def test_sigkill_during_write_delete_persist_vacuum_loop(tmp_path, monkeypatch, vacuum):
     strict_reopen(monkeypatch)
-    kills = int(os.environ.get("TARNWICK_CRASH_KILLS", "100"))
+    kills = int(os.environ.get("TARNWICK_CRASH_KILLS", "100" if vacuum == "called" else "40"))
     seed, rng = seeded_rng()
     path = str(tmp_path / "s")
-    env = child_env()
+    env = child_env(TARNWICK_AUTO_VACUUM_MIN_DELETED="1")
     present, gone = set(), set()
     mid_vacuum = 0
     for cycle in range(kills):
-        whole = run_and_kill(VACUUM_CHILD, [path, str(cycle), CRASH_OPS], env,
+        whole = run_and_kill(VACUUM_CHILD, [path, str(cycle), CRASH_OPS, vacuum], env,
                              rng.uniform(0.0, 0.1))
         mid_vacuum += os.path.exists(os.path.join(path, "vacuum.journal"))
         ops = crash_ops(cycle)

@@ -299,6 +299,14 @@ def test_index_from_stdin_other_fields_and_persist_verify(tmp_path):
     del handle
     stats = json.loads(run_cli("stats", store, "--json").stdout)
     assert (stats["documents"], stats["deleted"]) == (40, 10)
+    # Each content record is its UTF-8 bytes behind a 4-byte length.
+    size = {i: 4 + len(f"alpha beta{i} gamma") for i in range(50)}
+    deleted = sum(size[i] for i in range(0, 50, 5))
+    live = sum(size.values()) - deleted
+    assert (stats["live_content_bytes"], stats["deleted_content_bytes"]) == (live, deleted)
+    assert stats["space_amplification"] == pytest.approx((live + deleted) / live)
+    ratio = f"{(live + deleted) / live:.2f}x the live part (automatic vacuum at 1.5x)"
+    assert ratio in run_cli("stats", store).stdout
     assert run_cli("persist", store).returncode == 0
     stats = json.loads(run_cli("stats", store, "--json").stdout)
     assert stats["log_bytes"] == 0 and stats["snapshot_bytes"] > 0

@@ -45,7 +45,7 @@ def test_classes_and_signatures():
     assert str(inspect.signature(t)) == (
         "(storage_path, wal_sync_interval_ms=None, proc_lock_timeout_ms=None, "
         "assume_external_process_lock=False, open_readonly_wal=False, "
-        "non_blocking_reads=False, auto_persist_wal=True, analyzer=None)"
+        "non_blocking_reads=False, auto_persist_wal=True, analyzer=None, auto_vacuum=True)"
     )
     assert t.count.__text_signature__ == "($self)"
     assert tarnwick.TarnwickReadTxn.__qualname__ == "TarnwickReadTxn"

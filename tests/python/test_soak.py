@@ -1,9 +1,10 @@
 """Concurrency soak: writer and reader threads in this process and a writing
 child process on one store, for TARNWICK_SOAK_SECONDS (default 20; longer runs
 set it), with checkpoints (and vacuums, where the handle has them) now and
-then. Only this process checkpoints: a handle whose peer checkpointed refuses
-to checkpoint until it is reopened (it would drop the peer's records), so a
-second checkpointing process would only exercise that refusal.
+then. Only this process checkpoints or vacuums (the child's automatic vacuum
+is off): a handle whose peer checkpointed refuses to checkpoint until it is
+reopened (it would drop the peer's records), so a second checkpointing process
+would only exercise that refusal.
 
 Every writer owns a token and an id namespace, so the documents holding its
 token form a history of states, one per acknowledged write, that the test
@@ -150,8 +151,10 @@ import json, os, random, sys, time, tarnwick
 ''' + LIMIT_SOURCE + WRITER_SOURCE + r'''
 path, seed, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 rng = random.Random(seed)
+# Its automatic vacuum is off: a vacuum here would be a second process
+# rewriting the store (see the top of the test).
 h = tarnwick.Tarnwick(path, wal_sync_interval_ms=0, proc_lock_timeout_ms=120000,
-                      auto_persist_wal=False)
+                      auto_persist_wal=False, auto_vacuum=False)
 w = Writer("child", rng)
 out = os.fdopen(1, "w", buffering=1)
 failures, reads = [], 0
