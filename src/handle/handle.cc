@@ -167,6 +167,9 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
                                           Status::Transient(kVacuumCommittingRefusal));
     }
     load_sig = storage_generation_sig(dir);
+    // Whatever is published from here on is followed by the first read;
+    // what this load already holds is skipped by the log offset.
+    h->note_commit_seen();
   }
 
   // 7. snapshot.bin as this open sees it, for the read-only refresh.
@@ -261,6 +264,7 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   if (!readonly) {
     MutexLock view(h->store_view_mu_);
     TW_RETURN_IF_ERROR(h->note_store_view());
+    h->note_commit_seen();
   }
 
   // 21. (W) Integrity at rest. A store rebuilt from the log alone has no
@@ -618,12 +622,9 @@ Status Tarnwick::map_proc_lock_err(const Status& error) {
   return Status::Io("Tarnwick process lock acquisition failed: " + error.message());
 }
 
-Result<std::optional<ProcessReadGuard>> Tarnwick::acquire_proc_read_guard() const {
+Status Tarnwick::begin_read_call() {
   TW_RETURN_IF_ERROR(ensure_healthy());
-  if (skip_proc_read_lock_) return std::optional<ProcessReadGuard>();
-  auto guard = proc_lock_->acquire(/*exclusive=*/false, "read");
-  if (!guard.ok()) return map_proc_lock_err(guard.status());
-  return std::optional<ProcessReadGuard>(std::move(guard).value());
+  return follow_store();
 }
 
 Result<std::optional<ProcessReadGuard>> Tarnwick::acquire_proc_write_guard() const {
@@ -646,6 +647,10 @@ Result<std::optional<ProcessReadGuard>> Tarnwick::acquire_proc_write_guard() con
 
 Result<bool> Tarnwick::refresh_readonly() {
   WriterMutexLock state_lock(readonly_refresh_->mu);
+  return refresh_readonly_locked();
+}
+
+Result<bool> Tarnwick::refresh_readonly_locked() {
   if (!readonly_refresh_->state) return false;
   ReadonlyRefreshState& state = *readonly_refresh_->state;
   // A new snapshot.bin means a peer checkpointed or vacuumed: the log now
@@ -691,9 +696,9 @@ Status Tarnwick::TEST_write_snapshot(const std::string& path) {
 }
 
 Result<uint64_t> Tarnwick::count() {
-  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
-  ReaderMutexLock lock(core_->mu);
-  return core_->index->valid.cardinality();
+  TW_RETURN_IF_ERROR(begin_read_call());
+  PinLease lease;
+  return pin_for_search(&lease)->live_count();
 }
 
 }  // namespace tarnwick
