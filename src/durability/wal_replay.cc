@@ -379,6 +379,13 @@ Status apply_wal_entry(CoreIndex& index, const WalEntry& entry, uint64_t record_
   return Status::Ok();
 }
 
+bool renumbered_since(const GenerationSig& before, const GenerationSig& after) {
+  for (size_t i = 0; i + 2 < kGenerationSigFiles; ++i) {
+    if (!(before[i] == after[i])) return true;
+  }
+  return false;
+}
+
 Status apply_readonly_wal(const std::string& dir, CoreIndex& index,
                           const std::vector<PendingWalEntry>& entries,
                           const GenerationSig& signature, bool allow_skip) {

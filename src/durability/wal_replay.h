@@ -55,6 +55,11 @@ inline constexpr std::array<const char*, kGenerationSigFiles> kGenerationSigFile
     store_files::kMetaOffsets, store_files::kSnapshot,      store_files::kCheckpointPending};
 using GenerationSig = std::array<GenerationFileSig, kGenerationSigFiles>;
 
+// Whether a data file was replaced between two signatures (a vacuum, which
+// renumbers the documents); snapshot.bin and checkpoint.pending are not
+// compared.
+bool renumbered_since(const GenerationSig& before, const GenerationSig& after);
+
 // The signature of `dir` now (stat, following links). A file that cannot be
 // stat'ed counts as absent, so any doubt reads as a changed generation.
 GenerationSig storage_generation_sig(const std::string& dir);

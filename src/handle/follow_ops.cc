@@ -121,6 +121,12 @@ Status Tarnwick::follow_readonly_locked() {
       return Status::Ok();
     }
   }
+  // A peer's checkpoint or vacuum: the new base is loaded under the shared
+  // process lock, which waits for a publication still in flight (it holds
+  // the lock exclusively) and keeps the next one out while loading. A lock
+  // that cannot be had in time leaves the view as it is.
+  auto guard = proc_lock_->acquire(/*exclusive=*/false, "read");
+  if (!guard.ok()) return Status::Ok();
   bool switched = false;
   if (!reload_readonly_view(&switched).ok()) {
     // The new base does not load (a damaged file): the handle keeps its
@@ -156,19 +162,11 @@ Status Tarnwick::reload_readonly_view(bool* switched) {
   TW_ASSIGN_OR_RETURN(journal, vacuum_journal_present(path_));
   if (journal || storage_generation_sig(path_) != sig) return Status::Ok();
 
-  // A vacuum renumbered the documents (it replaced data files): pinned
-  // reads hold ids of the old numbering, so the switch waits until none is
-  // pinned, and open read transactions become stale as after a vacuum of
-  // this handle.
-  const GenerationSig& before = readonly_refresh_->state->signature;
-  bool renumbered = false;
-  for (size_t i = 0; i + 2 < kGenerationSigFiles; ++i) {
-    if (!(before[i] == sig[i])) renumbered = true;
-  }
-  std::unique_lock<std::shared_mutex> gate(*reader_gate_, std::defer_lock);
-  if (renumbered) {
-    gate.lock();
-    if (active_pins_->load() != 0) return Status::Ok();
+  // A vacuum renumbered the documents (it replaced data files): open read
+  // transactions hold ids of the old numbering and become stale, as after a
+  // vacuum of this handle.
+  if (renumbered_since(readonly_refresh_->state->signature, sig)) {
+    std::unique_lock<std::shared_mutex> gate(*reader_gate_);
     vacuum_generation_->fetch_add(1);
   }
   {

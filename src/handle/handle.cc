@@ -542,6 +542,13 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) TW_NO_THREAD_
     seen_.must_reload = true;
     return refused(writer.status());
   }
+  // A peer's vacuum renumbered the documents (it replaced data files): read
+  // transactions hold ids of the old numbering and become stale, as after a
+  // vacuum of this handle.
+  if (renumbered_since(seen_.generation, storage_generation_sig(path_))) {
+    std::unique_lock<std::shared_mutex> gate(*reader_gate_);
+    vacuum_generation_->fetch_add(1);
+  }
   {
     std::unique_lock<SharedMutex> lock(core_->mu, std::defer_lock);
     if (!untrusted_lock.owns_lock()) lock.lock();

@@ -19,7 +19,9 @@
 // (assume_external_process_lock) and guards what the handle last saw of the
 // store.
 // refresh_readonly() takes readonly_refresh before core (it holds both, on a
-// read-only handle, which has no writes to order against).
+// read-only handle, which has no writes to order against); a read-only
+// handle's read that must load a new base takes readonly_refresh, then the
+// process guard shared, then core.
 //
 // Sharing a store. Several handles (in one process or several) may write one
 // store; the cross-process write lock orders their writes, and each write
@@ -40,11 +42,13 @@
 // store is shown to still be the generation this handle loaded, and only
 // then applied and republished. After a peer's checkpoint or vacuum a
 // writable handle takes the write lock and catches up as a write does; a
-// read-only one loads the new base without a lock, proving as its open does
-// that no publication ran under it. A read therefore never waits for a write
-// in flight unless a peer's checkpoint or vacuum changed the base, or (a
-// writable handle) this handle's own write holds store_view_mu while a peer
-// moved the sequence. Read transactions keep the snapshot they pinned.
+// read-only one takes the process lock shared (which waits for the
+// publication to finish) and loads the new base as its open does. A read
+// therefore never waits for a write in flight unless a peer's checkpoint or
+// vacuum changed the base, or (a writable handle) this handle's own write
+// holds store_view_mu while a peer moved the sequence. Read transactions
+// keep the snapshot they pinned (a peer's vacuum makes them stale, as this
+// handle's own does).
 //
 // A handle belongs to the process that opened it: in a forked child every
 // method refuses (RecoveryRequired) before touching a lock or a file, and
@@ -440,8 +444,8 @@ class Tarnwick {
   Result<bool> refresh_readonly_locked() TW_REQUIRES(readonly_refresh_->mu);
   // A read-only handle switches to the base a peer's checkpoint or vacuum
   // published: loads it as a read-only open does and swaps it in. Ok with
-  // the old view kept when a publication is under way or a read holds a pin
-  // across a vacuum's renumbering (a later read tries again).
+  // the old view kept when a publication is under way (a later read tries
+  // again). After a vacuum's renumbering, open read transactions are stale.
   Status reload_readonly_view(bool* switched) TW_REQUIRES(readonly_refresh_->mu);
   // The open's check of the store against integrity.bin (handle/handle.cc):
   // refuses damage, rebuilds derived offset tables that alone disagree
