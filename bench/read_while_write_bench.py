@@ -26,10 +26,12 @@ as one table per batch size. Clock: time.monotonic (system-wide, so the lag
 compares two processes' readings).
 
     python3 bench/read_while_write_bench.py [--corpus FILE.jsonl] [--synthetic N]
-        [--rounds 3] [--batches 50,200,1000] [--write-docs 3000] [--engines ...]
+        [--rounds 3] [--batches 50,200,1000] [--batches-per-run 10] [--engines ...]
 
-Without --corpus, a synthetic corpus of --synthetic documents (20000 by
-default) is made with ../shared/corpora/synth_corpus.py.
+Each run writes --batches-per-run batches of the batch size (new documents
+of the corpus's second half, never repeated). Without --corpus, a synthetic
+corpus of --synthetic documents (30000 by default) is made with
+../shared/corpora/synth_corpus.py.
 """
 import argparse
 import json
@@ -337,10 +339,10 @@ def available(engine):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--corpus")
-    ap.add_argument("--synthetic", type=int, default=20000)
+    ap.add_argument("--synthetic", type=int, default=30000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--batches", default="50,200,1000")
-    ap.add_argument("--write-docs", type=int, default=3000)
+    ap.add_argument("--batches-per-run", type=int, default=10)
     ap.add_argument("--engines", default=",".join(ENGINES))
     args = ap.parse_args()
 
@@ -353,18 +355,20 @@ def main():
     docs = load_docs(corpus)
     half = len(docs) // 2
     base, rest = docs[:half], docs[half:]
-    writes = rest[:args.write_docs]
     queries = query_words(base)
     engines = [e for e in args.engines.split(",") if available(e)]
     batches = [int(b) for b in args.batches.split(",")]
-    print(f"corpus {os.path.basename(corpus)}: {len(base)} documents loaded, {len(writes)} "
-          f"written per run; engines {engines}; {args.rounds} rounds", flush=True)
+    print(f"corpus {os.path.basename(corpus)}: {len(base)} documents loaded, then "
+          f"{args.batches_per_run} batches written per run; engines {engines}; "
+          f"{args.rounds} rounds", flush=True)
 
     results = {}  # (engine, where, batch) -> [round results]
     alone = {}  # (engine, batch) -> [rates]
     lags = {}  # engine -> [(median, max)]
     for r in range(args.rounds):
         for batch in batches:
+            writes = rest[:batch * args.batches_per_run]
+            assert len(writes) == batch * args.batches_per_run, "corpus too small"
             for where in ("threads", "processes"):
                 for e in engines:
                     res = run_round(e, base, writes, batch, queries, where)

@@ -654,7 +654,25 @@ Result<std::optional<ProcessReadGuard>> Tarnwick::acquire_proc_write_guard() con
 
 Result<bool> Tarnwick::refresh_readonly() {
   WriterMutexLock state_lock(readonly_refresh_->mu);
-  return refresh_readonly_locked();
+  if (!readonly_refresh_->state) return false;
+  const StoreCommit before = proc_lock_->commit_record();
+  const bool announced_all = proc_lock_->has_commit_record() &&
+                             before.seq == seen_commit_seq_.load() &&
+                             before.generation == seen_commit_generation_.load();
+  // Nothing published since this handle last took the log in, and the log
+  // is exactly as long as what it took in: current, for one stat. (A log
+  // that grew without a publication, from a writer of an older version,
+  // takes the full path.)
+  struct stat st;
+  if (announced_all && ::stat(store_files::path_in(path_, store_files::kWal).c_str(), &st) == 0 &&
+      static_cast<uint64_t>(st.st_size) == readonly_refresh_->state->offset) {
+    return true;
+  }
+  TW_ASSIGN_OR_RETURN(bool current, refresh_readonly_locked());
+  if (current && before.generation == seen_commit_generation_.load()) {
+    seen_commit_seq_.store(before.seq, std::memory_order_release);
+  }
+  return current;
 }
 
 Result<bool> Tarnwick::refresh_readonly_locked() {

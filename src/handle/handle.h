@@ -279,8 +279,10 @@ class Tarnwick {
   // A read-only handle replays what a writer appended to the log since its
   // last replay and republishes: true when the view is current (whether or
   // not anything was new), false when the handle cannot follow (read-write
-  // handle, or a peer checkpointed or vacuumed: reopen). Other failures are
-  // returned as I/O errors.
+  // handle, or a peer checkpointed or vacuumed: reopen, or read, which loads
+  // the new base). Other failures are returned as I/O errors. With nothing
+  // published since the handle's last look and the log as long as what it
+  // took in, it costs one atomic load and one stat.
   Result<bool> refresh_readonly();
 
   // Retrieval and aggregation over the core under its read lock, after the
