@@ -6,8 +6,9 @@ the first half of a corpus, then writes the second half in durable batches
 while searches run, and is measured on:
 
 - search latency (p50, p99) idle, and during batches of 50, 200 and 1000
-  documents, with the searches in a thread of the writer's process
-  ("threads") and in a second process with its own handle ("processes");
+  documents, with the searches in a thread of the writer's process sharing
+  its handle ("threads"; FTS5: a second connection) and in a second process
+  with its own handle ("processes");
 - the writer's documents per second with and without a searching reader;
 - the visibility lag: from a write's acknowledgement in one process to its
   first sighting by a search in another that searches in a loop.
@@ -173,12 +174,11 @@ class Fts5Engine:
 ENGINE_CLASSES = {"tarnwick": TarnwickEngine, "tantivy": TantivyEngine, "fts5": Fts5Engine}
 
 
-def reader_of(engine, path, writer_obj=None):
-    """A search function for a reader: in-process, a second handle or
-    connection (tantivy's reader reloads before each search)."""
+def reader_of(engine, path):
+    """The search function of a second handle or connection (tantivy's
+    reloads before each search)."""
     if engine == "tantivy":
-        r = writer_obj if writer_obj is not None else TantivyEngine(path, False)
-        return r.reload_search if writer_obj is None else r.search
+        return TantivyEngine(path, False).reload_search
     return ENGINE_CLASSES[engine](path, False).search
 
 
@@ -256,7 +256,9 @@ def run_round(engine, base, writes, batch, queries, where):
         for i in range(0, len(base), 1000):
             w.write(base[i:i + 1000])
         if where == "threads":
-            search = reader_of(engine, path, w if engine == "tantivy" else None)
+            # One handle (one index) shared by the two threads; FTS5 reads
+            # through a second connection, as WAL mode is meant to be used.
+            search = w.search if engine in ("tarnwick", "tantivy") else reader_of(engine, path)
             idle = idle_latencies(search, queries)
             out, stop = [], threading.Event()
             t = threading.Thread(target=timed_searches, args=(search, queries, stop, out))

@@ -10,11 +10,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "durability/analyzer_record.h"
 #include "durability/wal_replay.h"
 #include "handle/handle.h"
 #include "handle/load_index.h"
-#include "sys/store_files.h"
 
 namespace tarnwick {
 
@@ -124,7 +122,9 @@ Status Tarnwick::follow_readonly_locked() {
   // A peer's checkpoint or vacuum: the new base is loaded under the shared
   // process lock, which waits for a publication still in flight (it holds
   // the lock exclusively) and keeps the next one out while loading. A lock
-  // that cannot be had in time leaves the view as it is.
+  // that cannot be had in time leaves the view as it is, and so does a
+  // handle that never waits (non_blocking_reads).
+  if (skip_proc_read_lock_) return Status::Ok();
   auto guard = proc_lock_->acquire(/*exclusive=*/false, "read");
   if (!guard.ok()) return Status::Ok();
   bool switched = false;
