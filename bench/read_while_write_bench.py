@@ -329,6 +329,58 @@ def visibility_lag(engine, base, queries):
         shutil.rmtree(path, ignore_errors=True)
 
 
+def freshness(docs):
+    """Tarnwick alone: the cost of a read's freshness check when nothing
+    changed (count() and refresh_readonly() per call, Python call included),
+    and the first read's catch-up after a tail of T documents was written by
+    another handle, on stores of different sizes (proportional to T, not to
+    the store)."""
+    import tarnwick
+
+    rows = []
+    for n_base in (len(docs) // 8, len(docs) // 2):
+        for tail in (100, 1000, 5000):
+            path = tempfile.mkdtemp(prefix="rww-fresh-")
+            try:
+                w = tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
+                for i in range(0, n_base, 1000):
+                    TarnwickEngine.write(type("W", (), {"h": w})(), docs[i:min(i + 1000, n_base)])
+                r = tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
+                ro = tarnwick.Tarnwick(path, open_readonly_wal=True)
+                extra = docs[n_base:n_base + tail]
+                for i in range(0, tail, 1000):
+                    w.add_batch([d[0] for d in extra[i:i + 1000]], [d[1] for d in extra[i:i + 1000]])
+                t = time.perf_counter()
+                assert r.count() == n_base + tail
+                t_rw = time.perf_counter() - t
+                t = time.perf_counter()
+                assert ro.count() == n_base + tail
+                t_ro = time.perf_counter() - t
+                rows.append((n_base, tail, t_rw, t_ro))
+                if tail == 100 and n_base == len(docs) // 2:
+                    k = 100000
+                    t = time.perf_counter()
+                    for _ in range(k):
+                        ro.count()
+                    per_count = (time.perf_counter() - t) / k
+                    t = time.perf_counter()
+                    for _ in range(k):
+                        ro.refresh_readonly()
+                    per_refresh = (time.perf_counter() - t) / k
+                del w, r, ro
+            finally:
+                shutil.rmtree(path, ignore_errors=True)
+    print("\n### Tarnwick: freshness check and catch-up (one run)\n")
+    print(f"count() with nothing new: {per_count * 1e6:.2f} us per call (read-only handle, "
+          f"Python call included); refresh_readonly() with nothing new: "
+          f"{per_refresh * 1e6:.2f} us\n")
+    print("| store documents | new tail | first read, writable handle (ms) | "
+          "first read, read-only handle (ms) |")
+    print("|---|---|---|---|")
+    for n_base, tail, t_rw, t_ro in rows:
+        print(f"| {n_base} | {tail} | {t_rw * 1000:.2f} | {t_ro * 1000:.2f} |")
+
+
 def available(engine):
     if engine == "tantivy":
         try:
@@ -346,6 +398,8 @@ def main():
     ap.add_argument("--batches", default="50,200,1000")
     ap.add_argument("--batches-per-run", type=int, default=10)
     ap.add_argument("--engines", default=",".join(ENGINES))
+    ap.add_argument("--only-freshness", action="store_true",
+                    help="run only Tarnwick's freshness and catch-up measurement")
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="rww-corpus-")
@@ -355,6 +409,10 @@ def main():
         subprocess.run([sys.executable, SYNTH, str(args.synthetic), "--seed", "7", "--out", corpus],
                        check=True)
     docs = load_docs(corpus)
+    if args.only_freshness:
+        freshness(docs)
+        shutil.rmtree(tmp, ignore_errors=True)
+        return
     half = len(docs) // 2
     base, rest = docs[:half], docs[half:]
     queries = query_words(base)
@@ -404,6 +462,8 @@ def main():
     print("|---|---|---|")
     for e in engines:
         print(f"| {e} | {ms(med(x[0] for x in lags[e]))} | {ms(med(x[1] for x in lags[e]))} |")
+    if "tarnwick" in engines:
+        freshness(docs)
     shutil.rmtree(tmp, ignore_errors=True)
 
 
