@@ -65,7 +65,7 @@ def main():
     box(40, 500, 120, 50, "wal.bin", ["appended, synced"])
     box(175, 500, 130, 50, "data files", ["docs, ids, titles, ..."])
     box(320, 500, 130, 50, "snapshot.bin", ["written by persist"])
-    box(465, 500, 165, 50, ".proc_lock", ["flock + marker byte"])
+    box(465, 500, 165, 50, ".proc_lock", ["flock, marker, commit seq"])
     box(40, 560, 590, 45, "integrity.bin, snapshot.witness, store.id, vacuum.journal",
         ["checkpoint and vacuum bookkeeping"])
     arrow((75, 235), (50, 235), (50, 500), label="2 append + sync", at=(56, 436))
@@ -75,12 +75,12 @@ def main():
     # Process B: another process on the same store.
     box(680, 20, 290, 250, "process B: another handle", fill="#fafafa", stroke="#999")
     box(695, 60, 260, 80, "writable handle", ["writes queue on the exclusive flock;",
-                                             "each write first takes in what",
-                                             "others appended to wal.bin"])
+                                             "each write and each read first",
+                                             "takes in what others committed"])
     box(695, 160, 260, 90, "read-only handle", ["open_readonly_wal=True: never",
-                                               "writes; reads take the flock shared;",
-                                               "refresh_readonly() replays the",
-                                               "new tail of wal.bin"])
+                                               "writes; a read whose commit seq",
+                                               "moved replays the new tail of",
+                                               "wal.bin, taking no lock"])
     arrow((955, 100), (985, 100), (985, 525), (630, 525), label="exclusive flock", dash=True,
           colour="#b0651c", at=(880, 490))
     arrow((695, 230), (665, 230), (665, 448), (110, 448), (110, 500), label="tail replay",
@@ -89,8 +89,8 @@ def main():
     box(680, 290, 290, 160, "rules", ["one writer at a time per store (flock);",
                                       "readers never wait for the writer:",
                                       "they pin a published snapshot;",
-                                      "non_blocking_reads skips the shared",
-                                      "flock; vacuum returns False while a",
+                                      "each read sees every acknowledged",
+                                      "write; vacuum returns False while a",
                                       "read transaction is open; after fork()",
                                       "the child opens its own handle"],
         fill="#f6f0fb", stroke="#6b4c8c")

@@ -48,7 +48,7 @@ soak() {
 # The C++ tests of units that run threads or share state between them.
 TSAN_TESTS=(mvcc_read_txn_test mvcc_snapshot_test sys_process_lock_test durability_wal_flusher_test
             durability_wal_writer_test index_doc_files_sharing_test index_cow_bitmap_test
-            handle_proc_guard_test index_core_index_test)
+            handle_proc_guard_test handle_read_while_write_test index_core_index_test)
 tsan_tests() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BUILD_TESTS=ON \
     -DTARNWICK_BUILD_MODULE=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \

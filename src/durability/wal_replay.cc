@@ -379,6 +379,13 @@ Status apply_wal_entry(CoreIndex& index, const WalEntry& entry, uint64_t record_
   return Status::Ok();
 }
 
+bool renumbered_since(const GenerationSig& before, const GenerationSig& after) {
+  for (size_t i = 0; i + 2 < kGenerationSigFiles; ++i) {
+    if (!(before[i] == after[i])) return true;
+  }
+  return false;
+}
+
 Status apply_readonly_wal(const std::string& dir, CoreIndex& index,
                           const std::vector<PendingWalEntry>& entries,
                           const GenerationSig& signature, bool allow_skip) {
@@ -449,9 +456,11 @@ namespace {
 
 // replay_wal_checked with the escape hatch decided by the caller when
 // `allow_skip_override` is set.
+// `end_limit`: records at or past it are left for a later replay.
 Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool writable,
                                  uint64_t start_offset, const GenerationSig* signature,
-                                 std::optional<bool> allow_skip_override) {
+                                 std::optional<bool> allow_skip_override,
+                                 std::optional<uint64_t> end_limit = std::nullopt) {
   if (!writable && signature == nullptr) {
     return Status::Internal("read-only log replay needs the generation signature it loaded");
   }
@@ -467,7 +476,8 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
     if (start_offset == 0) return uint64_t{0};
     return wal_stale_view_error("wal.bin disappeared during replay; reopen this reader");
   }
-  const uint64_t seen_len = static_cast<uint64_t>(st.st_size);
+  const uint64_t seen_len =
+      std::min<uint64_t>(static_cast<uint64_t>(st.st_size), end_limit.value_or(UINT64_MAX));
   if (writable && seen_len <= start_offset) return start_offset;
   if (!writable && seen_len <= start_offset) {
     TW_RETURN_IF_ERROR(validate_replay_generation(dir, *signature));
@@ -477,7 +487,8 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
 
   // 3-5. Open, bound the length, read the escape hatch.
   TW_ASSIGN_OR_RETURN(FileDescriptor fd, FileDescriptor::open(path, writable ? O_RDWR : O_RDONLY));
-  TW_ASSIGN_OR_RETURN(const uint64_t len, fd.size());
+  TW_ASSIGN_OR_RETURN(const uint64_t file_len, fd.size());
+  const uint64_t len = std::min(file_len, end_limit.value_or(UINT64_MAX));
   const uint64_t limit = config::max_wal_bytes();
   if (len > limit) {
     return Status::InvalidData("wal.bin exceeds sane limit: " + u64s(len) + " bytes > " +
@@ -590,8 +601,8 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
   // 7. Read-only completion: a shrinking file means a peer reset the log
   //    while it was being read.
   TW_ASSIGN_OR_RETURN(const uint64_t now_len, fd.size());
-  if (now_len < len) {
-    return wal_stale_view_error("wal.bin shrank from " + u64s(len) + " to " + u64s(now_len) +
+  if (now_len < file_len) {
+    return wal_stale_view_error("wal.bin shrank from " + u64s(file_len) + " to " + u64s(now_len) +
                                 " bytes during replay: a peer checkpointed while this read-only "
                                 "view was being assembled");
   }
@@ -618,6 +629,19 @@ Result<uint64_t> adopt_wal_records(const std::string& dir, CoreIndex& index,
                              /*allow_skip_override=*/false);
   index.files.adopting = false;
   return end;
+}
+
+Result<uint64_t> follow_wal_records(const std::string& dir, CoreIndex& index, uint64_t start_offset,
+                                    uint64_t end, const GenerationSig& signature) {
+  if (index.files.readonly) {
+    return Status::Internal("a read-only handle follows the log with refresh_readonly");
+  }
+  TW_RETURN_IF_ERROR(index.files.refresh_mappings());
+  index.files.adopting = true;
+  auto taken = replay_wal_from(dir, index, /*writable=*/false, start_offset, &signature,
+                               /*allow_skip_override=*/false, end);
+  index.files.adopting = false;
+  return taken;
 }
 
 Result<uint64_t> replay_wal_impl(const std::string& dir, CoreIndex& index, bool writable) {

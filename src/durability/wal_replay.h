@@ -55,6 +55,11 @@ inline constexpr std::array<const char*, kGenerationSigFiles> kGenerationSigFile
     store_files::kMetaOffsets, store_files::kSnapshot,      store_files::kCheckpointPending};
 using GenerationSig = std::array<GenerationFileSig, kGenerationSigFiles>;
 
+// Whether a data file was replaced between two signatures (a vacuum, which
+// renumbers the documents); snapshot.bin and checkpoint.pending are not
+// compared.
+bool renumbered_since(const GenerationSig& before, const GenerationSig& after);
+
 // The signature of `dir` now (stat, following links). A file that cannot be
 // stat'ed counts as absent, so any doubt reads as a changed generation.
 GenerationSig storage_generation_sig(const std::string& dir);
@@ -151,6 +156,20 @@ Result<uint64_t> replay_wal_checked(const std::string& dir, CoreIndex& index, bo
 // where the escape hatches apply); entries before it stay applied. Returns
 // the offset just past the last record taken in.
 Result<uint64_t> adopt_wal_records(const std::string& dir, CoreIndex& index, uint64_t start_offset);
+
+// Takes in, without the cross-process write lock, the records a peer
+// appended to dir/wal.bin in [start_offset, end): `end` is the log end the
+// peer published in the lock file's commit record, so every record before it
+// belongs to a finished group whose documents are already in the data files.
+// Collects first, as a read-only replay does, proves the store is still the
+// generation `signature` describes, then applies in adopting mode
+// (checking each document in place, writing nothing). Never modifies a
+// file. Returns the offset just past the last record taken in; the
+// stale-view error when a peer's checkpoint or vacuum moved the store (then
+// nothing was applied); any other error may follow applied entries (the
+// caller reloads).
+Result<uint64_t> follow_wal_records(const std::string& dir, CoreIndex& index, uint64_t start_offset,
+                                    uint64_t end, const GenerationSig& signature);
 
 // Full replay from offset 0. A read-only replay first takes the generation
 // signature it validates against.

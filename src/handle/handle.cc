@@ -171,6 +171,9 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
                                           Status::Transient(kVacuumCommittingRefusal));
     }
     load_sig = storage_generation_sig(dir);
+    // Whatever is published from here on is followed by the first read;
+    // what this load already holds is skipped by the log offset.
+    h->note_commit_seen();
   }
 
   // 7. snapshot.bin as this open sees it, for the read-only refresh.
@@ -265,6 +268,7 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   if (!readonly) {
     MutexLock view(h->store_view_mu_);
     TW_RETURN_IF_ERROR(h->note_store_view());
+    h->note_commit_seen();
   }
 
   // 21. (W) Integrity at rest. A store rebuilt from the log alone has no
@@ -546,6 +550,13 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) TW_NO_THREAD_
     seen_.must_reload = true;
     return refused(writer.status());
   }
+  // A peer's vacuum renumbered the documents (it replaced data files): read
+  // transactions hold ids of the old numbering and become stale, as after a
+  // vacuum of this handle.
+  if (renumbered_since(seen_.generation, storage_generation_sig(path_))) {
+    std::unique_lock<std::shared_mutex> gate(*reader_gate_);
+    vacuum_generation_->fetch_add(1);
+  }
   {
     std::unique_lock<SharedMutex> lock(core_->mu, std::defer_lock);
     if (!untrusted_lock.owns_lock()) lock.lock();
@@ -626,12 +637,9 @@ Status Tarnwick::map_proc_lock_err(const Status& error) {
   return Status::Io("Tarnwick process lock acquisition failed: " + error.message());
 }
 
-Result<std::optional<ProcessReadGuard>> Tarnwick::acquire_proc_read_guard() const {
+Status Tarnwick::begin_read_call() {
   TW_RETURN_IF_ERROR(ensure_healthy());
-  if (skip_proc_read_lock_) return std::optional<ProcessReadGuard>();
-  auto guard = proc_lock_->acquire(/*exclusive=*/false, "read");
-  if (!guard.ok()) return map_proc_lock_err(guard.status());
-  return std::optional<ProcessReadGuard>(std::move(guard).value());
+  return follow_store();
 }
 
 Result<std::optional<ProcessReadGuard>> Tarnwick::acquire_proc_write_guard() const {
@@ -654,6 +662,28 @@ Result<std::optional<ProcessReadGuard>> Tarnwick::acquire_proc_write_guard() con
 
 Result<bool> Tarnwick::refresh_readonly() {
   WriterMutexLock state_lock(readonly_refresh_->mu);
+  if (!readonly_refresh_->state) return false;
+  const StoreCommit before = proc_lock_->commit_record();
+  const bool announced_all = proc_lock_->has_commit_record() &&
+                             before.seq == seen_commit_seq_.load() &&
+                             before.generation == seen_commit_generation_.load();
+  // Nothing published since this handle last took the log in, and the log
+  // is exactly as long as what it took in: current, for one stat. (A log
+  // that grew without a publication, from a writer of an older version,
+  // takes the full path.)
+  struct stat st;
+  if (announced_all && ::stat(store_files::path_in(path_, store_files::kWal).c_str(), &st) == 0 &&
+      static_cast<uint64_t>(st.st_size) == readonly_refresh_->state->offset) {
+    return true;
+  }
+  TW_ASSIGN_OR_RETURN(bool current, refresh_readonly_locked());
+  if (current && before.generation == seen_commit_generation_.load()) {
+    seen_commit_seq_.store(before.seq, std::memory_order_release);
+  }
+  return current;
+}
+
+Result<bool> Tarnwick::refresh_readonly_locked() {
   if (!readonly_refresh_->state) return false;
   ReadonlyRefreshState& state = *readonly_refresh_->state;
   // A new snapshot.bin means a peer checkpointed or vacuumed: the log now
@@ -699,9 +729,9 @@ Status Tarnwick::TEST_write_snapshot(const std::string& path) {
 }
 
 Result<uint64_t> Tarnwick::count() {
-  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
-  ReaderMutexLock lock(core_->mu);
-  return core_->index->valid.cardinality();
+  TW_RETURN_IF_ERROR(begin_read_call());
+  PinLease lease;
+  return pin_for_search(&lease)->live_count();
 }
 
 }  // namespace tarnwick

@@ -19,7 +19,9 @@
 // (assume_external_process_lock) and guards what the handle last saw of the
 // store.
 // refresh_readonly() takes readonly_refresh before core (it holds both, on a
-// read-only handle, which has no writes to order against).
+// read-only handle, which has no writes to order against); a read-only
+// handle's read that must load a new base takes readonly_refresh, then the
+// process guard shared, then core.
 //
 // Sharing a store. Several handles (in one process or several) may write one
 // store; the cross-process write lock orders their writes, and each write
@@ -31,6 +33,22 @@
 // (snapshot.bin or a data file replaced) is loaded again as an open does.
 // Between its writes a handle keeps showing its own view. Every write leaves
 // whole records in the file before releasing the lock.
+//
+// Following the store. Every read first compares the commit sequence of the
+// store's lock file (process_lock.h) with the one this handle last took in:
+// one atomic load when nothing changed. When it moved, the read takes in the
+// new tail of the log up to the published end (whole groups, already in the
+// data files) without any process lock: the records are collected, the
+// store is shown to still be the generation this handle loaded, and only
+// then applied and republished. After a peer's checkpoint or vacuum a
+// writable handle takes the write lock and catches up as a write does; a
+// read-only one takes the process lock shared (which waits for the
+// publication to finish) and loads the new base as its open does. A read
+// therefore never waits for a write in flight unless a peer's checkpoint or
+// vacuum changed the base, or (a writable handle) this handle's own write
+// holds store_view_mu while a peer moved the sequence. Read transactions
+// keep the snapshot they pinned (a peer's vacuum makes them stale, as this
+// handle's own does).
 //
 // A handle belongs to the process that opened it: in a forked child every
 // method refuses (RecoveryRequired) before touching a lock or a file, and
@@ -218,11 +236,14 @@ class Tarnwick {
   // The first step of acquire_proc_write_guard().
   Status check_writable() const;
 
-  // The process guard of every read method: health check, then (unless
-  // skip_proc_read_lock) the gate shared and the file lock shared under the
-  // name "read". No guard when the read lock is skipped. Lock errors come
-  // back through map_proc_lock_err().
-  Result<std::optional<ProcessReadGuard>> acquire_proc_read_guard() const;
+  // The start of every read method: health check, then follow_store().
+  // Takes no process lock.
+  Status begin_read_call();
+  // Brings the handle up to the store's published commit (see "Following
+  // the store" above): one atomic load when nothing changed. With
+  // non_blocking_reads it only takes in what it can without waiting for a
+  // lock (the view may then lag until a later read).
+  Status follow_store();
 
   // The process guard of every write method: health check, read-only
   // refusal, then (unless assume_external_process_lock) the gate exclusive and
@@ -276,10 +297,10 @@ class Tarnwick {
   Result<bool> exists(const Filter& filter);
   Result<std::optional<std::string>> get_content(const std::string& id,
                                                  std::optional<uint64_t> max_result_bytes);
-  // Searches and read transactions (handle/search_ops.cc). A search takes
-  // the process read guard, parses the filter, pins the published snapshot
-  // for the call and runs over it; begin_read pins one for many queries and
-  // takes no process lock.
+  // Searches and read transactions (handle/search_ops.cc). A search follows
+  // the store (follow_store), parses the filter, pins the published
+  // snapshot for the call and runs over it; begin_read follows the store and
+  // pins one snapshot for many queries. No process lock is taken.
   Result<std::vector<ResultRow>> search_bm25(Bm25SearchArgs args,
                                              const std::optional<std::string>& filter_json);
   Result<std::vector<ResultRow>> search(PlainSearchArgs args,
@@ -291,12 +312,14 @@ class Tarnwick {
   // A read-only handle replays what a writer appended to the log since its
   // last replay and republishes: true when the view is current (whether or
   // not anything was new), false when the handle cannot follow (read-write
-  // handle, or a peer checkpointed or vacuumed: reopen). Other failures are
-  // returned as I/O errors.
+  // handle, or a peer checkpointed or vacuumed: reopen, or read, which loads
+  // the new base). Other failures are returned as I/O errors. With nothing
+  // published since the handle's last look and the log as long as what it
+  // took in, it costs one atomic load and one stat.
   Result<bool> refresh_readonly();
 
   // Retrieval and aggregation over the core under its read lock, after the
-  // read guard (handle/retrieval_ops.cc; search/retrieve_items.h and
+  // freshness check (handle/retrieval_ops.cc; search/retrieve_items.h and
   // search/aggregate_unique.h define the results). The environment variable
   // TARNWICK_TEST_AGGREGATE_PATH ("general" or "fast") forces one
   // aggregation path, for tests that compare them.
@@ -382,12 +405,12 @@ class Tarnwick {
   const std::shared_ptr<WalFlushTarget>& flush_target() const { return flush_target_; }
 
  private:
-  // The published view pinned for one search call. Without the process read
-  // guard (which excludes vacuum's commit) `lease` receives an increment of
-  // the pin counter that protects the read instead.
+  // The published view pinned for one read call: `lease` receives an
+  // increment of the pin counter, which keeps vacuum's commit away until the
+  // call ends.
   std::shared_ptr<const Snapshot> pin_for_search(PinLease* lease);
-  // What every handle search does around its engine call: the process read
-  // guard, the filter parsed, the view pinned, then Run over it.
+  // What every handle search does around its engine call: the freshness
+  // check, the filter parsed, the view pinned, then Run over it.
   template <typename Args, auto Run>
   Result<std::vector<ResultRow>> run_search(Args args,
                                             const std::optional<std::string>& filter_json);
@@ -453,6 +476,30 @@ class Tarnwick {
   Status ensure_not_stale_for_checkpoint() const;
   // Records the current snapshot.bin as the one this handle's index is.
   void refresh_checkpoint_guard();
+  // After a write, checkpoint or vacuum, with the write guard still held:
+  // publishes the log end this handle has applied in the lock file's commit
+  // record (a new generation for a checkpoint or vacuum) and records the new
+  // sequence as seen, before the caller acknowledges.
+  void publish_store_commit(bool new_generation) TW_REQUIRES(store_view_mu_);
+  // Records the lock file's commit as taken in (the handle is current with
+  // the store: after an open, or a catch-up under the write guard).
+  void note_commit_seen();
+  // follow_store() for each kind of handle, once the sequence moved.
+  Status follow_writable();
+  Status follow_readonly();
+  Status follow_readonly_locked() TW_REQUIRES(readonly_refresh_->mu);
+  // The lock-free part of follow_writable(): takes in the published tail
+  // when the generation is the one this handle loaded. False when only a
+  // reload under the write guard can make the handle current.
+  Result<bool> follow_writable_tail() TW_REQUIRES(store_view_mu_);
+  // refresh_readonly() with readonly_refresh_->mu held: true when current,
+  // false when the log continues a base this handle never loaded.
+  Result<bool> refresh_readonly_locked() TW_REQUIRES(readonly_refresh_->mu);
+  // A read-only handle switches to the base a peer's checkpoint or vacuum
+  // published: loads it as a read-only open does and swaps it in. Ok with
+  // the old view kept when a publication is under way (a later read tries
+  // again). After a vacuum's renumbering, open read transactions are stale.
+  Status reload_readonly_view(bool* switched) TW_REQUIRES(readonly_refresh_->mu);
   // The open's check of the store against integrity.bin (handle/handle.cc):
   // refuses damage, rebuilds derived offset tables that alone disagree
   // (unless TARNWICK_ALLOW_INTEGRITY_REPAIR is off) and checkpoints them.
@@ -525,6 +572,11 @@ class Tarnwick {
   // Held by write methods for their whole run.
   Mutex store_view_mu_;
   StoreView seen_ TW_GUARDED_BY(store_view_mu_);
+  // The lock file's commit sequence and generation as this handle last took
+  // them in. Written under store_view_mu_ (writable) or readonly_refresh_->mu
+  // (read-only); the sequence is read without a lock by the freshness check.
+  std::atomic<uint64_t> seen_commit_seq_{0};
+  std::atomic<uint64_t> seen_commit_generation_{0};
 
   // Shared state: held by shared pointers so helper objects (flush target,
   // read transactions, pinned reads) can outlive one call.

@@ -188,8 +188,11 @@ Status Tarnwick::persist_free() {
   }
 
   // 13. This handle's index is the committed store now; so is its view.
+  //     Every other handle's next read switches to the new base.
   refresh_checkpoint_guard();
-  return note_store_view();
+  TW_RETURN_IF_ERROR(note_store_view());
+  publish_store_commit(/*new_generation=*/true);
+  return Status::Ok();
 }
 
 Status Tarnwick::rebuild_offset_tables_and_republish() {

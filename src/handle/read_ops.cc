@@ -8,14 +8,14 @@
 namespace tarnwick {
 
 Result<bool> Tarnwick::exists(const Filter& filter) {
-  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
+  TW_RETURN_IF_ERROR(begin_read_call());
   ReaderMutexLock lock(core_->mu);
   return !evaluate_filter(CoreFilterSource(*core_->index), filter, nullptr).isEmpty();
 }
 
 Result<std::optional<std::string>> Tarnwick::get_content(const std::string& id,
                                                          std::optional<uint64_t> max_result_bytes) {
-  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
+  TW_RETURN_IF_ERROR(begin_read_call());
   ReaderMutexLock lock(core_->mu);
   const CoreIndex& core = *core_->index;
   const std::optional<DocId> d = core.lookup_live(id);

@@ -1,5 +1,6 @@
-// retrieve_items and aggregate_unique on the handle: the read guard, then
-// the core's read lock for the whole evaluation (both read document text).
+// retrieve_items and aggregate_unique on the handle: the freshness check,
+// then the core's read lock for the whole evaluation (both read document
+// text).
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -25,7 +26,7 @@ AggregatePath aggregate_path_from_env() {
 
 Result<RetrievedRecords> Tarnwick::retrieve_items(const Filter& filter,
                                                   std::optional<uint64_t> max_result_bytes) {
-  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
+  TW_RETURN_IF_ERROR(begin_read_call());
   ReaderMutexLock lock(core_->mu);
   return ::tarnwick::retrieve_items(*core_->index, filter, max_result_bytes);
 }
@@ -33,7 +34,7 @@ Result<RetrievedRecords> Tarnwick::retrieve_items(const Filter& filter,
 Result<std::string> Tarnwick::aggregate_unique(const Filter& filter,
                                                const AggregateRequest& request) {
   const AggregatePath path = aggregate_path_from_env();
-  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
+  TW_RETURN_IF_ERROR(begin_read_call());
   ReaderMutexLock lock(core_->mu);
   return ::tarnwick::aggregate_unique(*core_->index, filter, request, path);
 }

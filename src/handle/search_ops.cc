@@ -7,7 +7,6 @@
 namespace tarnwick {
 
 std::shared_ptr<const Snapshot> Tarnwick::pin_for_search(PinLease* lease) {
-  if (!skip_proc_read_lock_) return publisher_->published.load();
   std::shared_lock<std::shared_mutex> gate(*reader_gate_);
   active_pins_->fetch_add(1);
   *lease = PinLease(active_pins_);
@@ -17,7 +16,7 @@ std::shared_ptr<const Snapshot> Tarnwick::pin_for_search(PinLease* lease) {
 template <typename Args, auto Run>
 Result<std::vector<ResultRow>> Tarnwick::run_search(Args args,
                                                     const std::optional<std::string>& filter_json) {
-  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
+  TW_RETURN_IF_ERROR(begin_read_call());
   if (filter_json) {
     TW_ASSIGN_OR_RETURN(Filter filter, parse_filter(*filter_json));
     args.filter = std::move(filter);
@@ -43,7 +42,7 @@ Result<std::vector<ResultRow>> Tarnwick::search_query(
 }
 
 Result<std::unique_ptr<ReadTxn>> Tarnwick::begin_read() {
-  TW_RETURN_IF_ERROR(ensure_healthy());
+  TW_RETURN_IF_ERROR(begin_read_call());
   std::shared_lock<std::shared_mutex> gate(*reader_gate_);
   active_pins_->fetch_add(1);
   std::shared_ptr<const Snapshot> pinned = publisher_->published.load();

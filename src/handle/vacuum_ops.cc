@@ -190,6 +190,7 @@ Result<bool> Tarnwick::vacuum_procedure() {
   // 14. This handle's index is the committed store, and so is its view.
   refresh_checkpoint_guard();
   TW_RETURN_IF_ERROR(note_store_view());
+  publish_store_commit(/*new_generation=*/true);
   TW_RETURN_IF_ERROR(finished);
   return true;
 }

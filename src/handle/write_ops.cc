@@ -468,6 +468,7 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
     fail_group(group.size(), st);
     return group.size();
   }
+  note_commit_seen();
   try {
     plan_group(group);
   } catch (const std::bad_alloc&) {
@@ -482,11 +483,16 @@ size_t Tarnwick::run_write_group(std::span<WriteRequest* const> group) {
   // with nothing of the group in the log or with the handle showing what
   // the log holds.
   std::optional<uint64_t> logged_from;
+  size_t finished;
   try {
-    return log_and_apply(group, &logged_from);
+    finished = log_and_apply(group, &logged_from);
   } catch (const std::bad_alloc&) {
-    return after_escaped_oom(group, logged_from);
+    finished = after_escaped_oom(group, logged_from);
   }
+  // Before any member hears its result: the next read of every handle, in
+  // any process, takes in what the group committed.
+  publish_store_commit(/*new_generation=*/false);
+  return finished;
 }
 
 size_t Tarnwick::after_escaped_oom(std::span<WriteRequest* const> group,
@@ -665,6 +671,7 @@ size_t Tarnwick::log_and_apply(std::span<WriteRequest* const> group,
     if (auto_persist_wal_ && pos >= persist_wal_threshold_bytes_) persist_due_.store(true);
     seen_.wal_len = pos;
   }
+  TEST_write_park();
 
   // 4. Apply in order and publish once.
   size_t failed_at = cut;  // the member whose apply failed, if any

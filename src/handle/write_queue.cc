@@ -1,5 +1,6 @@
 #include "handle/write_queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -56,6 +57,16 @@ std::string_view fault_text() {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<TEST_WriteParkFn> write_park{nullptr};
+}  // namespace
+
+void TEST_set_write_park(TEST_WriteParkFn park) { write_park.store(park); }
+
+void TEST_write_park() {
+  if (TEST_WriteParkFn park = write_park.load(std::memory_order_relaxed)) park();
+}
 
 TEST_WriteFault TEST_write_fault() {
   const std::string_view t = fault_text();

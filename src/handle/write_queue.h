@@ -84,4 +84,13 @@ TEST_WriteFault TEST_write_fault();
 // For kSync: whether a group of `group_size` members fails its sync.
 bool TEST_take_sync_fault(size_t group_size);
 
+// Test-only: a function every write group calls once its records are whole
+// in the log (synced, or written out for the scheduled sync) and before it
+// applies and publishes them, with the write guard and store_view_mu held
+// and no index or log lock. A test parks the writer there to show what
+// readers do meanwhile. Null (the default) calls nothing.
+using TEST_WriteParkFn = void (*)();
+void TEST_set_write_park(TEST_WriteParkFn park);
+void TEST_write_park();
+
 }  // namespace tarnwick

@@ -52,6 +52,16 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Grows the lock file to kLockFileBytes when it is shorter; never shrinks
+// it and never rewrites a byte that exists (ftruncate extends with zeros).
+Status grow_to_record_length(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Status::Os(errno);
+  if (static_cast<uint64_t>(st.st_size) >= kLockFileBytes) return Status::Ok();
+  if (::ftruncate(fd, static_cast<off_t>(kLockFileBytes)) != 0) return Status::Os(errno);
+  return Status::Ok();
+}
+
 // Opens one descriptor of the lock file the way the lock's mode asks for.
 // Writable: read-write, created if missing, grown to 1 byte when empty (the
 // marker byte must exist before anyone maps it; the file is never shrunk).
@@ -86,6 +96,14 @@ Result<int> open_lock_fd(const std::string& dir, const std::string& lock_path, b
     ::close(fd);
     return Status::InvalidData(lock_path + " is not a regular file");
   }
+  if (st.st_size != 0 && static_cast<uint64_t>(st.st_size) < kLockFileBytes) {
+    // An older version's file: grown without rewriting the marker byte (a
+    // concurrent grow to the same length changes nothing).
+    if (Status grown = grow_to_record_length(fd); !grown.ok()) {
+      ::close(fd);
+      return grown;
+    }
+  }
   if (st.st_size == 0) {
     // A written zero byte (not a sparse extension): the marker's page then
     // has its block, so setting the marker later can never fault on a full
@@ -99,8 +117,29 @@ Result<int> open_lock_fd(const std::string& dir, const std::string& lock_path, b
       ::close(fd);
       return Status::Os(err);
     }
+    // The rest of the record lies in the block the byte above allocated.
+    if (Status grown = grow_to_record_length(fd); !grown.ok()) {
+      ::close(fd);
+      return grown;
+    }
   }
   return fd;
+}
+
+// A read-only handle's view of the commit record: the lock file itself
+// (never the docs.bin fallback), mapped read-only when it is long enough.
+// Null when it is not there or too short (an older version's file).
+void* map_commit_record_readonly(const std::string& lock_path) {
+  const int fd = open_retrying(lock_path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void* map = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) >= kLockFileBytes) {
+    map = ::mmap(nullptr, kLockFileBytes, PROT_READ, MAP_SHARED, fd, 0);
+  }
+  ::close(fd);
+  return map == MAP_FAILED ? nullptr : map;
 }
 
 inline void spin_wait_hint() {
@@ -219,13 +258,20 @@ Result<std::shared_ptr<ProcessFileLock>> ProcessFileLock::open(const std::string
 
   TW_ASSIGN_OR_RETURN(int fd, open_lock_fd(dir, lock->lock_path_, readonly));
   if (!readonly) {
-    void* map = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* map = ::mmap(nullptr, kLockFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
       const int err = errno;
       ::close(fd);
       return Status::Os(err);
     }
+    lock->map_ = map;
+    lock->map_writable_ = true;
     lock->marker_ = static_cast<unsigned char*>(map);
+  } else {
+    lock->map_ = map_commit_record_readonly(lock->lock_path_);
+  }
+  if (lock->map_ != nullptr) {
+    lock->commit_ = reinterpret_cast<uint64_t*>(static_cast<unsigned char*>(lock->map_) + 8);
   }
   {
     // Not shared yet, so uncontended; taken to keep fds always under mu.
@@ -236,7 +282,7 @@ Result<std::shared_ptr<ProcessFileLock>> ProcessFileLock::open(const std::string
 }
 
 ProcessFileLock::~ProcessFileLock() {
-  if (marker_ != nullptr) ::munmap(marker_, 1);
+  if (map_ != nullptr) ::munmap(map_, kLockFileBytes);
 }
 
 // The gate is taken in the mode `exclusive` names and, on success, stays held
@@ -335,6 +381,31 @@ Status ProcessFileLock::write_marker(unsigned char value) {
 Status ProcessFileLock::set_checkpoint_marker() { return write_marker(1); }
 
 Status ProcessFileLock::clear_checkpoint_marker() { return write_marker(0); }
+
+uint64_t ProcessFileLock::commit_seq() const {
+  if (commit_ == nullptr) return 0;
+  return std::atomic_ref<uint64_t>(commit_[0]).load(std::memory_order_acquire);
+}
+
+StoreCommit ProcessFileLock::commit_record() const {
+  StoreCommit out;
+  if (commit_ == nullptr) return out;
+  out.seq = std::atomic_ref<uint64_t>(commit_[0]).load(std::memory_order_acquire);
+  out.log_end = std::atomic_ref<uint64_t>(commit_[1]).load(std::memory_order_acquire);
+  out.generation = std::atomic_ref<uint64_t>(commit_[2]).load(std::memory_order_acquire);
+  return out;
+}
+
+Result<uint64_t> ProcessFileLock::publish_commit(uint64_t log_end, bool new_generation) {
+  if (commit_ == nullptr || !map_writable_) {
+    return Status::Internal("the commit record is not mapped writable on this process lock");
+  }
+  std::atomic_ref<uint64_t>(commit_[1]).store(log_end, std::memory_order_release);
+  if (new_generation) {
+    std::atomic_ref<uint64_t>(commit_[2]).fetch_add(1, std::memory_order_acq_rel);
+  }
+  return std::atomic_ref<uint64_t>(commit_[0]).fetch_add(1, std::memory_order_acq_rel) + 1;
+}
 
 size_t ProcessFileLock::pooled_descriptors() const {
   MutexLock g(fd_pool_->mu);

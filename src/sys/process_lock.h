@@ -12,6 +12,16 @@
 // that crashes mid-publication leaves it at 1 for everyone until a writable
 // open recovers the store.
 //
+// Bytes 8..31 are the commit record (StoreCommit), mapped shared by every
+// handle (read-only handles map it read-only): the store's commit sequence,
+// the length of wal.bin whose records are applied and published, and the
+// generation count that every checkpoint and vacuum advances. Only the
+// holder of the write lock changes it, after its write is whole in the files
+// and before it acknowledges; any thread of any process reads it with
+// atomic loads and no lock. A lock file of an older version (1 byte) is
+// grown to kLockFileBytes by the first writable open (ftruncate: bytes that
+// exist are never rewritten).
+//
 // Ownership: a ProcessFileLock owns the marker mapping; the descriptor pool
 // and the gate are shared with the guards, so a guard stays valid even if it
 // outlives the lock object that made it.
@@ -30,6 +40,20 @@
 namespace tarnwick {
 
 inline constexpr const char* kProcLockFileName = store_files::kProcLock;
+
+// The length of the lock file: the marker byte, padding, the commit record.
+inline constexpr uint64_t kLockFileBytes = 32;
+
+// What the last finished write, checkpoint or vacuum published (see above).
+// `seq` grows by one per publication; `log_end` is the end of the records a
+// reader may take in (whole groups, already applied to the data files);
+// `generation` grows by one per checkpoint or vacuum, after which the log
+// continues a base a reader never loaded.
+struct StoreCommit {
+  uint64_t seq = 0;
+  uint64_t log_end = 0;
+  uint64_t generation = 0;
+};
 
 // Idle descriptors of the lock file; defined in the .cc.
 struct LockFdPool;
@@ -126,6 +150,22 @@ class ProcessFileLock {
   Status set_checkpoint_marker();
   Status clear_checkpoint_marker();
 
+  // The commit record. Absent only on a read-only lock whose file is an
+  // older version's (shorter than kLockFileBytes) or could not be opened;
+  // then commit_seq() reads 0 and the record reads empty.
+  bool has_commit_record() const { return commit_ != nullptr; }
+  // One acquire load: the freshness check before every read.
+  uint64_t commit_seq() const;
+  // The whole record: `seq` loaded first (acquire), so `log_end` and
+  // `generation` are at least as new as it.
+  StoreCommit commit_record() const;
+  // Publishes a finished write (or, with `new_generation`, a checkpoint or
+  // vacuum): stores `log_end`, advances the generation when asked, then
+  // advances `seq` (release). Returns the new seq. The caller holds the
+  // write lock (or, with assume_external_process_lock, its caller does).
+  // Refused (Status::Internal) without a writable mapping.
+  Result<uint64_t> publish_commit(uint64_t log_end, bool new_generation);
+
   const std::string& lock_path() const { return lock_path_; }
   uint64_t timeout_ms() const { return timeout_ms_; }
   uint64_t backoff_us() const { return backoff_us_; }
@@ -148,7 +188,10 @@ class ProcessFileLock {
 
   std::string dir_;
   std::string lock_path_;
-  unsigned char* marker_ = nullptr;  // one-byte shared mapping, or null
+  unsigned char* marker_ = nullptr;  // first byte of the writable mapping, or null
+  uint64_t* commit_ = nullptr;       // the commit record (3 words), or null
+  void* map_ = nullptr;              // the mapping of the lock file, or null
+  bool map_writable_ = false;
   uint64_t timeout_ms_ = 1;
   uint64_t backoff_us_ = 1;
   bool readonly_ = false;

@@ -203,7 +203,12 @@ def test_integrity_and_witness(example):
     assert len(w) == 40 and w[:8] == b"TWSNAPW1" and w[8:24] == sid[8:24]
     assert struct.unpack("<QII", w[24:]) == (len(snapshot), zlib.crc32(snapshot),
                                               zlib.crc32(w[:36]))
-    assert read(store, ".proc_lock") == b"\0"
+    # The lock file: the clear marker, then the commit record of three
+    # writes and one checkpoint (which began a new generation and left the
+    # log as long as it now is).
+    lock = read(store, ".proc_lock")
+    assert len(lock) == 32 and lock[:8] == bytes(8)
+    assert struct.unpack("<QQQ", lock[8:]) == (4, len(read(store, "wal.bin")), 1)
 
 
 def test_committed_dumps_are_current():

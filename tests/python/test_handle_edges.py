@@ -109,16 +109,14 @@ def ticks_while(call):
     "method",
     [
         lambda s, path: tarnwick.Tarnwick(path, proc_lock_timeout_ms=1500),
-        lambda s, path: s.count(),
-        lambda s, path: s.exists('{"k": 1}'),
-        lambda s, path: s.get_content("a"),
         lambda s, path: s.prewarm_delete_path(),
         lambda s, path: s.add("b", "beta"),
-        lambda s, path: s.search_bm25("alpha"),
     ],
-    ids=["open", "count", "exists", "get_content", "prewarm_delete_path", "add", "search_bm25"],
+    ids=["open", "prewarm_delete_path", "add"],
 )
 def test_lock_waits_let_other_threads_run(locked_store, store_path, method):
+    # Reads take no process lock (test_process_lock.py shows them going on
+    # under a peer's write lock); these calls wait for it.
     # 1.5 s of waiting: a thread sleeping 5 ms per step gets well over 50
     # steps in when the wait gives up the GIL.
     assert ticks_while(lambda: method(locked_store, store_path)) > 50

@@ -234,7 +234,7 @@ def test_new_store_files(store_path):
         "titles_offsets.bin": 800000,
         "meta_offsets.bin": 800000,
         "wal.bin": 0,
-        ".proc_lock": 1,
+        ".proc_lock": 32,
     }
     with open(os.path.join(store_path, ".proc_lock"), "rb") as f:
-        assert f.read() == b"\x00"
+        assert f.read() == bytes(32)

@@ -72,19 +72,24 @@ def new_store(store_path):
     return lock_file(store_path)
 
 
-def test_new_store_lock_file_is_one_zero_byte(store_path):
+LOCK_FILE_BYTES = 32  # the marker byte, padding, the commit record
+
+
+def test_new_store_lock_file_is_the_zeroed_record(store_path):
     handle = tarnwick.Tarnwick(store_path)
     with open(lock_file(store_path), "rb") as f:
-        assert f.read() == b"\x00"
+        assert f.read() == bytes(LOCK_FILE_BYTES)
     del handle
 
 
-def test_empty_lock_file_is_grown_to_one_zero_byte(store_path):
+@pytest.mark.parametrize("before", [b"", b"\x00"])  # empty, or an older version's byte
+def test_short_lock_file_is_grown_to_the_record(store_path, before):
     os.makedirs(store_path)
-    open(lock_file(store_path), "wb").close()
+    with open(lock_file(store_path), "wb") as f:
+        f.write(before)
     tarnwick.Tarnwick(store_path)
     with open(lock_file(store_path), "rb") as f:
-        assert f.read() == b"\x00"
+        assert f.read() == bytes(LOCK_FILE_BYTES)
 
 
 @pytest.mark.parametrize(
@@ -132,12 +137,7 @@ def test_zero_timeout_still_takes_an_uncontended_lock(store_path):
     assert handle.count() == 0
 
 
-def test_count_times_out_while_another_process_holds_the_write_lock(store_path):
-    handle = tarnwick.Tarnwick(store_path, proc_lock_timeout_ms=30)
-    with flock_held(lock_file(store_path), "ex"):
-        with pytest.raises(TimeoutError, match=r"process read lock timed out after 30ms \(path="):
-            handle.count()
-    assert handle.count() == 0
+
 
 
 def test_readers_share_across_processes(store_path):
@@ -162,13 +162,17 @@ def test_readers_share_across_processes(store_path):
 
 @pytest.mark.parametrize(
     "options",
-    [{"non_blocking_reads": True}, {"assume_external_process_lock": True}],
+    [{}, {"open_readonly_wal": True}, {"non_blocking_reads": True},
+     {"assume_external_process_lock": True}],
 )
-def test_reads_without_the_process_lock_proceed_under_a_writer(store_path, options):
+def test_reads_proceed_while_another_process_holds_the_write_lock(store_path, options):
     new_store(store_path)
     handle = tarnwick.Tarnwick(store_path, proc_lock_timeout_ms=30, **options)
     with flock_held(lock_file(store_path), "ex"):
         assert handle.count() == 0
+        assert handle.search("anything") == []
+        with handle.begin_read() as txn:
+            assert txn.count() == 0
 
 
 def test_assume_external_process_lock_opens_without_locking(store_path):
@@ -182,14 +186,6 @@ def test_assume_external_process_lock_opens_without_locking(store_path):
         tarnwick.Tarnwick(store_path, proc_lock_timeout_ms=30, open_readonly_wal=True)
 
 
-def test_readonly_open_locks_an_existing_lock_file(store_path):
-    path = new_store(store_path)
-    handle = tarnwick.Tarnwick(store_path, proc_lock_timeout_ms=30, open_readonly_wal=True)
-    with flock_held(path, "ex"):
-        with pytest.raises(TimeoutError, match="process read lock timed out"):
-            handle.count()
-
-
 def test_readonly_open_without_a_lock_file_falls_back_to_docs_bin(store_path):
     # No `.proc_lock`, and a read-only open never creates one.
     new_store(store_path)
@@ -198,11 +194,9 @@ def test_readonly_open_without_a_lock_file_falls_back_to_docs_bin(store_path):
     handle = tarnwick.Tarnwick(store_path, open_readonly_wal=True, proc_lock_timeout_ms=30)
     assert handle.count() == 0
     assert not os.path.exists(lock_file(store_path))  # nothing created
-    # Its locks are taken on docs.bin.
+    # Its reads take no lock, on docs.bin or elsewhere.
     with flock_held(os.path.join(store_path, "docs.bin"), "ex"):
-        with pytest.raises(TimeoutError, match="process read lock timed out"):
-            handle.count()
-    assert handle.count() == 0
+        assert handle.count() == 0
     del handle
 
     # A lock file that is a link (here into a directory that does not exist)

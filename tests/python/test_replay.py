@@ -174,7 +174,8 @@ def test_readonly_handle_follows_a_writer(store_path):
     assert r.refresh_readonly() is True  # nothing new is still current
     w.add("c", "gamma", metadata='{"kind": "y"}')
     w.delete("a")
-    assert r.count() == 2  # not before the refresh
+    # The next read takes in both acknowledged writes, with no refresh.
+    assert state(r, ["a", "b", "c"]) == (2, {"a": None, "b": "beta", "c": "gamma"})
     assert r.refresh_readonly() is True
     assert state(r, ["a", "b", "c"]) == (2, {"a": None, "b": "beta", "c": "gamma"})
     assert r.exists('{"kind": "y"}') and not r.exists('{"kind": "x"}')

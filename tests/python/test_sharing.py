@@ -90,7 +90,8 @@ def test_reproducer_two_handles_in_one_process(store_path, interval):
     h1.add("a", "alpha")
     h2.add("b", "beta")
     h2.add("a", "OTHER")  # "a" exists (h1's): insert-if-absent keeps "alpha"
-    # h1 sees its own view until it writes; its write takes in h2's records.
+    # h1's next read takes in h2's acknowledged records.
+    assert [h1.get_content(i) for i in "ab"] == ["alpha", "beta"]
     h1.add("c", "gamma")
     assert [h1.get_content(i) for i in "abc"] == ["alpha", "beta", "gamma"]
     h1.delete("a")

@@ -91,29 +91,27 @@ TEST_F(ProcGuardTest, OpenTakesTheWriteLockAndReleasesIt) {
   EXPECT_TRUE(other->acquire(/*exclusive=*/true, "write").ok());
 }
 
-TEST_F(ProcGuardTest, ReadGuardIsSharedOrSkipped) {
-  struct Case {
-    Flags flags;
-    bool guarded;
-  } cases[] = {
-      {{}, true},
-      {{.non_blocking = true}, false},
-      {{.external = true}, false},
-  };
+TEST_F(ProcGuardTest, ReadsTakeNoProcessLock) {
+  create_store();
   auto other = peer();
   ASSERT_TRUE(other);
-  for (auto& c : cases) {
-    auto h = open_handle(c.flags);
+  for (Flags flags :
+       {Flags{}, Flags{.non_blocking = true}, Flags{.external = true}, Flags{.readonly = true}}) {
+    SCOPED_TRACE(::testing::Message() << flags.readonly << flags.external << flags.non_blocking);
+    auto h = open_handle(flags);
     ASSERT_TRUE(h);
-    auto guard = h->acquire_proc_read_guard();
-    ASSERT_TRUE(guard.ok()) << guard.status().message();
-    ASSERT_EQ(guard->has_value(), c.guarded);
-    if (c.guarded) {
-      EXPECT_FALSE((*guard)->exclusive());
-    }
-    // A shared holder lets other readers in and keeps writers out.
-    EXPECT_TRUE(other->acquire(false, "read").ok());
-    EXPECT_EQ(other->acquire(true, "write").ok(), !c.guarded);
+    // A peer holding the write lock (a write in flight elsewhere) delays no
+    // read, even with a 1 ms lock timeout.
+    auto held = other->acquire(/*exclusive=*/true, "write");
+    ASSERT_TRUE(held.ok());
+    auto n = h->count();
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    EXPECT_EQ(*n, 0u);
+    auto content = h->get_content("absent", std::nullopt);
+    ASSERT_TRUE(content.ok()) << content.status().message();
+    EXPECT_FALSE(content->has_value());
+    auto txn = h->begin_read();
+    ASSERT_TRUE(txn.ok()) << txn.status().message();
   }
 }
 
@@ -148,7 +146,7 @@ TEST_F(ProcGuardTest, ReadOnlyHandleRefusesWrites) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.status().kind(), ErrorKind::kReadOnly);
     EXPECT_EQ(refused.status().message(), kReadOnlyWriteRefusal);
-    EXPECT_TRUE(h->acquire_proc_read_guard().ok());
+    EXPECT_TRUE(h->count().ok());
   }
 }
 
@@ -177,14 +175,14 @@ TEST_F(ProcGuardTest, CheckpointMarkerRefusesWritesEverywhere) {
   }
 }
 
-TEST_F(ProcGuardTest, PoisonedHandleRefusesBothGuards) {
+TEST_F(ProcGuardTest, PoisonedHandleRefusesReadsAndWrites) {
   auto h = open_handle();
   ASSERT_TRUE(h);
   h->poison()->set("WAL sync failed: disk on fire");
-  auto read = h->acquire_proc_read_guard();
   auto write = h->acquire_proc_write_guard();
   auto n = h->count();
-  for (const Status* s : {&read.status(), &write.status(), &n.status()}) {
+  auto txn = h->begin_read();
+  for (const Status* s : {&write.status(), &n.status(), &txn.status()}) {
     EXPECT_EQ(s->kind(), ErrorKind::kRecovery);
     EXPECT_EQ(s->message(), "WAL sync failed: disk on fire");
   }

@@ -66,10 +66,10 @@ TEST(FormatLockTimeout, ShortestDecimalWithUnit) {
   for (const auto& c : cases) EXPECT_EQ(format_lock_timeout(c.ms), c.text) << c.ms;
 }
 
-TEST_F(ProcessLockTest, WritableOpenCreatesOneZeroByte) {
+TEST_F(ProcessLockTest, WritableOpenCreatesTheZeroedRecord) {
   auto lock = open_lock();
   ASSERT_TRUE(lock);
-  EXPECT_EQ(file_bytes(lock_file()), std::string(1, '\0'));
+  EXPECT_EQ(file_bytes(lock_file()), std::string(kLockFileBytes, '\0'));
   EXPECT_EQ(lock->lock_path(), lock_file());
   EXPECT_TRUE(lock->has_checkpoint_marker());
   EXPECT_FALSE(lock->checkpoint_marker_set());
@@ -81,9 +81,14 @@ TEST_F(ProcessLockTest, ExistingLockFileIsGrownButNeverShrunkOrReset) {
     std::string after;
     bool marker;
   } cases[] = {
-      {"", std::string(1, '\0'), false},
-      {std::string(1, '\1'), std::string(1, '\1'), true},
-      {std::string("\0xyz", 4), std::string("\0xyz", 4), false},
+      {"", std::string(kLockFileBytes, '\0'), false},
+      // An older version's file: grown, its marker kept.
+      {std::string(1, '\1'), "\1" + std::string(kLockFileBytes - 1, '\0'), true},
+      {std::string("\0xyz", 4), std::string("\0xyz", 4) + std::string(kLockFileBytes - 4, '\0'),
+       false},
+      // Longer than the record: left as it is.
+      {std::string(40, 'x').replace(0, 1, 1, '\0'), std::string(40, 'x').replace(0, 1, 1, '\0'),
+       false},
   };
   for (const auto& c : cases) {
     write_file(".proc_lock", c.before);
@@ -101,7 +106,7 @@ TEST_F(ProcessLockTest, CheckpointMarkerIsSharedThroughTheFile) {
   ASSERT_TRUE(a && b && reader);
 
   ASSERT_TRUE(a->set_checkpoint_marker().ok());
-  EXPECT_EQ(file_bytes(lock_file()), std::string(1, '\1'));
+  EXPECT_EQ(file_bytes(lock_file()).substr(0, 1), std::string(1, '\1'));
   EXPECT_TRUE(b->checkpoint_marker_set());
   // A read-only lock maps no marker: it reads as clear and cannot be set.
   EXPECT_FALSE(reader->has_checkpoint_marker());
@@ -111,7 +116,58 @@ TEST_F(ProcessLockTest, CheckpointMarkerIsSharedThroughTheFile) {
 
   ASSERT_TRUE(b->clear_checkpoint_marker().ok());
   EXPECT_FALSE(a->checkpoint_marker_set());
-  EXPECT_EQ(file_bytes(lock_file()), std::string(1, '\0'));
+  EXPECT_EQ(file_bytes(lock_file()), std::string(kLockFileBytes, '\0'));
+}
+
+// The commit record is one mapping of the file for every party: what one
+// writer publishes, every other lock reads, a read-only one included.
+TEST_F(ProcessLockTest, CommitRecordIsSharedThroughTheFile) {
+  auto a = open_lock();
+  auto b = open_lock();
+  auto reader = open_lock(/*readonly=*/true);
+  ASSERT_TRUE(a && b && reader);
+  ASSERT_TRUE(reader->has_commit_record());
+  EXPECT_EQ(reader->commit_seq(), 0u);
+  struct Step {
+    std::shared_ptr<ProcessFileLock> by;
+    uint64_t log_end;
+    bool new_generation;
+    StoreCommit want;
+  } steps[] = {
+      {a, 100, false, {1, 100, 0}},
+      {b, 250, false, {2, 250, 0}},
+      {a, 12, true, {3, 12, 1}},
+      {b, 40, false, {4, 40, 1}},
+  };
+  for (const Step& s : steps) {
+    auto seq = s.by->publish_commit(s.log_end, s.new_generation);
+    ASSERT_TRUE(seq.ok());
+    EXPECT_EQ(*seq, s.want.seq);
+    for (const auto& l : {a, b, reader}) {
+      const StoreCommit c = l->commit_record();
+      EXPECT_EQ(c.seq, s.want.seq);
+      EXPECT_EQ(c.log_end, s.want.log_end);
+      EXPECT_EQ(c.generation, s.want.generation);
+      EXPECT_EQ(l->commit_seq(), s.want.seq);
+    }
+  }
+  EXPECT_EQ(reader->publish_commit(1, false).status().kind(), ErrorKind::kInternal);
+  EXPECT_EQ(file_bytes(lock_file()).size(), kLockFileBytes);
+}
+
+// A read-only lock on an older version's one-byte file maps no record (it
+// cannot grow the file); one opened after a writable open grew it does.
+TEST_F(ProcessLockTest, ReadOnlyLockOnAnOlderLockFileHasNoCommitRecord) {
+  write_file(".proc_lock", std::string(1, '\0'));
+  auto before = open_lock(/*readonly=*/true);
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->has_commit_record());
+  EXPECT_EQ(before->commit_seq(), 0u);
+  auto writer = open_lock();
+  ASSERT_TRUE(writer && writer->publish_commit(7, false).ok());
+  auto after = open_lock(/*readonly=*/true);
+  ASSERT_TRUE(after && after->has_commit_record());
+  EXPECT_EQ(after->commit_record().log_end, 7u);
 }
 
 // Two lock objects on one directory have separate gates and descriptors, so
