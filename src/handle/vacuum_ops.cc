@@ -367,7 +367,7 @@ AutoVacuumStats Tarnwick::auto_vacuum_stats() const {
 }
 
 Result<SpaceStats> Tarnwick::space_stats() {
-  TW_ASSIGN_OR_RETURN(std::optional<ProcessReadGuard> guard, acquire_proc_read_guard());
+  TW_RETURN_IF_ERROR(begin_read_call());
   ReaderMutexLock lock(core_->mu);
   const CoreIndex& core = *core_->index;
   SpaceStats s;
