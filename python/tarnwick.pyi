@@ -2,13 +2,39 @@
 # defaults are those of the methods' text signatures; tests/python/test_stub.py
 # checks them against the built module.
 from types import TracebackType
-from typing import Dict, List, Optional, Sequence, Tuple, Type, TypedDict
+from typing import (Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Tuple,
+                    Type, TypedDict, Union)
 
-# A search hit: (id, score, title, metadata_json, content, highlight); content
-# and highlight are None unless asked for (and highlight when no word matched).
-SearchRow = Tuple[str, float, str, str, Optional[str], Optional[str]]
-# A retrieved document: (id, content, title, metadata_json).
-ItemRow = Tuple[str, str, str, str]
+# Metadata and filters: JSON text, or a mapping the binding serialises.
+JsonObject = Union[str, Mapping[str, Any]]
+
+class SearchRow(NamedTuple):
+    """One search hit, a tuple (id, score, title, metadata, content, highlight).
+
+    metadata is the document's metadata as JSON text; content and highlight
+    are None unless asked for (and highlight when no word matched).
+    """
+
+    id: str
+    score: float
+    title: str
+    metadata: str
+    content: Optional[str]
+    highlight: Optional[str]
+    def metadata_dict(self) -> Dict[str, Any]:
+        """The metadata parsed from its JSON text (a new dict on each call)."""
+        ...
+
+class ItemRow(NamedTuple):
+    """One document of retrieve_items, a tuple (id, content, title, metadata)."""
+
+    id: str
+    content: str
+    title: str
+    metadata: str
+    def metadata_dict(self) -> Dict[str, Any]:
+        """The metadata parsed from its JSON text (a new dict on each call)."""
+        ...
 # (device, inode, length, mtime_ns, ctime_ns) of wal.bin and
 # (device, inode, length, mtime_ns) of snapshot.bin; None for a missing file.
 StorageSignature = Tuple[Optional[Tuple[int, int, int, int, int]], Optional[Tuple[int, int, int, int]]]
@@ -47,7 +73,7 @@ class TarnwickReadTxn:
     def search(
         self,
         query: str,
-        filter: Optional[str] = None,
+        filter: Optional[JsonObject] = None,
         limit: int = 10,
         fuzzy_dist: int = 0,
         title_boost: float = 1.0,
@@ -63,7 +89,7 @@ class TarnwickReadTxn:
     def search_bm25(
         self,
         query: str,
-        filter: Optional[str] = None,
+        filter: Optional[JsonObject] = None,
         limit: int = 10,
         return_content: bool = False,
         highlight: bool = False,
@@ -76,7 +102,7 @@ class TarnwickReadTxn:
     def search_query(
         self,
         query: str,
-        filter: Optional[str] = None,
+        filter: Optional[JsonObject] = None,
         limit: int = 10,
         title_boost: float = 1.0,
         body_boost: float = 1.0,
@@ -103,30 +129,38 @@ class Tarnwick:
         auto_persist_wal: bool = True,
         analyzer: Optional[str] = None,
     ) -> Tarnwick: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Tarnwick: ...
+    def __exit__(
+        self,
+        _exc_type: Optional[Type[BaseException]] = None,
+        _exc_value: Optional[BaseException] = None,
+        _traceback: Optional[TracebackType] = None,
+    ) -> bool: ...
     # Writes.
     def add(
         self,
         id: str,
         content: str,
         title: Optional[str] = None,
-        metadata: Optional[str] = None,
+        metadata: Optional[JsonObject] = None,
         skip_index: Optional[Sequence[str]] = None,
     ) -> None: ...
     def add_batch(
         self,
-        ids: Sequence[str],
-        contents: Sequence[str],
-        titles: Optional[Sequence[Optional[str]]] = None,
-        metadatas: Optional[Sequence[str]] = None,
-        skip_index: Optional[Sequence[str]] = None,
+        ids: Iterable[str],
+        contents: Iterable[str],
+        titles: Optional[Iterable[Optional[str]]] = None,
+        metadatas: Optional[Iterable[JsonObject]] = None,
+        skip_index: Optional[Iterable[str]] = None,
     ) -> None: ...
     def delete(self, id: str) -> None: ...
-    def delete_by_filter(self, filter_json: str) -> int: ...
+    def delete_by_filter(self, filter_json: JsonObject) -> int: ...
     def prewarm_delete_path(self) -> bool: ...
     # Reads.
     def analyzer(self) -> str: ...
     def count(self) -> int: ...
-    def exists(self, filter_json: str) -> bool: ...
+    def exists(self, filter_json: JsonObject) -> bool: ...
     def get_content(self, id: str, max_result_bytes: Optional[int] = None) -> Optional[str]: ...
     def metadata_memory_weight(self, metadata_json: str) -> int: ...
     def storage_signature(self) -> StorageSignature: ...
@@ -134,7 +168,7 @@ class Tarnwick:
     def search(
         self,
         query: str,
-        filter: Optional[str] = None,
+        filter: Optional[JsonObject] = None,
         limit: int = 10,
         fuzzy_dist: int = 0,
         title_boost: float = 1.0,
@@ -150,7 +184,7 @@ class Tarnwick:
     def search_bm25(
         self,
         query: str,
-        filter: Optional[str] = None,
+        filter: Optional[JsonObject] = None,
         limit: int = 10,
         return_content: bool = False,
         highlight: bool = False,
@@ -163,7 +197,7 @@ class Tarnwick:
     def search_query(
         self,
         query: str,
-        filter: Optional[str] = None,
+        filter: Optional[JsonObject] = None,
         limit: int = 10,
         title_boost: float = 1.0,
         body_boost: float = 1.0,
@@ -176,11 +210,11 @@ class Tarnwick:
         max_result_bytes: Optional[int] = None,
     ) -> List[SearchRow]: ...
     def retrieve_items(
-        self, filter_json: str, max_result_bytes: Optional[int] = None
+        self, filter_json: JsonObject, max_result_bytes: Optional[int] = None
     ) -> List[ItemRow]: ...
     def aggregate_unique(
         self,
-        filter_json: str,
+        filter_json: JsonObject,
         group_by_field: str,
         sort_by_field: str,
         output_fields: Sequence[str],

@@ -41,7 +41,7 @@ U64_MAX = 2**64 - 1
 
 # A row returned by the three searches:
 # (id, score, title, metadata_json, content or None, highlight or None).
-Row = Tuple[str, float, str, str, Optional[str], Optional[str]]
+Row = tarnwick.SearchRow
 
 
 class CliError(Exception):

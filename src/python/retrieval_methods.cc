@@ -7,6 +7,7 @@
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/py_util.h"
+#include "python/py_values.h"
 #include "python/tarnwick_type.h"
 
 namespace tarnwick::py {
@@ -17,7 +18,7 @@ Tarnwick* handle_of(PyObject* self) { return reinterpret_cast<TarnwickObject*>(s
 // Parses the filter argument (GIL held); raises ValueError when invalid.
 bool to_parsed_filter(PyObject* o, Filter* out) {
   std::string text;
-  if (!to_str(o, "filter_json", &text)) return false;
+  if (!to_json_text(o, "filter_json", &text)) return false;
   Result<Filter> parsed = parse_filter(text);
   if (!parsed.ok()) {
     raise_status(parsed.status());
@@ -92,8 +93,10 @@ PyObject* Tarnwick_retrieve_items(PyObject* self, PyObject* args, PyObject* kwar
   PyRef list(PyList_New(static_cast<Py_ssize_t>(r.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < r.size(); ++i) {
-    PyObject* row = tuple_of({str_of(r.field(i, 0)), str_of(r.field(i, 1)), str_of(r.field(i, 2)),
-                              str_of(r.field(i, 3))});
+    PyRef fields(tuple_of({str_of(r.field(i, 0)), str_of(r.field(i, 1)), str_of(r.field(i, 2)),
+                           str_of(r.field(i, 3))}));
+    if (!fields) return nullptr;
+    PyObject* row = new_item_row(fields.get());
     if (row == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row);  // steals
   }

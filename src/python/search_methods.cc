@@ -10,6 +10,7 @@
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/py_util.h"
+#include "python/py_values.h"
 #include "python/tarnwick_type.h"
 
 namespace tarnwick::py {
@@ -33,12 +34,13 @@ bool to_bm25_args(PyObject* args, PyObject* kwargs, Bm25SearchArgs* out,
   }
   out->limit = 10;
   out->highlight_window = 30;
-  return to_str(a[0], "query", &out->query) && to_opt_str(a[1], "filter", filter_json) &&
-         (a[2] == nullptr || to_u64(a[2], "limit", &out->limit)) &&
+  return to_str(a[0], "query", &out->query) && to_opt_json_text(a[1], "filter", filter_json) &&
+         (a[2] == nullptr || to_count(a[2], "limit", &out->limit)) &&
          to_bool(a[3], "return_content", false, &out->return_content) &&
          to_bool(a[4], "highlight", false, &out->highlight) &&
-         (a[5] == nullptr || to_u64(a[5], "highlight_window", &out->highlight_window)) &&
-         to_opt_u64(a[6], "page", &out->page) && to_opt_u64(a[7], "page_size", &out->page_size) &&
+         (a[5] == nullptr || to_count(a[5], "highlight_window", &out->highlight_window)) &&
+         to_opt_count(a[6], "page", &out->page) &&
+         to_opt_count(a[7], "page_size", &out->page_size) &&
          to_bool(a[8], "match_any", false, &out->match_any) &&
          to_opt_u64(a[9], "max_result_bytes", &out->budget);
 }
@@ -84,15 +86,16 @@ bool to_plain_args(PyObject* args, PyObject* kwargs, PlainSearchArgs* out,
   }
   out->limit = 10;
   out->highlight_window = 30;
-  return to_str(a[0], "query", &out->query) && to_opt_str(a[1], "filter", filter_json) &&
-         (a[2] == nullptr || to_u64(a[2], "limit", &out->limit)) &&
+  return to_str(a[0], "query", &out->query) && to_opt_json_text(a[1], "filter", filter_json) &&
+         (a[2] == nullptr || to_count(a[2], "limit", &out->limit)) &&
          (a[3] == nullptr || to_u64(a[3], "fuzzy_dist", &out->fuzzy_dist)) &&
          to_boost(a[4], "title_boost", &out->title_boost) &&
          to_boost(a[5], "body_boost", &out->body_boost) &&
          to_bool(a[6], "return_content", false, &out->return_content) &&
          to_bool(a[7], "highlight", false, &out->highlight) &&
-         (a[8] == nullptr || to_u64(a[8], "highlight_window", &out->highlight_window)) &&
-         to_opt_u64(a[9], "page", &out->page) && to_opt_u64(a[10], "page_size", &out->page_size) &&
+         (a[8] == nullptr || to_count(a[8], "highlight_window", &out->highlight_window)) &&
+         to_opt_count(a[9], "page", &out->page) &&
+         to_opt_count(a[10], "page_size", &out->page_size) &&
          to_bool(a[11], "match_any", false, &out->match_any) &&
          to_opt_u64(a[12], "max_result_bytes", &out->budget) &&
          boosts_finite(out->title_boost, out->body_boost);
@@ -110,15 +113,16 @@ bool to_query_args(PyObject* args, PyObject* kwargs, QuerySearchArgs* out,
   }
   out->limit = 10;
   out->highlight_window = 30;
-  return to_str(a[0], "query", &out->query) && to_opt_str(a[1], "filter", filter_json) &&
-         (a[2] == nullptr || to_u64(a[2], "limit", &out->limit)) &&
+  return to_str(a[0], "query", &out->query) && to_opt_json_text(a[1], "filter", filter_json) &&
+         (a[2] == nullptr || to_count(a[2], "limit", &out->limit)) &&
          to_boost(a[3], "title_boost", &out->title_boost) &&
          to_boost(a[4], "body_boost", &out->body_boost) &&
          to_opt_str(a[5], "default_operator", &out->default_operator) &&
          to_bool(a[6], "return_content", false, &out->return_content) &&
          to_bool(a[7], "highlight", false, &out->highlight) &&
-         (a[8] == nullptr || to_u64(a[8], "highlight_window", &out->highlight_window)) &&
-         to_opt_u64(a[9], "page", &out->page) && to_opt_u64(a[10], "page_size", &out->page_size) &&
+         (a[8] == nullptr || to_count(a[8], "highlight_window", &out->highlight_window)) &&
+         to_opt_count(a[9], "page", &out->page) &&
+         to_opt_count(a[10], "page_size", &out->page_size) &&
          to_opt_u64(a[11], "max_result_bytes", &out->budget) &&
          boosts_finite(out->title_boost, out->body_boost);
 }
@@ -151,7 +155,9 @@ PyObject* rows_to_list(const std::vector<ResultRow>& rows) {
       PyTuple_SetItem(t.get(), j, items[j]);  // steals
     }
     if (!ok) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t.release());  // steals
+    PyObject* row = new_search_row(t.get());
+    if (row == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row);  // steals
   }
   return list.release();
 }

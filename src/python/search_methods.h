@@ -29,7 +29,7 @@ bool to_plain_args(PyObject* args, PyObject* kwargs, PlainSearchArgs* out,
                    std::optional<std::string>* filter_json);
 bool to_query_args(PyObject* args, PyObject* kwargs, QuerySearchArgs* out,
                    std::optional<std::string>* filter_json);
-// A list of 6-tuples (id, score, title, metadata, content?, highlight?).
+// A list of SearchRow (id, score, title, metadata, content?, highlight?).
 PyObject* rows_to_list(const std::vector<ResultRow>& rows);
 
 // The TarnwickReadTxn class pieces.

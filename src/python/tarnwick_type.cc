@@ -1,9 +1,13 @@
 #include "python/tarnwick_type.h"
 
+#include <chrono>
+#include <thread>
+
 #include "python/args.h"
 #include "python/boundary.h"
 #include "python/errors.h"
 #include "python/py_util.h"
+#include "python/py_values.h"
 #include "python/retrieval_methods.h"
 #include "python/search_methods.h"
 #include "sys/test_hooks.h"
@@ -12,15 +16,38 @@
 namespace tarnwick::py {
 namespace {
 
-Tarnwick* handle_of(PyObject* self) { return reinterpret_cast<TarnwickObject*>(self)->handle; }
+TarnwickObject* object_of(PyObject* self) { return reinterpret_cast<TarnwickObject*>(self); }
+Tarnwick* handle_of(PyObject* self) { return object_of(self)->handle; }
 
-// Every method of Tarnwick runs through this: a handle used in a process
-// other than the one that opened it (a forked child) refuses before any
-// conversion, lock or file; no C++ exception escapes; the warnings the call
-// raised become Python warnings once it is done.
-template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
+PyObject* raise_closed() {
+  return raise_status(Status::InvalidArgument("Tarnwick: operation on a closed handle"));
+}
+
+// Counts one method call in flight for close() (GIL held at both ends).
+class CallInFlight {
+ public:
+  explicit CallInFlight(TarnwickObject* obj) : obj_(obj) { ++obj_->calls_in_flight; }
+  ~CallInFlight() { --obj_->calls_in_flight; }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+
+ private:
+  TarnwickObject* obj_;
+};
+
+// Every method of Tarnwick runs through this: a closed handle refuses; a
+// handle used in a process other than the one that opened it (a forked
+// child) refuses before any conversion, lock or file; no C++ exception
+// escapes; the warnings the call raised become Python warnings once it is
+// done. `AfterClose` methods (close, __exit__) run on a closed handle too.
+template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*), bool AfterClose = false>
 PyObject* handle_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (Status st = handle_of(self)->check_owner(); !st.ok()) return raise_status(st);
+  TarnwickObject* obj = object_of(self);
+  if (obj->closed && !AfterClose) return raise_closed();
+  if (obj->handle != nullptr) {
+    if (Status st = obj->handle->check_owner(); !st.ok()) return raise_status(st);
+  }
+  CallInFlight in_flight(obj);
   WarningCollector warnings;
   PyObject* result = call_guarded([&] { return Method(self, args, kwargs); });
   return finish_with_warnings(result, warnings.take());
@@ -63,6 +90,48 @@ PyObject* Tarnwick_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = call_guarded([&] { return Tarnwick_new_unguarded(type, args, kwargs); });
   // A warning turned into an error drops the new handle, which closes it.
   return finish_with_warnings(self, warnings.take());
+}
+
+// Releases the handle as collection would: the final log sync, the flusher
+// entry and the lock file go with it. Idempotent. Calls already running on
+// other threads finish first (new ones refuse once `closed` is set); read
+// transactions keep their own pinned snapshots and stay usable.
+PyObject* Tarnwick_close(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("close", args, kwargs, {}, 0, a)) return nullptr;
+  TarnwickObject* obj = object_of(self);
+  obj->closed = true;
+  // This call is one of those in flight.
+  while (obj->calls_in_flight > 1) {
+    GilRelease release;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Tarnwick* h = obj->handle;
+  obj->handle = nullptr;
+  if (h != nullptr) {
+    // The release syncs the log and may wait for its lock: no GIL meanwhile.
+    GilRelease release;
+    delete h;  // never throws: the release catches what it calls
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* Tarnwick_enter(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("__enter__", args, kwargs, {}, 0, a)) return nullptr;
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* Tarnwick_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  if (!bind_args("__exit__", args, kwargs, {"_exc_type", "_exc_value", "_traceback"}, 0, a)) {
+    return nullptr;
+  }
+  PyObject* none = Tarnwick_close(self, nullptr, nullptr);
+  if (none == nullptr) return nullptr;
+  Py_DECREF(none);
+  Py_RETURN_FALSE;
 }
 
 void Tarnwick_dealloc(PyObject* self) {
@@ -117,7 +186,7 @@ bool to_document(PyObject* id, PyObject* content, PyObject* title, PyObject* met
                  NewDocument* doc) {
   std::optional<std::string> meta;
   if (!to_str(id, "id", &doc->id) || !to_str(content, "content", &doc->content) ||
-      !to_opt_str(title, "title", &doc->title) || !to_opt_str(metadata, "metadata", &meta)) {
+      !to_opt_str(title, "title", &doc->title) || !to_opt_json_text(metadata, "metadata", &meta)) {
     return false;
   }
   doc->metadata = meta ? std::move(*meta) : std::string("{}");
@@ -151,7 +220,7 @@ PyObject* Tarnwick_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<std::vector<std::string>> metadatas, skip;
   if (!to_str_list(a[0], "ids", &ids) || !to_str_list(a[1], "contents", &contents) ||
       !to_opt_str_or_none_list(a[2], "titles", &titles) ||
-      !to_opt_str_list(a[3], "metadatas", &metadatas) ||
+      !to_opt_json_text_list(a[3], "metadatas", &metadatas) ||
       !to_opt_str_list(a[4], "skip_index", &skip)) {
     return nullptr;
   }
@@ -189,7 +258,7 @@ PyObject* Tarnwick_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Parses a filter argument (GIL held); raises ValueError when invalid.
 bool to_filter(PyObject* o, Filter* out) {
   std::string text;
-  if (!to_str(o, "filter_json", &text)) return false;
+  if (!to_json_text(o, "filter_json", &text)) return false;
   auto parsed = parse_filter(text);
   if (!parsed.ok()) {
     raise_status(parsed.status());
@@ -385,8 +454,25 @@ PyObject* Tarnwick_verify_integrity(PyObject* self, PyObject* args, PyObject* kw
     name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(handle_method<fn>)), \
         METH_VARARGS | METH_KEYWORDS, doc                                                     \
   }
+#define TW_CLOSING_METHOD(name, fn, doc)                                                          \
+  {                                                                                               \
+    name,                                                                                         \
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(handle_method<fn, true>)), \
+        METH_VARARGS | METH_KEYWORDS, doc                                                         \
+  }
 
 PyMethodDef tarnwick_methods[] = {
+    TW_CLOSING_METHOD(
+        "close", Tarnwick_close,
+        "close($self)\n--\n\n"
+        "Release the store: the log is synced, the handle's lock file and files are\n"
+        "closed. Idempotent. Calls running on other threads finish first; every later\n"
+        "call on this handle raises ValueError. Open read transactions keep working."),
+    TW_METHOD("__enter__", Tarnwick_enter,
+              "__enter__($self)\n--\n\nReturn the handle itself; the with block closes it."),
+    TW_CLOSING_METHOD("__exit__", Tarnwick_exit,
+                      "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+                      "Close the handle (see close()); exceptions propagate."),
     TW_METHOD("add", Tarnwick_add,
               "add($self, id, content, title=None, metadata=None, skip_index=None)\n--\n\n"),
     TW_METHOD(

@@ -14,7 +14,7 @@ import pytest
 import tarnwick
 
 
-def test_exactly_six_attributes_in_order():
+def test_exactly_these_attributes_in_order():
     public = [k for k in vars(tarnwick) if not (k.startswith("__") and k.endswith("__"))]
     assert public == [
         "Tarnwick",
@@ -23,6 +23,8 @@ def test_exactly_six_attributes_in_order():
         "TransientStateError",
         "_downgrade_snapshot_to_legacy_v3",
         "TarnwickWarning",
+        "SearchRow",
+        "ItemRow",
     ]
 
 
