@@ -85,6 +85,8 @@ class TarnwickReadTxn:
         page_size: Optional[int] = None,
         match_any: bool = False,
         max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
     ) -> List[SearchRow]: ...
     def search_bm25(
         self,
@@ -98,6 +100,8 @@ class TarnwickReadTxn:
         page_size: Optional[int] = None,
         match_any: bool = False,
         max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
     ) -> List[SearchRow]: ...
     def search_query(
         self,
@@ -113,6 +117,8 @@ class TarnwickReadTxn:
         page: Optional[int] = None,
         page_size: Optional[int] = None,
         max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
     ) -> List[SearchRow]: ...
 
 class Tarnwick:
@@ -159,7 +165,7 @@ class Tarnwick:
     def prewarm_delete_path(self) -> bool: ...
     # Reads.
     def analyzer(self) -> str: ...
-    def count(self) -> int: ...
+    def count(self, filter_json: Optional[JsonObject] = None) -> int: ...
     def exists(self, filter_json: JsonObject) -> bool: ...
     def get_content(self, id: str, max_result_bytes: Optional[int] = None) -> Optional[str]: ...
     def metadata_memory_weight(self, metadata_json: str) -> int: ...
@@ -180,6 +186,8 @@ class Tarnwick:
         page_size: Optional[int] = None,
         match_any: bool = False,
         max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
     ) -> List[SearchRow]: ...
     def search_bm25(
         self,
@@ -193,6 +201,8 @@ class Tarnwick:
         page_size: Optional[int] = None,
         match_any: bool = False,
         max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
     ) -> List[SearchRow]: ...
     def search_query(
         self,
@@ -208,10 +218,36 @@ class Tarnwick:
         page: Optional[int] = None,
         page_size: Optional[int] = None,
         max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
     ) -> List[SearchRow]: ...
     def retrieve_items(
-        self, filter_json: JsonObject, max_result_bytes: Optional[int] = None
+        self,
+        filter_json: JsonObject,
+        max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
     ) -> List[ItemRow]: ...
+    def count_matches(
+        self,
+        query: str,
+        kind: str = 'bm25',
+        filter: Optional[JsonObject] = None,
+        fuzzy_dist: int = 0,
+        match_any: bool = False,
+        default_operator: Optional[str] = None,
+    ) -> int: ...
+    def facets(
+        self,
+        field: str,
+        query: Optional[str] = None,
+        kind: str = 'bm25',
+        filter: Optional[JsonObject] = None,
+        top_n: int = 10,
+        fuzzy_dist: int = 0,
+        match_any: bool = False,
+        default_operator: Optional[str] = None,
+    ) -> Dict[Union[str, bool, int, float], int]: ...
     def aggregate_unique(
         self,
         filter_json: JsonObject,

@@ -8,6 +8,7 @@
 #include "python/errors.h"
 #include "python/py_util.h"
 #include "python/py_values.h"
+#include "python/search_methods.h"
 #include "python/tarnwick_type.h"
 
 namespace tarnwick::py {
@@ -77,17 +78,21 @@ PyObject* signature_tuple(const StorageSignature& sig) {
 }  // namespace
 
 PyObject* Tarnwick_retrieve_items(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* a[2];
-  if (!bind_args("retrieve_items", args, kwargs, {"filter_json", "max_result_bytes"}, 1, a)) {
+  PyObject* a[4];
+  if (!bind_args("retrieve_items", args, kwargs,
+                 {"filter_json", "max_result_bytes", "sort_by", "descending"}, 1, a)) {
     return nullptr;
   }
   Filter filter;
   std::optional<uint64_t> budget;
-  if (!to_parsed_filter(a[0], &filter) || !to_opt_u64(a[1], "max_result_bytes", &budget)) {
+  std::optional<NumericOrder> order;
+  if (!to_parsed_filter(a[0], &filter) || !to_opt_u64(a[1], "max_result_bytes", &budget) ||
+      !to_numeric_order(a[2], a[3], &order)) {
     return nullptr;
   }
   Tarnwick* h = handle_of(self);
-  Result<RetrievedRecords> records = without_gil([&] { return h->retrieve_items(filter, budget); });
+  Result<RetrievedRecords> records =
+      without_gil([&] { return h->retrieve_items(filter, budget, order); });
   if (!records.ok()) return raise_status(records.status());
   const RetrievedRecords& r = *records;
   PyRef list(PyList_New(static_cast<Py_ssize_t>(r.size())));

@@ -165,10 +165,20 @@ PyObject* Tarnwick_analyzer(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
 }
 
+// Parses a filter argument (GIL held); raises ValueError when invalid.
+bool to_filter(PyObject* o, Filter* out);
+
 PyObject* Tarnwick_count(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
-  if (!bind_args("count", args, kwargs, {}, 0, a)) return nullptr;
+  if (!bind_args("count", args, kwargs, {"filter_json"}, 0, a)) return nullptr;
   Tarnwick* h = handle_of(self);
+  if (a[0] != nullptr && a[0] != Py_None) {
+    Filter filter;
+    if (!to_filter(a[0], &filter)) return nullptr;
+    Result<uint64_t> n = without_gil([&] { return h->count_filtered(filter); });
+    if (!n.ok()) return raise_status(n.status());
+    return PyLong_FromUnsignedLongLong(*n);
+  }
   auto n = without_gil([&] { return h->count(); });
   if (!n.ok()) return raise_status(n.status());
   return PyLong_FromUnsignedLongLong(*n);
@@ -485,7 +495,12 @@ PyMethodDef tarnwick_methods[] = {
               "delete_by_filter($self, filter_json)\n--\n\n"),
     TW_METHOD("prewarm_delete_path", Tarnwick_prewarm_delete_path,
               "prewarm_delete_path($self)\n--\n\n"),
-    TW_METHOD("count", Tarnwick_count, "count($self)\n--\n\n"),
+    TW_METHOD("count", Tarnwick_count,
+              "count($self, filter_json=None)\n--\n\n"
+              "The number of live documents, or of those the filter (JSON text or a\n"
+              "mapping) selects."),
+    TW_METHOD("count_matches", Tarnwick_count_matches, kCountMatchesDoc),
+    TW_METHOD("facets", Tarnwick_facets, kFacetsDoc),
     TW_METHOD("analyzer", Tarnwick_analyzer,
               "analyzer($self)\n--\n\nThe name of the store's analyzer ('standard' without one)."),
     TW_METHOD("exists", Tarnwick_exists, "exists($self, filter_json)\n--\n\n"),

@@ -13,6 +13,7 @@
 #include "index/locked_core.h"
 #include "mvcc/snapshot.h"
 #include "query/filter.h"
+#include "search/result_order.h"
 #include "search/result_rows.h"
 #include "search/scoring.h"
 #include "sys/status.h"
@@ -30,6 +31,11 @@ struct Bm25SearchArgs {
   bool highlight = false;
   uint64_t highlight_window = 30;
   std::optional<uint64_t> budget;  // max_result_bytes
+  // Every match (any order, with its score) goes here instead of rows;
+  // limit and page are ignored (totals and facets).
+  std::vector<ScoredHit>* all_hits = nullptr;
+  // Rows ordered by a numeric metadata field instead of by score.
+  std::optional<NumericOrder> sort;
 };
 
 // The distinct tokens of `query` in order of first occurrence.

@@ -454,9 +454,11 @@ Result<std::vector<ResultRow>> do_search_query(LockedCore& core,
                                                const std::shared_ptr<const Snapshot>& view,
                                                const QuerySearchArgs& args) {
   // 1. The window.
+  //    Totals, facets and a numeric order need every match.
   const SearchWindow window = search_window(args.limit, args.page, args.page_size);
-  if (window.empty || window.cap == 0) return std::vector<ResultRow>();
-  const size_t cap = static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
+  if (!args.all_hits && (window.empty || window.cap == 0)) return std::vector<ResultRow>();
+  const bool every = args.all_hits != nullptr || args.sort.has_value();
+  const size_t cap = every ? SIZE_MAX : static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
 
   // 2. The tree, its scoring leaves and the highlight terms.
   const BoolQuery tree =
@@ -486,6 +488,16 @@ Result<std::vector<ResultRow>> do_search_query(LockedCore& core,
   } else {
     TW_ASSIGN_OR_RETURN(
         hits, writer_hits(core, view, tree, args, leaves, cap, forced == TestQueryPath::kReading));
+  }
+
+  if (args.all_hits) {
+    *args.all_hits = std::move(hits);
+    return std::vector<ResultRow>();
+  }
+  if (args.sort) {
+    ReaderMutexLock lock(core.mu);
+    return numeric_ordered_rows(*core.index, std::move(hits), *args.sort, window, rows,
+                                args.budget);
   }
 
   // 4. Top-k, the page, the rows.

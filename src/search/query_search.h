@@ -29,6 +29,7 @@
 #include "mvcc/snapshot.h"
 #include "query/filter.h"
 #include "query/query_parser.h"
+#include "search/result_order.h"
 #include "search/result_rows.h"
 #include "sys/status.h"
 
@@ -47,6 +48,11 @@ struct QuerySearchArgs {
   std::optional<uint64_t> page;
   std::optional<uint64_t> page_size;
   std::optional<uint64_t> budget;  // max_result_bytes
+  // Every match (any order, with its score) goes here instead of rows;
+  // limit and page are ignored (totals and facets).
+  std::vector<ScoredHit>* all_hits = nullptr;
+  // Rows ordered by a numeric metadata field instead of by score.
+  std::optional<NumericOrder> sort;
 };
 
 // The whole search over `view` (pinned by the caller); `core` is read under

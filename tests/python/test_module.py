@@ -49,7 +49,7 @@ def test_classes_and_signatures():
         "assume_external_process_lock=False, open_readonly_wal=False, "
         "non_blocking_reads=False, auto_persist_wal=True, analyzer=None)"
     )
-    assert t.count.__text_signature__ == "($self)"
+    assert t.count.__text_signature__ == "($self, filter_json=None)"
     assert tarnwick.TarnwickReadTxn.__qualname__ == "TarnwickReadTxn"
     assert "begin_read" in tarnwick.TarnwickReadTxn.__doc__
     fn = tarnwick._downgrade_snapshot_to_legacy_v3

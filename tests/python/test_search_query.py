@@ -405,7 +405,8 @@ def test_argument_rules(store_path):
     sig = tarnwick.Tarnwick.search_query.__text_signature__
     assert sig == ("($self, query, filter=None, limit=10, title_boost=1.0, body_boost=1.0, "
                    "default_operator=None, return_content=False, highlight=False, "
-                   "highlight_window=30, page=None, page_size=None, max_result_bytes=None)")
+                   "highlight_window=30, page=None, page_size=None, max_result_bytes=None, "
+                   "sort_by=None, descending=False)")
     assert tarnwick.TarnwickReadTxn.search_query.__text_signature__ == sig
 
 
