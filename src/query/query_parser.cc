@@ -1,5 +1,6 @@
 #include "query/query_parser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -153,6 +154,22 @@ BoolQuery QParser::parse_primary(FieldSel selector, FieldSel scope) {
 }
 
 BoolQuery QParser::term_node(std::string_view text, FieldSel field) const {
+  // word* is a prefix when the word before the stars is one token.
+  const size_t stem_end = text.find_last_not_of('*');
+  if (stem_end != std::string_view::npos && stem_end + 1 < text.size()) {
+    std::vector<std::string> stem = analyzer_.terms(text.substr(0, stem_end + 1));
+    // A stem the analyzer drops (one letter, a stop word) stays as written:
+    // the expansion refuses it as too short or finds what it finds.
+    if (stem.empty()) stem.emplace_back(text.substr(0, stem_end + 1));
+    if (stem.size() == 1) {
+      BoolQuery q;
+      q.kind = BoolQueryKind::Term;
+      q.field = field;
+      q.term = std::move(stem[0]);
+      q.prefix = true;
+      return q;
+    }
+  }
   std::vector<std::string> toks = analyzer_.terms(text);
   if (toks.empty()) return BoolQuery{};
   auto leaf = [field](std::string term) {
@@ -247,6 +264,76 @@ bool bool_query_has_phrase(const BoolQuery& query) {
     if (bool_query_has_phrase(c.query)) return true;
   }
   return false;
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+Status expand_node(BoolQuery* q, const std::vector<std::string>& vocab) {
+  if (q->kind == BoolQueryKind::Bool) {
+    for (BoolClause& c : q->clauses) TW_RETURN_IF_ERROR(expand_node(&c.query, vocab));
+    return Status::Ok();
+  }
+  if (q->kind != BoolQueryKind::Term || !q->prefix) return Status::Ok();
+  const std::string& p = q->term;
+  if (code_points(p) < kMinPrefixChars) {
+    return Status::InvalidArgument("prefix '" + p + "*' is too short: a prefix needs at least " +
+                                   std::to_string(kMinPrefixChars) + " characters");
+  }
+  auto first = std::lower_bound(vocab.begin(), vocab.end(), p);
+  auto last = first;
+  while (last != vocab.end() && std::string_view(*last).starts_with(p)) ++last;
+  const size_t n = static_cast<size_t>(last - first);
+  if (n > kMaxPrefixExpansions) {
+    return Status::InvalidArgument("prefix '" + p + "*' matches more than " +
+                                   std::to_string(kMaxPrefixExpansions) +
+                                   " terms; use a longer prefix");
+  }
+  q->prefix = false;
+  if (n == 0) return Status::Ok();  // the prefix itself is no term: matches nothing
+  std::vector<BoolClause> clauses;
+  clauses.reserve(n);
+  for (auto it = first; it != last; ++it) {
+    BoolQuery leaf;
+    leaf.kind = BoolQueryKind::Term;
+    leaf.field = q->field;
+    leaf.term = *it;
+    clauses.push_back({Occur::Should, std::move(leaf)});
+  }
+  BoolQuery group;
+  group.kind = BoolQueryKind::Bool;
+  group.boost = q->boost;
+  group.clauses = std::move(clauses);
+  *q = std::move(group);
+  return Status::Ok();
+}
+
+bool has_prefix(const BoolQuery& q) {
+  if (q.kind == BoolQueryKind::Term) return q.prefix;
+  if (q.kind != BoolQueryKind::Bool) return false;
+  return std::any_of(q.clauses.begin(), q.clauses.end(),
+                     [](const BoolClause& c) { return has_prefix(c.query); });
+}
+
+}  // namespace
+
+Status expand_prefix_terms(
+    BoolQuery* tree,
+    const std::function<void(const std::function<void(std::string_view)>&)>& for_each_term) {
+  if (!has_prefix(*tree)) return Status::Ok();
+  std::vector<std::string> vocab;
+  for_each_term([&](std::string_view t) { vocab.emplace_back(t); });
+  std::sort(vocab.begin(), vocab.end());
+  vocab.erase(std::unique(vocab.begin(), vocab.end()), vocab.end());
+  return expand_node(tree, vocab);
 }
 
 }  // namespace tarnwick

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "query/query_lexer.h"
+#include "sys/status.h"
 #include "text/analyzer.h"
 
 namespace tarnwick {
@@ -54,9 +56,12 @@ struct BoolClause;
 
 struct BoolQuery {
   BoolQueryKind kind = BoolQueryKind::Empty;
-  FieldSel field = FieldSel::Any;   // Term and Phrase
-  float boost = 1.0f;               // Term, Phrase and Bool
-  std::string term;                 // Term: one normalized token
+  FieldSel field = FieldSel::Any;  // Term and Phrase
+  float boost = 1.0f;              // Term, Phrase and Bool
+  std::string term;                // Term: one normalized token
+  // Term written as word*: `term` is a prefix the search expands over the
+  // vocabulary (expand_prefix_terms) before anything else reads the tree.
+  bool prefix = false;
   std::vector<std::string> tokens;  // Phrase: normalized tokens
   std::vector<BoolClause> clauses;  // Bool: in source order
 };
@@ -109,6 +114,20 @@ class QParser {
   // Turns words and phrases into the store's terms.
   const Analyzer& analyzer_;
 };
+
+// Prefix terms: at least kMinPrefixChars code points, at most
+// kMaxPrefixExpansions vocabulary terms each.
+inline constexpr size_t kMinPrefixChars = 2;
+inline constexpr size_t kMaxPrefixExpansions = 1024;
+
+// Replaces every prefix Term of `tree` by the Should group of the distinct
+// terms `for_each_term(fn)` reports that start with it (same field and
+// boost), or by a Term that matches nothing when none does. A prefix shorter
+// than kMinPrefixChars, or one with more than kMaxPrefixExpansions terms, is
+// an InvalidArgument naming it.
+Status expand_prefix_terms(
+    BoolQuery* tree,
+    const std::function<void(const std::function<void(std::string_view)>&)>& for_each_term);
 
 // Lexes and parses `text` as the search does: an empty token list gives Empty
 // without running the parser; tokens after an unmatched ")" are ignored.

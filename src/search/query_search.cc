@@ -458,11 +458,21 @@ Result<std::vector<ResultRow>> do_search_query(LockedCore& core,
   const SearchWindow window = search_window(args.limit, args.page, args.page_size);
   if (!args.all_hits && (window.empty || window.cap == 0)) return std::vector<ResultRow>();
   const bool every = args.all_hits != nullptr || args.sort.has_value();
-  const size_t cap = every ? SIZE_MAX : static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
+  const size_t cap =
+      every ? SIZE_MAX : static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
 
   // 2. The tree, its scoring leaves and the highlight terms.
-  const BoolQuery tree =
+  BoolQuery tree =
       parse_bool_query(args.query, default_occur_for(args.default_operator), *core.analyzer);
+  //    Prefix terms expand over the pinned view's vocabulary (its base and
+  //    delta, title and body): the terms the search can find.
+  TW_RETURN_IF_ERROR(expand_prefix_terms(&tree, [&view](const auto& emit) {
+    auto each = [&emit](std::string_view term, const PostingList&) { emit(term); };
+    view->base->title_postings.for_each(each);
+    view->base->body_postings.for_each(each);
+    view->delta->title_postings.for_each(each);
+    view->delta->body_postings.for_each(each);
+  }));
   const std::vector<ScoreLeaf> leaves = merged_score_leaves(tree);
   RowOptions rows;
   rows.return_content = args.return_content;
