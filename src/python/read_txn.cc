@@ -118,9 +118,11 @@ PyMethodDef read_txn_methods[] = {
                   "close($self)\n--\n\n"
                   "Release the pinned snapshot. Idempotent: later calls do nothing. Once\n"
                   "closed, the transaction no longer defers vacuum."),
-    TW_TXN_METHOD("__enter__", ReadTxn_enter, "__enter__($self)\n--\n\n"),
+    TW_TXN_METHOD("__enter__", ReadTxn_enter,
+                  "__enter__($self)\n--\n\nReturn the transaction; the with block closes it."),
     TW_TXN_METHOD("__exit__", ReadTxn_exit,
-                  "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
+                  "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+                  "Close the transaction (see close()); exceptions propagate."),
     TW_TXN_METHOD("search", ReadTxn_search, kSearchDoc),
     TW_TXN_METHOD("search_bm25", ReadTxn_search_bm25, kSearchBm25Doc),
     TW_TXN_METHOD("search_query", ReadTxn_search_query, kSearchQueryDoc),

@@ -484,17 +484,29 @@ PyMethodDef tarnwick_methods[] = {
                       "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
                       "Close the handle (see close()); exceptions propagate."),
     TW_METHOD("add", Tarnwick_add,
-              "add($self, id, content, title=None, metadata=None, skip_index=None)\n--\n\n"),
+              "add($self, id, content, title=None, metadata=None, skip_index=None)\n--\n\n"
+              "Add one document: an id (str), its content, an optional title and optional\n"
+              "metadata (a JSON object as text, or a mapping). An id already present is\n"
+              "left as it is (insert if absent). skip_index lists metadata fields stored\n"
+              "but not indexed for filters. Durable per wal_sync_interval_ms when it\n"
+              "returns. Raises ValueError for metadata that is not a JSON object or a\n"
+              "document over the size limits, PermissionError on a read-only handle."),
     TW_METHOD(
         "add_batch", Tarnwick_add_batch,
         "add_batch($self, ids, contents, titles=None, metadatas=None, skip_index=None)\n--\n\n"
         "Batch insert for better performance: all documents are processed natively,\n"
         "without crossing the Python boundary per document."),
-    TW_METHOD("delete", Tarnwick_delete, "delete($self, id)\n--\n\n"),
+    TW_METHOD("delete", Tarnwick_delete,
+              "delete($self, id)\n--\n\n"
+              "Delete the document with this id; an absent id is not an error."),
     TW_METHOD("delete_by_filter", Tarnwick_delete_by_filter,
-              "delete_by_filter($self, filter_json)\n--\n\n"),
+              "delete_by_filter($self, filter_json)\n--\n\n"
+              "Delete every document the filter (JSON text or a mapping) selects, in one\n"
+              "write; returns how many were deleted."),
     TW_METHOD("prewarm_delete_path", Tarnwick_prewarm_delete_path,
-              "prewarm_delete_path($self)\n--\n\n"),
+              "prewarm_delete_path($self)\n--\n\n"
+              "Finish deferred numeric-index upkeep left by deletions now, so that the\n"
+              "next delete does not pay for it; True when there was work to do."),
     TW_METHOD("count", Tarnwick_count,
               "count($self, filter_json=None)\n--\n\n"
               "The number of live documents, or of those the filter (JSON text or a\n"
@@ -503,7 +515,9 @@ PyMethodDef tarnwick_methods[] = {
     TW_METHOD("facets", Tarnwick_facets, kFacetsDoc),
     TW_METHOD("analyzer", Tarnwick_analyzer,
               "analyzer($self)\n--\n\nThe name of the store's analyzer ('standard' without one)."),
-    TW_METHOD("exists", Tarnwick_exists, "exists($self, filter_json)\n--\n\n"),
+    TW_METHOD("exists", Tarnwick_exists,
+              "exists($self, filter_json)\n--\n\n"
+              "Whether any live document matches the filter (JSON text or a mapping)."),
     TW_METHOD("get_content", Tarnwick_get_content,
               "get_content($self, id, max_result_bytes=None)\n--\n\n"
               "`max_result_bytes` optionally bounds estimated memory for the returned\n"
@@ -525,7 +539,11 @@ PyMethodDef tarnwick_methods[] = {
               "verify_integrity($self, flush=False)\n--\n\n"
               "Checks the files against integrity.bin; with flush=True checkpoints first.\n"
               "Returns {ok, verified, format_version, errors, files}."),
-    TW_METHOD("refresh_readonly", Tarnwick_refresh_readonly, "refresh_readonly($self)\n--\n\n"),
+    TW_METHOD("refresh_readonly", Tarnwick_refresh_readonly,
+              "refresh_readonly($self)\n--\n\n"
+              "On a read-only handle, take in what writers appended to the log since the\n"
+              "last look. True when the view is current; False when this handle cannot\n"
+              "follow (a read-write handle, or a peer checkpointed or vacuumed: reopen)."),
     TW_METHOD("_debug_fold_stats", Tarnwick_debug_fold_stats,
               "_debug_fold_stats($self)\n--\n\n"
               "Introspection. The delta sizes are reported by _debug_delta_stats as\n"
@@ -534,7 +552,8 @@ PyMethodDef tarnwick_methods[] = {
               "(last_fold_cost_us, publish_cost_since_fold_us, fold_balance_x1000) are the\n"
               "inputs to the adaptive fold decision in republish."),
     TW_METHOD("_debug_delta_stats", Tarnwick_debug_delta_stats,
-              "_debug_delta_stats($self)\n--\n\n"),
+              "_debug_delta_stats($self)\n--\n\n"
+              "Introspection: (doc_offsets_len, deleted_since_fold_len) of the live delta."),
     TW_METHOD("_test_write_snapshot", Tarnwick_test_write_snapshot,
               "_test_write_snapshot($self, path)\n--\n\n"
               "Test hook: writes the index as a snapshot file at `path`; nothing else of a\n"
@@ -556,7 +575,10 @@ PyMethodDef tarnwick_methods[] = {
 constexpr const char* kTarnwickDoc =
     "Tarnwick(storage_path, wal_sync_interval_ms=None, proc_lock_timeout_ms=None, "
     "assume_external_process_lock=False, open_readonly_wal=False, non_blocking_reads=False, "
-    "auto_persist_wal=True, analyzer=None)\n--\n\n";
+    "auto_persist_wal=True, analyzer=None)\n--\n\n"
+    "A handle on one store directory (created with its parents when missing).\n\n"
+    "Use it as a context manager, or call close(), to release it promptly; see\n"
+    "docs/api.md for every method, its arguments, results and exceptions.";
 
 PyType_Slot tarnwick_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(Tarnwick_new)},
@@ -603,11 +625,6 @@ PyObject* tarnwick_type() {
   if (g_tarnwick_type == nullptr) {
     PyObject* t = PyType_FromSpec(&tarnwick_spec);
     if (t == nullptr) return nullptr;
-    // The internal doc carries only the text signature: no class docstring.
-    if (PyObject_SetAttrString(t, "__doc__", Py_None) != 0) {
-      Py_DECREF(t);
-      return nullptr;
-    }
     g_tarnwick_type = t;
   }
   return g_tarnwick_type;

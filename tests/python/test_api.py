@@ -193,3 +193,16 @@ def test_batches_take_any_iterable(store_path):
         ("a", "ONE", "T1"), ("b", "TWO", "")]
     with pytest.raises(TypeError, match="'ids': expected an iterable, got int"):
         db.add_batch(5, ["x"])
+
+
+def test_every_public_method_and_class_has_a_docstring():
+    missing = []
+    for cls in (tarnwick.Tarnwick, tarnwick.TarnwickReadTxn, tarnwick.SearchRow,
+                tarnwick.ItemRow):
+        if not (cls.__doc__ or "").strip():
+            missing.append(cls.__name__)
+        for name, obj in vars(cls).items():
+            public = not name.startswith("_") or name in ("__enter__", "__exit__")
+            if public and callable(obj) and not (obj.__doc__ or "").strip():
+                missing.append(f"{cls.__name__}.{name}")
+    assert missing == []

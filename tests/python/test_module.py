@@ -43,7 +43,7 @@ def test_exception_classes():
 def test_classes_and_signatures():
     t = tarnwick.Tarnwick
     assert (t.__module__, t.__qualname__, t.__bases__) == ("tarnwick", "Tarnwick", (object,))
-    assert t.__doc__ is None
+    assert t.__doc__.startswith("A handle on one store directory")
     assert str(inspect.signature(t)) == (
         "(storage_path, wal_sync_interval_ms=None, proc_lock_timeout_ms=None, "
         "assume_external_process_lock=False, open_readonly_wal=False, "
