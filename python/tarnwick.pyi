@@ -102,6 +102,7 @@ class TarnwickReadTxn:
         max_result_bytes: Optional[int] = None,
         sort_by: Optional[str] = None,
         descending: bool = False,
+        fuzzy_dist: int = 0,
     ) -> List[SearchRow]: ...
     def search_query(
         self,
@@ -119,6 +120,7 @@ class TarnwickReadTxn:
         max_result_bytes: Optional[int] = None,
         sort_by: Optional[str] = None,
         descending: bool = False,
+        fuzzy_dist: int = 0,
     ) -> List[SearchRow]: ...
 
 class Tarnwick:
@@ -203,6 +205,7 @@ class Tarnwick:
         max_result_bytes: Optional[int] = None,
         sort_by: Optional[str] = None,
         descending: bool = False,
+        fuzzy_dist: int = 0,
     ) -> List[SearchRow]: ...
     def search_query(
         self,
@@ -220,6 +223,7 @@ class Tarnwick:
         max_result_bytes: Optional[int] = None,
         sort_by: Optional[str] = None,
         descending: bool = False,
+        fuzzy_dist: int = 0,
     ) -> List[SearchRow]: ...
     def retrieve_items(
         self,

@@ -31,7 +31,7 @@ Result<std::vector<ResultRow>> Tarnwick::run_search(Args args,
 
 Result<std::vector<ResultRow>> Tarnwick::search_bm25(
     Bm25SearchArgs args, const std::optional<std::string>& filter_json) {
-  return run_search<Bm25SearchArgs, do_search_bm25>(std::move(args), filter_json);
+  return run_search<Bm25SearchArgs, do_search_bm25_or_fuzzy>(std::move(args), filter_json);
 }
 
 Result<std::vector<ResultRow>> Tarnwick::search(PlainSearchArgs args,
@@ -68,8 +68,9 @@ Result<Bitmap> Tarnwick::matched_ids(const MatchQuery& query, std::optional<Filt
       args.query = query.query;
       args.filter = std::move(filter);
       args.match_any = query.match_any;
+      args.fuzzy_dist = query.fuzzy_dist;
       args.all_hits = &hits;
-      TW_RETURN_IF_ERROR(do_search_bm25(*core_, view, args).status());
+      TW_RETURN_IF_ERROR(do_search_bm25_or_fuzzy(*core_, view, args).status());
       break;
     }
     case MatchKind::kQuery: {
@@ -77,6 +78,7 @@ Result<Bitmap> Tarnwick::matched_ids(const MatchQuery& query, std::optional<Filt
       args.query = query.query;
       args.filter = std::move(filter);
       args.default_operator = query.default_operator;
+      args.fuzzy_dist = query.fuzzy_dist;
       args.all_hits = &hits;
       TW_RETURN_IF_ERROR(do_search_query(*core_, view, args).status());
       break;

@@ -68,7 +68,7 @@ PyObject* txn_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   return rows_to_list(*rows);
 }
 
-constexpr auto ReadTxn_search_bm25 = txn_search<Bm25SearchArgs, to_bm25_args, do_search_bm25>;
+constexpr auto ReadTxn_search_bm25 = txn_search<Bm25SearchArgs, to_bm25_args, do_search_bm25_or_fuzzy>;
 constexpr auto ReadTxn_search = txn_search<PlainSearchArgs, to_plain_args, do_search>;
 constexpr auto ReadTxn_search_query = txn_search<QuerySearchArgs, to_query_args, do_search_query>;
 

@@ -35,11 +35,12 @@ bool to_numeric_order(PyObject* sort_by, PyObject* descending, std::optional<Num
 
 bool to_bm25_args(PyObject* args, PyObject* kwargs, Bm25SearchArgs* out,
                   std::optional<std::string>* filter_json) {
-  PyObject* a[12];
-  if (!bind_args("search_bm25", args, kwargs,
-                 {"query", "filter", "limit", "return_content", "highlight", "highlight_window",
-                  "page", "page_size", "match_any", "max_result_bytes", "sort_by", "descending"},
-                 1, a)) {
+  PyObject* a[13];
+  if (!bind_args(
+          "search_bm25", args, kwargs,
+          {"query", "filter", "limit", "return_content", "highlight", "highlight_window", "page",
+           "page_size", "match_any", "max_result_bytes", "sort_by", "descending", "fuzzy_dist"},
+          1, a)) {
     return false;
   }
   out->limit = 10;
@@ -53,7 +54,8 @@ bool to_bm25_args(PyObject* args, PyObject* kwargs, Bm25SearchArgs* out,
          to_opt_count(a[7], "page_size", &out->page_size) &&
          to_bool(a[8], "match_any", false, &out->match_any) &&
          to_opt_u64(a[9], "max_result_bytes", &out->budget) &&
-         to_numeric_order(a[10], a[11], &out->sort);
+         to_numeric_order(a[10], a[11], &out->sort) &&
+         (a[12] == nullptr || to_count(a[12], "fuzzy_dist", &out->fuzzy_dist));
 }
 
 namespace {
@@ -115,11 +117,11 @@ bool to_plain_args(PyObject* args, PyObject* kwargs, PlainSearchArgs* out,
 
 bool to_query_args(PyObject* args, PyObject* kwargs, QuerySearchArgs* out,
                    std::optional<std::string>* filter_json) {
-  PyObject* a[14];
+  PyObject* a[15];
   if (!bind_args("search_query", args, kwargs,
                  {"query", "filter", "limit", "title_boost", "body_boost", "default_operator",
                   "return_content", "highlight", "highlight_window", "page", "page_size",
-                  "max_result_bytes", "sort_by", "descending"},
+                  "max_result_bytes", "sort_by", "descending", "fuzzy_dist"},
                  1, a)) {
     return false;
   }
@@ -137,6 +139,7 @@ bool to_query_args(PyObject* args, PyObject* kwargs, QuerySearchArgs* out,
          to_opt_count(a[10], "page_size", &out->page_size) &&
          to_opt_u64(a[11], "max_result_bytes", &out->budget) &&
          to_numeric_order(a[12], a[13], &out->sort) &&
+         (a[14] == nullptr || to_count(a[14], "fuzzy_dist", &out->fuzzy_dist)) &&
          boosts_finite(out->title_boost, out->body_boost);
 }
 

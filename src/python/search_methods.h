@@ -49,7 +49,7 @@ inline constexpr const char* kMetadataMemoryWeightDoc =
 inline constexpr const char* kSearchBm25Doc =
     "search_bm25($self, query, filter=None, limit=10, return_content=False, highlight=False, "
     "highlight_window=30, page=None, page_size=None, match_any=False, "
-    "max_result_bytes=None, sort_by=None, descending=False)\n--\n\n"
+    "max_result_bytes=None, sort_by=None, descending=False, fuzzy_dist=0)\n--\n\n"
     "Rank documents by BM25 over titles and bodies.\n\n"
     "A document must hold every query term (any one with match_any=True);\n"
     "\"quoted phrases\" must occur verbatim. filter is a filter (JSON text or a\n"
@@ -61,7 +61,9 @@ inline constexpr const char* kSearchBm25Doc =
     "metadata field: rows are then ordered by it (ascending, or descending),\n"
     "documents without it last, and the page is taken in that order.\n"
     "max_result_bytes bounds the estimated memory of the rows (ValueError past\n"
-    "it). Raises ValueError for an invalid filter or a negative count.";
+    "it). fuzzy_dist > 0 lets each query term match the store's terms within\n"
+    "that edit distance, each scored by BM25 as a term of its own. Raises\n"
+    "ValueError for an invalid filter or a negative count.";
 
 inline constexpr const char* kSearchDoc =
     "search($self, query, filter=None, limit=10, fuzzy_dist=0, title_boost=1.0, "
@@ -80,11 +82,12 @@ inline constexpr const char* kSearchQueryDoc =
     "search_query($self, query, filter=None, limit=10, title_boost=1.0, body_boost=1.0, "
     "default_operator=None, return_content=False, highlight=False, highlight_window=30, "
     "page=None, page_size=None, max_result_bytes=None, sort_by=None, "
-    "descending=False)\n--\n\n"
+    "descending=False, fuzzy_dist=0)\n--\n\n"
     "Run a boolean query (terms, +required, -excluded, \"phrases\", AND/OR/NOT,\n"
     "parentheses, title:/body: scopes, ^boosts) and rank its matches by BM25\n"
     "with the query's weights. default_operator \"and\" joins bare terms with AND\n"
-    "(default OR). Returns a list of SearchRow, best first; filter, limit, page,\n"
+    "(default OR). fuzzy_dist > 0 lets each term match the store's terms within\n"
+    "that edit distance (as search_bm25). Returns a list of SearchRow, best first; filter, limit, page,\n"
     "page_size, sort_by, descending and max_result_bytes as in search_bm25.";
 
 inline constexpr const char* kCountMatchesDoc =
@@ -92,8 +95,8 @@ inline constexpr const char* kCountMatchesDoc =
     "default_operator=None)\n--\n\n"
     "The number of documents a search of `kind` ('bm25', 'plain' for search(),\n"
     "'query' for search_query()) matches under `filter`, without building rows:\n"
-    "the length of that search's result with no limit. fuzzy_dist applies to\n"
-    "'plain', match_any to 'plain' and 'bm25', default_operator to 'query'.";
+    "the length of that search's result with no limit. match_any applies to\n"
+    "'plain' and 'bm25', default_operator to 'query'.";
 
 inline constexpr const char* kFacetsDoc =
     "facets($self, field, query=None, kind='bm25', filter=None, top_n=10, fuzzy_dist=0, "

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "text/fuzzy.h"
 #include "text/tokenizer.h"
 
 namespace tarnwick {
@@ -277,35 +278,58 @@ size_t code_points(std::string_view s) {
   return n;
 }
 
-Status expand_node(BoolQuery* q, const std::vector<std::string>& vocab) {
+// The vocabulary terms a Term node stands for: those starting with a prefix,
+// or those within `fuzzy_dist` of the term.
+Result<std::vector<std::string>> node_terms(const BoolQuery& q,
+                                            const std::vector<std::string>& vocab,
+                                            uint64_t fuzzy_dist) {
+  const std::string& p = q.term;
+  std::vector<std::string> out;
+  if (q.prefix) {
+    if (code_points(p) < kMinPrefixChars) {
+      return Status::InvalidArgument("prefix '" + p + "*' is too short: a prefix needs at least " +
+                                     std::to_string(kMinPrefixChars) + " characters");
+    }
+    for (auto it = std::lower_bound(vocab.begin(), vocab.end(), p);
+         it != vocab.end() && std::string_view(*it).starts_with(p); ++it) {
+      out.push_back(*it);
+    }
+  } else {
+    const uint32_t d = static_cast<uint32_t>(std::min<uint64_t>(fuzzy_dist, UINT32_MAX));
+    const size_t n = code_points(p);
+    for (const std::string& t : vocab) {
+      const size_t m = code_points(t);
+      if ((m > n ? m - n : n - m) <= d && within_levenshtein(p, t, d)) out.push_back(t);
+    }
+  }
+  if (out.size() > kMaxPrefixExpansions) {
+    const std::string bound = " matches more than " + std::to_string(kMaxPrefixExpansions);
+    if (q.prefix) {
+      return Status::InvalidArgument("prefix '" + p + "*'" + bound + " terms; use a longer prefix");
+    }
+    return Status::InvalidArgument("term '" + p + "' within edit distance " +
+                                   std::to_string(fuzzy_dist) + bound +
+                                   " terms; use a smaller fuzzy_dist");
+  }
+  return out;
+}
+
+Status expand_node(BoolQuery* q, const std::vector<std::string>& vocab, uint64_t fuzzy_dist) {
   if (q->kind == BoolQueryKind::Bool) {
-    for (BoolClause& c : q->clauses) TW_RETURN_IF_ERROR(expand_node(&c.query, vocab));
+    for (BoolClause& c : q->clauses) TW_RETURN_IF_ERROR(expand_node(&c.query, vocab, fuzzy_dist));
     return Status::Ok();
   }
-  if (q->kind != BoolQueryKind::Term || !q->prefix) return Status::Ok();
-  const std::string& p = q->term;
-  if (code_points(p) < kMinPrefixChars) {
-    return Status::InvalidArgument("prefix '" + p + "*' is too short: a prefix needs at least " +
-                                   std::to_string(kMinPrefixChars) + " characters");
-  }
-  auto first = std::lower_bound(vocab.begin(), vocab.end(), p);
-  auto last = first;
-  while (last != vocab.end() && std::string_view(*last).starts_with(p)) ++last;
-  const size_t n = static_cast<size_t>(last - first);
-  if (n > kMaxPrefixExpansions) {
-    return Status::InvalidArgument("prefix '" + p + "*' matches more than " +
-                                   std::to_string(kMaxPrefixExpansions) +
-                                   " terms; use a longer prefix");
-  }
+  if (q->kind != BoolQueryKind::Term || (!q->prefix && fuzzy_dist == 0)) return Status::Ok();
+  TW_ASSIGN_OR_RETURN(std::vector<std::string> terms, node_terms(*q, vocab, fuzzy_dist));
   q->prefix = false;
-  if (n == 0) return Status::Ok();  // the prefix itself is no term: matches nothing
+  if (terms.empty()) return Status::Ok();  // no such term: matches nothing
   std::vector<BoolClause> clauses;
-  clauses.reserve(n);
-  for (auto it = first; it != last; ++it) {
+  clauses.reserve(terms.size());
+  for (std::string& t : terms) {
     BoolQuery leaf;
     leaf.kind = BoolQueryKind::Term;
     leaf.field = q->field;
-    leaf.term = *it;
+    leaf.term = std::move(t);
     clauses.push_back({Occur::Should, std::move(leaf)});
   }
   BoolQuery group;
@@ -316,24 +340,23 @@ Status expand_node(BoolQuery* q, const std::vector<std::string>& vocab) {
   return Status::Ok();
 }
 
-bool has_prefix(const BoolQuery& q) {
-  if (q.kind == BoolQueryKind::Term) return q.prefix;
+bool needs_vocabulary(const BoolQuery& q, uint64_t fuzzy_dist) {
+  if (q.kind == BoolQueryKind::Term) return q.prefix || fuzzy_dist > 0;
   if (q.kind != BoolQueryKind::Bool) return false;
   return std::any_of(q.clauses.begin(), q.clauses.end(),
-                     [](const BoolClause& c) { return has_prefix(c.query); });
+                     [&](const BoolClause& c) { return needs_vocabulary(c.query, fuzzy_dist); });
 }
 
 }  // namespace
 
-Status expand_prefix_terms(
-    BoolQuery* tree,
-    const std::function<void(const std::function<void(std::string_view)>&)>& for_each_term) {
-  if (!has_prefix(*tree)) return Status::Ok();
+Status expand_vocabulary_terms(BoolQuery* tree, const VocabularyScan& vocabulary,
+                               uint64_t fuzzy_dist) {
+  if (!needs_vocabulary(*tree, fuzzy_dist)) return Status::Ok();
   std::vector<std::string> vocab;
-  for_each_term([&](std::string_view t) { vocab.emplace_back(t); });
+  vocabulary([&](std::string_view t) { vocab.emplace_back(t); });
   std::sort(vocab.begin(), vocab.end());
   vocab.erase(std::unique(vocab.begin(), vocab.end()), vocab.end());
-  return expand_node(tree, vocab);
+  return expand_node(tree, vocab, fuzzy_dist);
 }
 
 }  // namespace tarnwick

@@ -116,18 +116,22 @@ class QParser {
 };
 
 // Prefix terms: at least kMinPrefixChars code points, at most
-// kMaxPrefixExpansions vocabulary terms each.
+// kMaxPrefixExpansions vocabulary terms each; a fuzzy term at most as many.
 inline constexpr size_t kMinPrefixChars = 2;
 inline constexpr size_t kMaxPrefixExpansions = 1024;
 
+// Reports every term of a vocabulary (any order, repeats allowed).
+using VocabularyScan = std::function<void(const std::function<void(std::string_view)>&)>;
+
 // Replaces every prefix Term of `tree` by the Should group of the distinct
-// terms `for_each_term(fn)` reports that start with it (same field and
-// boost), or by a Term that matches nothing when none does. A prefix shorter
-// than kMinPrefixChars, or one with more than kMaxPrefixExpansions terms, is
+// vocabulary terms that start with it, and, when `fuzzy_dist` > 0, every
+// other Term by the Should group of the terms within that edit distance of
+// it (itself included when present); same field and boost. A Term with no
+// such vocabulary term stays and matches nothing. A prefix shorter than
+// kMinPrefixChars, or a Term with more than kMaxPrefixExpansions terms, is
 // an InvalidArgument naming it.
-Status expand_prefix_terms(
-    BoolQuery* tree,
-    const std::function<void(const std::function<void(std::string_view)>&)>& for_each_term);
+Status expand_vocabulary_terms(BoolQuery* tree, const VocabularyScan& vocabulary,
+                               uint64_t fuzzy_dist = 0);
 
 // Lexes and parses `text` as the search does: an empty token list gives Empty
 // without running the parser; tokens after an unmatched ")" are ignored.

@@ -27,6 +27,9 @@ struct Bm25SearchArgs {
   std::optional<uint64_t> page;
   std::optional<uint64_t> page_size;
   bool match_any = false;
+  // > 0: terms also match vocabulary terms within this edit distance
+  // (do_search_bm25_or_fuzzy, search/query_search.h).
+  uint64_t fuzzy_dist = 0;
   bool return_content = false;
   bool highlight = false;
   uint64_t highlight_window = 30;

@@ -74,3 +74,38 @@ def test_prefix_bounds(store_path):
         db.search_query("p*")
     # A star alone, or inside a word, is no prefix.
     assert db.search_query("*") == []
+
+
+def test_fuzzy_ranked_searches_match_a_brute_force_scan(store_path):
+    from search_models import levenshtein
+
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    db = tarnwick.Tarnwick(store_path, wal_sync_interval_ms=0)
+    docs = {}
+    for i in range(150):
+        words = [random_word(rng) for _ in range(rng.randrange(1, 5))]
+        db.add(f"d{i}", " ".join(words))
+        docs[f"d{i}"] = set(words)
+        if i == 70:
+            db.persist()
+
+    def near(term, d):
+        return {doc for doc, words in docs.items()
+                if any(levenshtein(term, w) <= d for w in words)}
+
+    for d in (1, 2):
+        for a, b in (("regul", "tang"), ("rexa", "zedu"), ("tanga", "ro")):
+            msg = f"seed={seed} d={d} {a} {b}"
+            both = near(a, d) & near(b, d)
+            rows = db.search_bm25(f"{a} {b}", fuzzy_dist=d, limit=1000)
+            assert {r.id for r in rows} == both, msg
+            assert [r.score for r in rows] == sorted((r.score for r in rows), reverse=True)
+            anyof = {r.id for r in db.search_bm25(f"{a} {b}", fuzzy_dist=d, match_any=True,
+                                                   limit=1000)}
+            assert anyof == near(a, d) | near(b, d), msg
+            got = {r.id for r in db.search_query(f"+{a} -{b}", fuzzy_dist=d, limit=1000)}
+            assert got == near(a, d) - near(b, d), msg
+            assert db.count_matches(f"{a} {b}", fuzzy_dist=d) == len(both), msg
+    # Distance 0 is the plain BM25 search.
+    assert db.search_bm25("tango", fuzzy_dist=0) == db.search_bm25("tango")
