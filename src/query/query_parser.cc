@@ -159,9 +159,10 @@ BoolQuery QParser::term_node(std::string_view text, FieldSel field) const {
   const size_t stem_end = text.find_last_not_of('*');
   if (stem_end != std::string_view::npos && stem_end + 1 < text.size()) {
     std::vector<std::string> stem = analyzer_.terms(text.substr(0, stem_end + 1));
-    // A stem the analyzer drops (one letter, a stop word) stays as written:
-    // the expansion refuses it as too short or finds what it finds.
-    if (stem.empty()) stem.emplace_back(text.substr(0, stem_end + 1));
+    // A stem the analyzer drops (a stop word, one wide letter) stays as
+    // written: the expansion refuses it as too short or finds what it finds.
+    // A single byte is no term at all (terms have two bytes or more).
+    if (stem.empty() && stem_end >= 1) stem.emplace_back(text.substr(0, stem_end + 1));
     if (stem.size() == 1) {
       BoolQuery q;
       q.kind = BoolQueryKind::Term;

@@ -70,10 +70,10 @@ def test_prefix_bounds(store_path):
         db.search_query("pp*")
     assert [r.id for r in db.search_query("qq*")] == ["few"]
     assert [r.id for r in db.search_query("pp0001*")] == ["many"]
-    with pytest.raises(ValueError, match=r"^prefix 'p\*' is too short"):
-        db.search_query("p*")
-    # A star alone, or inside a word, is no prefix.
-    assert db.search_query("*") == []
+    with pytest.raises(ValueError, match=r"^prefix '\u00e9\*' is too short"):
+        db.search_query("\u00e9*")
+    # A star alone, after one ASCII letter, or inside a word, is no prefix.
+    assert db.search_query("*") == db.search_query("p*") == db.search_query("p*p") == []
 
 
 def test_fuzzy_ranked_searches_match_a_brute_force_scan(store_path):
