@@ -2,13 +2,39 @@
 # defaults are those of the methods' text signatures; tests/python/test_stub.py
 # checks them against the built module.
 from types import TracebackType
-from typing import Dict, List, Optional, Sequence, Tuple, Type, TypedDict, Union
+from typing import (Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Tuple,
+                    Type, TypedDict, Union)
 
-# A search hit: (id, score, title, metadata_json, content, highlight); content
-# and highlight are None unless asked for (and highlight when no word matched).
-SearchRow = Tuple[str, float, str, str, Optional[str], Optional[str]]
-# A retrieved document: (id, content, title, metadata_json).
-ItemRow = Tuple[str, str, str, str]
+# Metadata and filters: JSON text, or a mapping the binding serialises.
+JsonObject = Union[str, Mapping[str, Any]]
+
+class SearchRow(NamedTuple):
+    """One search hit, a tuple (id, score, title, metadata, content, highlight).
+
+    metadata is the document's metadata as JSON text; content and highlight
+    are None unless asked for (and highlight when no word matched).
+    """
+
+    id: str
+    score: float
+    title: str
+    metadata: str
+    content: Optional[str]
+    highlight: Optional[str]
+    def metadata_dict(self) -> Dict[str, Any]:
+        """The metadata parsed from its JSON text (a new dict on each call)."""
+        ...
+
+class ItemRow(NamedTuple):
+    """One document of retrieve_items, a tuple (id, content, title, metadata)."""
+
+    id: str
+    content: str
+    title: str
+    metadata: str
+    def metadata_dict(self) -> Dict[str, Any]:
+        """The metadata parsed from its JSON text (a new dict on each call)."""
+        ...
 # (device, inode, length, mtime_ns, ctime_ns) of wal.bin and
 # (device, inode, length, mtime_ns) of snapshot.bin; None for a missing file.
 StorageSignature = Tuple[Optional[Tuple[int, int, int, int, int]], Optional[Tuple[int, int, int, int]]]
@@ -65,7 +91,7 @@ class TarnwickReadTxn:
     def search(
         self,
         query: str,
-        filter: Optional[str] = None,
+        filter: Optional[JsonObject] = None,
         limit: int = 10,
         fuzzy_dist: int = 0,
         title_boost: float = 1.0,
@@ -77,11 +103,13 @@ class TarnwickReadTxn:
         page_size: Optional[int] = None,
         match_any: bool = False,
         max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
     ) -> List[SearchRow]: ...
     def search_bm25(
         self,
         query: str,
-        filter: Optional[str] = None,
+        filter: Optional[JsonObject] = None,
         limit: int = 10,
         return_content: bool = False,
         highlight: bool = False,
@@ -90,12 +118,15 @@ class TarnwickReadTxn:
         page_size: Optional[int] = None,
         match_any: bool = False,
         max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
+        fuzzy_dist: int = 0,
         collection_stats: Optional[CollectionStats] = None,
     ) -> List[SearchRow]: ...
     def search_query(
         self,
         query: str,
-        filter: Optional[str] = None,
+        filter: Optional[JsonObject] = None,
         limit: int = 10,
         title_boost: float = 1.0,
         body_boost: float = 1.0,
@@ -106,6 +137,9 @@ class TarnwickReadTxn:
         page: Optional[int] = None,
         page_size: Optional[int] = None,
         max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
+        fuzzy_dist: int = 0,
         collection_stats: Optional[CollectionStats] = None,
     ) -> List[SearchRow]: ...
     def collection_stats(
@@ -127,26 +161,34 @@ class Tarnwick:
         analyzer: Optional[str] = None,
         auto_vacuum: Union[bool, float, None] = True,
     ) -> Tarnwick: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Tarnwick: ...
+    def __exit__(
+        self,
+        _exc_type: Optional[Type[BaseException]] = None,
+        _exc_value: Optional[BaseException] = None,
+        _traceback: Optional[TracebackType] = None,
+    ) -> bool: ...
     # Writes.
     def add(
         self,
         id: str,
         content: str,
         title: Optional[str] = None,
-        metadata: Optional[str] = None,
+        metadata: Optional[JsonObject] = None,
         skip_index: Optional[Sequence[str]] = None,
     ) -> None: ...
     def add_batch(
         self,
-        ids: Sequence[str],
-        contents: Sequence[str],
-        titles: Optional[Sequence[Optional[str]]] = None,
-        metadatas: Optional[Sequence[str]] = None,
-        skip_index: Optional[Sequence[str]] = None,
+        ids: Iterable[str],
+        contents: Iterable[str],
+        titles: Optional[Iterable[Optional[str]]] = None,
+        metadatas: Optional[Iterable[JsonObject]] = None,
+        skip_index: Optional[Iterable[str]] = None,
     ) -> None: ...
     def delete(self, id: str) -> None: ...
-    def delete_by_filter(self, filter_json: str) -> int: ...
-    def delete_batch(self, ids: Sequence[str]) -> int:
+    def delete_by_filter(self, filter_json: JsonObject) -> int: ...
+    def delete_batch(self, ids: Iterable[str]) -> int:
         """Deletes every listed id in one durable, all-or-nothing write; unknown ids are
         skipped and a repeated id counts once. Returns the number deleted."""
     def replace(
@@ -154,27 +196,27 @@ class Tarnwick:
         id: str,
         content: str,
         title: Optional[str] = None,
-        metadata: Optional[str] = None,
-        skip_index: Optional[Sequence[str]] = None,
+        metadata: Optional[JsonObject] = None,
+        skip_index: Optional[Iterable[str]] = None,
     ) -> None:
         """Deletes the document with this id, if any, and adds the new one in one
         durable write: a reader sees the old version or the new one, never neither
         or both."""
     def replace_batch(
         self,
-        ids: Sequence[str],
-        contents: Sequence[str],
-        titles: Optional[Sequence[Optional[str]]] = None,
-        metadatas: Optional[Sequence[str]] = None,
-        skip_index: Optional[Sequence[str]] = None,
+        ids: Iterable[str],
+        contents: Iterable[str],
+        titles: Optional[Iterable[Optional[str]]] = None,
+        metadatas: Optional[Iterable[JsonObject]] = None,
+        skip_index: Optional[Iterable[str]] = None,
     ) -> None:
         """replace() for many documents in one durable, all-or-nothing write and one
         publication. Where an id occurs twice the later item wins."""
     def prewarm_delete_path(self) -> bool: ...
     # Reads.
     def analyzer(self) -> str: ...
-    def count(self) -> int: ...
-    def exists(self, filter_json: str) -> bool: ...
+    def count(self, filter_json: Optional[JsonObject] = None) -> int: ...
+    def exists(self, filter_json: JsonObject) -> bool: ...
     def get_content(self, id: str, max_result_bytes: Optional[int] = None) -> Optional[str]: ...
     def metadata_memory_weight(self, metadata_json: str) -> int: ...
     def storage_signature(self) -> StorageSignature: ...
@@ -182,7 +224,7 @@ class Tarnwick:
     def search(
         self,
         query: str,
-        filter: Optional[str] = None,
+        filter: Optional[JsonObject] = None,
         limit: int = 10,
         fuzzy_dist: int = 0,
         title_boost: float = 1.0,
@@ -194,11 +236,13 @@ class Tarnwick:
         page_size: Optional[int] = None,
         match_any: bool = False,
         max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
     ) -> List[SearchRow]: ...
     def search_bm25(
         self,
         query: str,
-        filter: Optional[str] = None,
+        filter: Optional[JsonObject] = None,
         limit: int = 10,
         return_content: bool = False,
         highlight: bool = False,
@@ -207,12 +251,15 @@ class Tarnwick:
         page_size: Optional[int] = None,
         match_any: bool = False,
         max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
+        fuzzy_dist: int = 0,
         collection_stats: Optional[CollectionStats] = None,
     ) -> List[SearchRow]: ...
     def search_query(
         self,
         query: str,
-        filter: Optional[str] = None,
+        filter: Optional[JsonObject] = None,
         limit: int = 10,
         title_boost: float = 1.0,
         body_boost: float = 1.0,
@@ -223,14 +270,41 @@ class Tarnwick:
         page: Optional[int] = None,
         page_size: Optional[int] = None,
         max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
+        fuzzy_dist: int = 0,
         collection_stats: Optional[CollectionStats] = None,
     ) -> List[SearchRow]: ...
     def retrieve_items(
-        self, filter_json: str, max_result_bytes: Optional[int] = None
+        self,
+        filter_json: JsonObject,
+        max_result_bytes: Optional[int] = None,
+        sort_by: Optional[str] = None,
+        descending: bool = False,
     ) -> List[ItemRow]: ...
+    def count_matches(
+        self,
+        query: str,
+        kind: str = 'bm25',
+        filter: Optional[JsonObject] = None,
+        fuzzy_dist: int = 0,
+        match_any: bool = False,
+        default_operator: Optional[str] = None,
+    ) -> int: ...
+    def facets(
+        self,
+        field: str,
+        query: Optional[str] = None,
+        kind: str = 'bm25',
+        filter: Optional[JsonObject] = None,
+        top_n: int = 10,
+        fuzzy_dist: int = 0,
+        match_any: bool = False,
+        default_operator: Optional[str] = None,
+    ) -> Dict[Union[str, bool, int, float], int]: ...
     def aggregate_unique(
         self,
-        filter_json: str,
+        filter_json: JsonObject,
         group_by_field: str,
         sort_by_field: str,
         output_fields: Sequence[str],

@@ -76,6 +76,15 @@ stub=$(dirname "$module")/tarnwick.pyi
   echo "check_wheel: FAILED: no py.typed in tarnwick_cli" >&2; exit 1; }
 [ -f "$(dirname "$module")/tarnwick_cluster/py.typed" ] || {
   echo "check_wheel: FAILED: no tarnwick_cluster package in the wheel" >&2; exit 1; }
+[ -f "$(dirname "$module")/tarnwick-stubs/__init__.pyi" ] || {
+  echo "check_wheel: FAILED: no tarnwick-stubs package" >&2; exit 1; }
+# mypy must find the stubs in an environment holding only the wheel: mypy
+# runs from the project's environment against that interpreter.
+"$base" -m venv "$work/typed"
+"$work/typed/bin/python" -m pip install -q --no-deps "$wheel"
+"$VPY" -m mypy --strict --no-error-summary --cache-dir "$work/mypy-cache" \
+  --python-executable "$work/typed/bin/python" "$root/tests/typing/usage.py" || {
+  echo "check_wheel: FAILED: mypy against the installed wheel" >&2; exit 1; }
 licenses=$(ls -d "$(dirname "$module")"/tarnwick-*.dist-info)/licenses
 for f in LICENSE third_party/abseil/abseil-cpp/LICENSE third_party/croaring/LICENSE \
   third_party/simdjson/LICENSE third_party/utf8proc/LICENSE.md third_party/zlib/LICENSE \

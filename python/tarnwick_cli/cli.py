@@ -23,6 +23,7 @@ import html
 import json
 import os
 import re
+import stat
 import sys
 import time
 from dataclasses import dataclass, field
@@ -41,7 +42,7 @@ U64_MAX = 2**64 - 1
 
 # A row returned by the three searches:
 # (id, score, title, metadata_json, content or None, highlight or None).
-Row = Tuple[str, float, str, str, Optional[str], Optional[str]]
+Row = tarnwick.SearchRow
 
 
 class CliError(Exception):
@@ -81,6 +82,17 @@ def safe_json(obj: Any) -> str:
     them raw when it keeps non-ASCII text)."""
     text = json.dumps(obj, ensure_ascii=False)
     return re.sub("[\x7f-\x9f]", lambda m: f"\\u{ord(m.group()):04x}", text)
+
+
+def item_record(row: tarnwick.ItemRow) -> dict[str, Any]:
+    """A stored document as the JSON Lines record `index` reads back."""
+    record: dict[str, Any] = {"id": row.id, "content": row.content}
+    if row.title:
+        record["title"] = row.title
+    metadata = json.loads(row.metadata) if row.metadata else {}
+    if metadata:
+        record["metadata"] = metadata
+    return record
 
 
 # ---------------------------------------------------------------- store access
@@ -280,6 +292,7 @@ def index_lines(store: tarnwick.Tarnwick, stream: IO[bytes], fields: Fields, bat
 # ---------------------------------------------------------------- search output
 
 _EM = re.compile(r"<em>(.*?)</em>", re.S)
+_SPACES = re.compile(r"\s+")
 
 
 def snippet_parts(highlight: str) -> List[Tuple[str, bool]]:
@@ -309,7 +322,8 @@ def render_snippet(row: Row, colour: bool) -> str:
         return safe(" ".join(snippet_text(row).split()))
     out = []
     for text, matched in snippet_parts(row[5]):
-        text = safe(" ".join(text.split()) if not matched else text)
+        # Runs of white space become one space; the spaces around a match stay.
+        text = safe(_SPACES.sub(" ", text) if not matched else text)
         out.append(click.style(text, fg="yellow", bold=True) if matched else text)
     return "".join(out)
 
@@ -352,11 +366,14 @@ def assigned_ids(path: str) -> int:
 
 def store_stats(store: tarnwick.Tarnwick, path: str) -> dict[str, Any]:
     live = store.count()
-    files = {}
+    # Data files are sparse (space reserved ahead): what they take on disk is
+    # their allocated blocks, not their apparent size.
+    files, apparent = {}, {}
     for name in sorted(os.listdir(path)):
-        full = os.path.join(path, name)
-        if os.path.isfile(full):
-            files[name] = os.path.getsize(full)
+        st = os.lstat(os.path.join(path, name))
+        if stat.S_ISREG(st.st_mode):
+            files[name] = st.st_blocks * 512
+            apparent[name] = st.st_size
     space = store.space_stats()
     return {
         "path": os.path.abspath(path),
@@ -369,9 +386,11 @@ def store_stats(store: tarnwick.Tarnwick, path: str) -> dict[str, Any]:
         "deleted_content_bytes": space["deleted_content_bytes"],
         "space_amplification": space["space_amplification"],
         "auto_vacuum": space["auto_vacuum"] or None,
-        "log_bytes": files.get("wal.bin", 0),
-        "snapshot_bytes": files.get("snapshot.bin"),
+        "log_bytes": apparent.get("wal.bin", 0),
+        "snapshot_bytes": apparent.get("snapshot.bin"),
+        "used_bytes": sum(files.values()),
         "files": files,
+        "apparent_bytes": apparent,
     }
 
 
@@ -453,9 +472,12 @@ def index_cmd(store: str, file: str, batch_size: int, id_field: str, content_fie
     bar.close()
     elapsed = max(time.monotonic() - start, 1e-9)
     after = handle.count()
+    # A checkpoint now: otherwise every later open replays the whole log.
+    handle.persist()
+    handle.close()
     click.echo(f"read {result.documents} document(s) from {safe(file)} in {elapsed:.1f} s "
                f"({result.documents / elapsed:,.0f} docs/s); {after - before} new, "
-               f"the store holds {after}")
+               f"the store holds {after}; checkpointed")
 
 
 @cli.command("search")
@@ -520,15 +542,21 @@ def search_cmd(store: str, query: str, mode: str, filter_json: Optional[str], li
 @cli.command("get")
 @click.argument("store", type=click.Path(file_okay=False))
 @click.argument("doc_id", metavar="ID")
-@click.option("--json", "as_json", is_flag=True, help='Print {"id": ..., "content": ...}.')
+@click.option("--json", "as_json", is_flag=True,
+              help='Print the whole document: {"id", "content", "title", "metadata"}.')
 def get_cmd(store: str, doc_id: str, as_json: bool) -> None:
     """Print the content of document ID. Exit code 1 when there is none."""
-    content = open_store(store, write=False).get_content(doc_id)
+    handle = open_store(store, write=False)
+    if as_json:
+        rows = handle.retrieve_items({"id": doc_id})
+        if not rows:
+            raise NothingFound(f"no document with id '{safe(doc_id)}'")
+        click.echo(safe_json(item_record(rows[0])))
+        return
+    content = handle.get_content(doc_id)
     if content is None:
         raise NothingFound(f"no document with id '{safe(doc_id)}'")
-    if as_json:
-        click.echo(safe_json({"id": doc_id, "content": content}))
-    elif sys.stdout.isatty():
+    if sys.stdout.isatty():
         click.echo(safe_lines(content))
     else:
         click.echo(content, color=True)  # to a pipe or file: exactly as stored
@@ -555,7 +583,8 @@ def stats_cmd(store: str, as_json: bool) -> None:
                f"{stats['space_amplification']:.2f}x the live part ({when})")
     click.echo(f"log        {_human(stats['log_bytes'])} in wal.bin (replayed at open; "
                "persist empties it)")
-    click.echo("files")
+    click.echo(f"disk       {_human(stats['used_bytes'])} used")
+    click.echo("files (bytes used on disk)")
     for name, size in stats["files"].items():
         click.echo(f"  {safe(name):<22} {size:>14,d}  {_human(size)}")
 
@@ -603,6 +632,90 @@ def vacuum_cmd(store: str) -> None:
 from tarnwick_cli.cluster_cmds import cluster_group  # noqa: E402
 
 cli.add_command(cluster_group)
+@cli.command("delete")
+@click.argument("store", type=click.Path(file_okay=False))
+@click.argument("doc_ids", metavar="[ID]...", nargs=-1)
+@click.option("--filter", "filter_json", metavar="JSON",
+              help="Delete every document this metadata filter selects.")
+def delete_cmd(store: str, doc_ids: Tuple[str, ...], filter_json: Optional[str]) -> None:
+    """Delete documents of STORE by ID, or by --filter. Exit code 1 when none was there."""
+    if bool(doc_ids) == (filter_json is not None):
+        raise click.UsageError("give either IDs or --filter")
+    handle = open_store(store, write=True)
+    before = handle.count()
+    try:
+        if filter_json is not None:
+            handle.delete_by_filter(filter_json)
+        else:
+            handle.delete_batch(list(doc_ids))
+    except ValueError as e:
+        raise CliError(f"cannot delete: {_one_line(e)}") from e
+    deleted = before - handle.count()
+    handle.close()
+    click.echo(f"deleted {deleted} document(s)")
+    if deleted == 0:
+        raise NothingFound("no such document")
+
+
+@cli.command("export")
+@click.argument("store", type=click.Path(file_okay=False))
+@click.argument("file", type=click.Path(dir_okay=False, allow_dash=True), default="-")
+@click.option("--filter", "filter_json", metavar="JSON", help="Export only these documents.")
+def export_cmd(store: str, file: str, filter_json: Optional[str]) -> None:
+    """Write the documents of STORE as JSON Lines to FILE (default stdout), in the
+    format `index` reads: {"id", "content", "title", "metadata"} per line."""
+    handle = open_store(store, write=False)
+    try:
+        rows = handle.retrieve_items(filter_json or "{}")
+    except ValueError as e:
+        raise CliError(f"cannot export: {_one_line(e)}") from e
+    out: IO[str]
+    try:
+        out = sys.stdout if file == "-" else open(file, "x", encoding="utf-8")
+    except OSError as e:
+        raise CliError(f"cannot write {file}: {e.strerror or e}") from e
+    try:
+        for row in rows:
+            # ensure_ascii: the file may go to a terminal; nothing raw from a store.
+            out.write(json.dumps(item_record(row)) + "\n")
+    finally:
+        if out is not sys.stdout:
+            out.close()
+    if file != "-":
+        click.echo(f"exported {len(rows)} document(s) to {safe(file)}")
+
+
+if hasattr(tarnwick.Tarnwick, "replace"):
+
+    @cli.command("replace")
+    @click.argument("store", type=click.Path(file_okay=False))
+    @click.argument("file", type=click.Path(dir_okay=False, allow_dash=True))
+    def replace_cmd(store: str, file: str) -> None:
+        """Replace (or add) the documents of FILE (JSON Lines as for `index`) in STORE:
+        each replaces the document of its id in one step."""
+        fields = Fields()
+        handle = open_store(store, write=True)
+        replace = getattr(handle, "replace")
+        count = 0
+        try:
+            stream = sys.stdin.buffer if file == "-" else open(file, "rb")
+        except OSError as e:
+            raise CliError(f"cannot read {file}: {e.strerror or e}") from e
+        with stream:
+            for lineno, raw in enumerate(stream, 1):
+                try:
+                    doc = parse_line(raw, lineno, fields)
+                    if doc is None:
+                        continue
+                    replace(doc[0], doc[1], title=doc[2], metadata=doc[3])
+                except BadLine as e:
+                    raise CliError(f"{file}: {e}; {count} document(s) before it were replaced") from e
+                except ValueError as e:
+                    raise CliError(f"{file}: line {lineno}: {_one_line(e)}; {count} document(s) "
+                                   "before it were replaced") from e
+                count += 1
+        handle.close()
+        click.echo(f"replaced {count} document(s)")
 
 
 # --------------------------------------------------------------------- entry

@@ -210,6 +210,18 @@ struct NewDocument {
 
 struct WriteRequest;  // handle/write_ops.cc
 
+// What a total or a facet count runs over: every match of one of the three
+// searches (with the same matching as the search of that kind), or every
+// document the filter alone selects (kFilter, `query` unused).
+enum class MatchKind { kFilter, kPlain, kBm25, kQuery };
+struct MatchQuery {
+  MatchKind kind = MatchKind::kFilter;
+  std::string query;
+  uint64_t fuzzy_dist = 0;  // kPlain
+  bool match_any = false;   // kPlain, kBm25
+  std::optional<std::string> default_operator;  // kQuery
+};
+
 class Tarnwick {
  public:
   // Creates the directory (with missing parents), resolves the options and
@@ -308,6 +320,17 @@ class Tarnwick {
   Result<std::vector<ResultRow>> search_query(QuerySearchArgs args,
                                               const std::optional<std::string>& filter_json);
   Result<std::unique_ptr<ReadTxn>> begin_read();
+  // Totals and facets over the published view, without building rows: the
+  // number of matches of `query` under the filter, and the `top_n` most
+  // frequent values of a metadata field among them (search/result_order.h).
+  Result<uint64_t> count_matches(const MatchQuery& query,
+                                 const std::optional<std::string>& filter_json);
+  Result<std::vector<FacetCount>> facets(const MatchQuery& query,
+                                         const std::optional<std::string>& filter_json,
+                                         const std::string& field, size_t top_n);
+  // The number of live documents the filter selects (under the read guard
+  // and the core's read lock, like count()).
+  Result<uint64_t> count_filtered(const Filter& filter);
 
   // A read-only handle replays what a writer appended to the log since its
   // last replay and republishes: true when the view is current (whether or
@@ -324,7 +347,8 @@ class Tarnwick {
   // TARNWICK_TEST_AGGREGATE_PATH ("general" or "fast") forces one
   // aggregation path, for tests that compare them.
   Result<RetrievedRecords> retrieve_items(const Filter& filter,
-                                          std::optional<uint64_t> max_result_bytes);
+                                          std::optional<uint64_t> max_result_bytes,
+                                          const std::optional<NumericOrder>& order = std::nullopt);
   Result<std::string> aggregate_unique(const Filter& filter, const AggregateRequest& request);
   // The file-generation witnesses of wal.bin and snapshot.bin, and the
   // `.version` counter a Python wrapper keeps beside them
@@ -414,6 +438,10 @@ class Tarnwick {
   template <typename Args, auto Run>
   Result<std::vector<ResultRow>> run_search(Args args,
                                             const std::optional<std::string>& filter_json);
+  // The ids of every match of `query` and `filter` in `view`. Caller holds
+  // the read guard (or `lease`'s pin) for as long as it uses the ids.
+  Result<Bitmap> matched_ids(const MatchQuery& query, std::optional<Filter> filter,
+                             const std::shared_ptr<const Snapshot>& view);
 
   Tarnwick() = default;
 

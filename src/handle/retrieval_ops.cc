@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "handle/handle.h"
+#include "query/filter_eval.h"
+#include "query/index_sources.h"
 
 namespace tarnwick {
 
@@ -25,10 +27,17 @@ AggregatePath aggregate_path_from_env() {
 }  // namespace
 
 Result<RetrievedRecords> Tarnwick::retrieve_items(const Filter& filter,
-                                                  std::optional<uint64_t> max_result_bytes) {
+                                                  std::optional<uint64_t> max_result_bytes,
+                                                  const std::optional<NumericOrder>& order) {
   TW_RETURN_IF_ERROR(begin_read_call());
   ReaderMutexLock lock(core_->mu);
-  return ::tarnwick::retrieve_items(*core_->index, filter, max_result_bytes);
+  return ::tarnwick::retrieve_items(*core_->index, filter, max_result_bytes, order);
+}
+
+Result<uint64_t> Tarnwick::count_filtered(const Filter& filter) {
+  TW_RETURN_IF_ERROR(begin_read_call());
+  ReaderMutexLock lock(core_->mu);
+  return evaluate_filter(CoreFilterSource(*core_->index), filter, nullptr).cardinality();
 }
 
 Result<std::string> Tarnwick::aggregate_unique(const Filter& filter,

@@ -137,6 +137,31 @@ bool to_u64(PyObject* o, const char* name, uint64_t* out) {
   return true;
 }
 
+bool to_count(PyObject* o, const char* name, uint64_t* out) {
+  if (o != nullptr && PyLong_Check(o)) {
+    PyRef zero(PyLong_FromLong(0));
+    if (!zero) return false;
+    const int negative = PyObject_RichCompareBool(o, zero.get(), Py_LT);
+    if (negative < 0) return false;
+    if (negative == 1) {
+      PyErr_Format(PyExc_ValueError, "argument '%s' must not be negative, got %S", name, o);
+      return false;
+    }
+  }
+  return to_u64(o, name, out);
+}
+
+bool to_opt_count(PyObject* o, const char* name, std::optional<uint64_t>* out) {
+  if (o == nullptr || o == Py_None) {
+    out->reset();
+    return true;
+  }
+  uint64_t v = 0;
+  if (!to_count(o, name, &v)) return false;
+  *out = v;
+  return true;
+}
+
 bool to_opt_u64(PyObject* o, const char* name, std::optional<uint64_t>* out) {
   if (o == nullptr || o == Py_None) {
     out->reset();
@@ -172,19 +197,24 @@ bool to_f64(PyObject* o, const char* name, double* out) {
 
 namespace {
 
-// Calls `item_fn(index, item)` for every element of the sequence `o`.
+// Calls `item_fn(index, item)` for every item of the iterable `o` (a list,
+// a tuple, a generator: any iterable but a str), taken into a list first so
+// a generator is read once.
 template <typename ItemFn>
 bool for_each_item(PyObject* o, const char* name, ItemFn&& item_fn) {
   if (PyUnicode_Check(o)) {
     return type_error(name, "a str cannot be taken as a list of str");
   }
-  if (!PySequence_Check(o)) return expected(name, "a sequence", o);
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) return false;
+  PyRef iter(PyObject_GetIter(o));
+  if (!iter) {
+    PyErr_Clear();
+    return expected(name, "an iterable", o);
+  }
+  PyRef items(PySequence_List(iter.get()));
+  if (!items) return false;
+  const Py_ssize_t n = PyList_Size(items.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item(PySequence_GetItem(o, i));
-    if (!item) return false;
-    if (!item_fn(i, item.get())) return false;
+    if (!item_fn(i, PyList_GetItem(items.get(), i))) return false;  // borrowed
   }
   return true;
 }

@@ -25,13 +25,16 @@ bool to_opt_str(PyObject* o, const char* name, std::optional<std::string>* out);
 bool to_bool(PyObject* o, const char* name, bool default_value, bool* out);
 bool to_u64(PyObject* o, const char* name, uint64_t* out);
 bool to_opt_u64(PyObject* o, const char* name, std::optional<uint64_t>* out);
+// A count (limit, page, page_size, a window): a negative int raises
+// ValueError naming the argument instead of the interpreter's OverflowError.
+bool to_count(PyObject* o, const char* name, uint64_t* out);
+bool to_opt_count(PyObject* o, const char* name, std::optional<uint64_t>* out);
 bool to_opt_usize(PyObject* o, const char* name, std::optional<size_t>* out);
 bool to_f64(PyObject* o, const char* name, double* out);
-// Any sequence of str; a str itself is refused.
+// Any iterable of str (a generator too); a str itself is refused.
 bool to_str_list(PyObject* o, const char* name, std::vector<std::string>* out);
-bool to_opt_str_list(PyObject* o, const char* name,
-                     std::optional<std::vector<std::string>>* out);
-// A sequence whose items are str or None.
+bool to_opt_str_list(PyObject* o, const char* name, std::optional<std::vector<std::string>>* out);
+// An iterable whose items are str or None.
 bool to_opt_str_or_none_list(PyObject* o, const char* name,
                              std::optional<std::vector<std::optional<std::string>>>* out);
 

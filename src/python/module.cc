@@ -8,6 +8,7 @@
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/py_util.h"
+#include "python/py_values.h"
 #include "python/tarnwick_type.h"
 
 namespace tarnwick::py {
@@ -80,6 +81,7 @@ PyMODINIT_FUNC PyInit_tarnwick(void) {
   }
   fn.release();
   if (!add_ref(m.get(), "TarnwickWarning", TarnwickWarning)) return nullptr;
+  if (!init_value_types(m.get())) return nullptr;
   // Failing to register only loses the exit sync; the import goes on.
   (void)Py_AtExit(sync_open_logs_at_exit);
   g_module = m.get();

@@ -73,7 +73,7 @@ PyObject* txn_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   return rows_to_list(*rows);
 }
 
-constexpr auto ReadTxn_search_bm25 = txn_search<Bm25SearchArgs, to_bm25_args, do_search_bm25>;
+constexpr auto ReadTxn_search_bm25 = txn_search<Bm25SearchArgs, to_bm25_args, do_search_bm25_or_fuzzy>;
 constexpr auto ReadTxn_search = txn_search<PlainSearchArgs, to_plain_args, do_search>;
 constexpr auto ReadTxn_search_query = txn_search<QuerySearchArgs, to_query_args, do_search_query>;
 
@@ -123,9 +123,11 @@ PyMethodDef read_txn_methods[] = {
                   "close($self)\n--\n\n"
                   "Release the pinned snapshot. Idempotent: later calls do nothing. Once\n"
                   "closed, the transaction no longer defers vacuum."),
-    TW_TXN_METHOD("__enter__", ReadTxn_enter, "__enter__($self)\n--\n\n"),
+    TW_TXN_METHOD("__enter__", ReadTxn_enter,
+                  "__enter__($self)\n--\n\nReturn the transaction; the with block closes it."),
     TW_TXN_METHOD("__exit__", ReadTxn_exit,
-                  "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"),
+                  "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+                  "Close the transaction (see close()); exceptions propagate."),
     TW_TXN_METHOD("search", ReadTxn_search, kSearchDoc),
     TW_TXN_METHOD("search_bm25", ReadTxn_search_bm25, kSearchBm25Doc),
     TW_TXN_METHOD("search_query", ReadTxn_search_query, kSearchQueryDoc),

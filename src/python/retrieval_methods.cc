@@ -7,6 +7,8 @@
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/py_util.h"
+#include "python/py_values.h"
+#include "python/search_methods.h"
 #include "python/tarnwick_type.h"
 
 namespace tarnwick::py {
@@ -17,7 +19,7 @@ Tarnwick* handle_of(PyObject* self) { return reinterpret_cast<TarnwickObject*>(s
 // Parses the filter argument (GIL held); raises ValueError when invalid.
 bool to_parsed_filter(PyObject* o, Filter* out) {
   std::string text;
-  if (!to_str(o, "filter_json", &text)) return false;
+  if (!to_json_text(o, "filter_json", &text)) return false;
   Result<Filter> parsed = parse_filter(text);
   if (!parsed.ok()) {
     raise_status(parsed.status());
@@ -76,24 +78,30 @@ PyObject* signature_tuple(const StorageSignature& sig) {
 }  // namespace
 
 PyObject* Tarnwick_retrieve_items(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* a[2];
-  if (!bind_args("retrieve_items", args, kwargs, {"filter_json", "max_result_bytes"}, 1, a)) {
+  PyObject* a[4];
+  if (!bind_args("retrieve_items", args, kwargs,
+                 {"filter_json", "max_result_bytes", "sort_by", "descending"}, 1, a)) {
     return nullptr;
   }
   Filter filter;
   std::optional<uint64_t> budget;
-  if (!to_parsed_filter(a[0], &filter) || !to_opt_u64(a[1], "max_result_bytes", &budget)) {
+  std::optional<NumericOrder> order;
+  if (!to_parsed_filter(a[0], &filter) || !to_opt_u64(a[1], "max_result_bytes", &budget) ||
+      !to_numeric_order(a[2], a[3], &order)) {
     return nullptr;
   }
   Tarnwick* h = handle_of(self);
-  Result<RetrievedRecords> records = without_gil([&] { return h->retrieve_items(filter, budget); });
+  Result<RetrievedRecords> records =
+      without_gil([&] { return h->retrieve_items(filter, budget, order); });
   if (!records.ok()) return raise_status(records.status());
   const RetrievedRecords& r = *records;
   PyRef list(PyList_New(static_cast<Py_ssize_t>(r.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < r.size(); ++i) {
-    PyObject* row = tuple_of({str_of(r.field(i, 0)), str_of(r.field(i, 1)), str_of(r.field(i, 2)),
-                              str_of(r.field(i, 3))});
+    PyRef fields(tuple_of({str_of(r.field(i, 0)), str_of(r.field(i, 1)), str_of(r.field(i, 2)),
+                           str_of(r.field(i, 3))}));
+    if (!fields) return nullptr;
+    PyObject* row = new_item_row(fields.get());
     if (row == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row);  // steals
   }

@@ -12,10 +12,18 @@ PyObject* Tarnwick_storage_signature(PyObject* self, PyObject* args, PyObject* k
 PyObject* Tarnwick_storage_generation(PyObject* self, PyObject* args, PyObject* kwargs);
 
 inline constexpr const char* kRetrieveItemsDoc =
-    "retrieve_items($self, filter_json, max_result_bytes=None)\n--\n\n";
+    "retrieve_items($self, filter_json, max_result_bytes=None, sort_by=None, "
+    "descending=False)\n--\n\n"
+    "Every live document the filter (JSON text or a mapping) selects, as a list of\n"
+    "ItemRow (id, content, title, metadata), in insertion order or, with sort_by,\n"
+    "by that numeric metadata field (ascending, or descending; documents without\n"
+    "it last). max_result_bytes bounds the estimated memory (ValueError past it).";
 inline constexpr const char* kAggregateUniqueDoc =
     "aggregate_unique($self, filter_json, group_by_field, sort_by_field, output_fields, "
-    "descending=True, max_result_bytes=None)\n--\n\n";
+    "descending=True, max_result_bytes=None)\n--\n\n"
+    "The first document of each value of group_by_field among those the filter\n"
+    "selects, by sort_by_field (descending by default), as a JSON array of\n"
+    "objects with output_fields. For counts per value use facets().";
 inline constexpr const char* kStorageSignatureDoc =
     "storage_signature($self)\n--\n\n"
     "Return the WAL/snapshot file-generation witness that the Python wrapper uses to\n"

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <thread>
 
 #include "python/args.h"
 #include "python/boundary.h"
 #include "python/errors.h"
 #include "python/py_util.h"
+#include "python/py_values.h"
 #include "python/retrieval_methods.h"
 #include "python/search_methods.h"
 #include "sys/test_hooks.h"
@@ -15,15 +18,38 @@
 namespace tarnwick::py {
 namespace {
 
-Tarnwick* handle_of(PyObject* self) { return reinterpret_cast<TarnwickObject*>(self)->handle; }
+TarnwickObject* object_of(PyObject* self) { return reinterpret_cast<TarnwickObject*>(self); }
+Tarnwick* handle_of(PyObject* self) { return object_of(self)->handle; }
 
-// Every method of Tarnwick runs through this: a handle used in a process
-// other than the one that opened it (a forked child) refuses before any
-// conversion, lock or file; no C++ exception escapes; the warnings the call
-// raised become Python warnings once it is done.
-template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
+PyObject* raise_closed() {
+  return raise_status(Status::InvalidArgument("Tarnwick: operation on a closed handle"));
+}
+
+// Counts one method call in flight for close() (GIL held at both ends).
+class CallInFlight {
+ public:
+  explicit CallInFlight(TarnwickObject* obj) : obj_(obj) { ++obj_->calls_in_flight; }
+  ~CallInFlight() { --obj_->calls_in_flight; }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+
+ private:
+  TarnwickObject* obj_;
+};
+
+// Every method of Tarnwick runs through this: a closed handle refuses; a
+// handle used in a process other than the one that opened it (a forked
+// child) refuses before any conversion, lock or file; no C++ exception
+// escapes; the warnings the call raised become Python warnings once it is
+// done. `AfterClose` methods (close, __exit__) run on a closed handle too.
+template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*), bool AfterClose = false>
 PyObject* handle_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (Status st = handle_of(self)->check_owner(); !st.ok()) return raise_status(st);
+  TarnwickObject* obj = object_of(self);
+  if (obj->closed && !AfterClose) return raise_closed();
+  if (obj->handle != nullptr) {
+    if (Status st = obj->handle->check_owner(); !st.ok()) return raise_status(st);
+  }
+  CallInFlight in_flight(obj);
   WarningCollector warnings;
   PyObject* result = call_guarded([&] { return Method(self, args, kwargs); });
   return finish_with_warnings(result, warnings.take());
@@ -90,6 +116,48 @@ PyObject* Tarnwick_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return finish_with_warnings(self, warnings.take());
 }
 
+// Releases the handle as collection would: the final log sync, the flusher
+// entry and the lock file go with it. Idempotent. Calls already running on
+// other threads finish first (new ones refuse once `closed` is set); read
+// transactions keep their own pinned snapshots and stay usable.
+PyObject* Tarnwick_close(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("close", args, kwargs, {}, 0, a)) return nullptr;
+  TarnwickObject* obj = object_of(self);
+  obj->closed = true;
+  // This call is one of those in flight.
+  while (obj->calls_in_flight > 1) {
+    GilRelease release;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Tarnwick* h = obj->handle;
+  obj->handle = nullptr;
+  if (h != nullptr) {
+    // The release syncs the log and may wait for its lock: no GIL meanwhile.
+    GilRelease release;
+    delete h;  // never throws: the release catches what it calls
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* Tarnwick_enter(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_args("__enter__", args, kwargs, {}, 0, a)) return nullptr;
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* Tarnwick_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  if (!bind_args("__exit__", args, kwargs, {"_exc_type", "_exc_value", "_traceback"}, 0, a)) {
+    return nullptr;
+  }
+  PyObject* none = Tarnwick_close(self, nullptr, nullptr);
+  if (none == nullptr) return nullptr;
+  Py_DECREF(none);
+  Py_RETURN_FALSE;
+}
+
 void Tarnwick_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   Tarnwick* h = handle_of(self);
@@ -121,10 +189,20 @@ PyObject* Tarnwick_analyzer(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
 }
 
+// Parses a filter argument (GIL held); raises ValueError when invalid.
+bool to_filter(PyObject* o, Filter* out);
+
 PyObject* Tarnwick_count(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
-  if (!bind_args("count", args, kwargs, {}, 0, a)) return nullptr;
+  if (!bind_args("count", args, kwargs, {"filter_json"}, 0, a)) return nullptr;
   Tarnwick* h = handle_of(self);
+  if (a[0] != nullptr && a[0] != Py_None) {
+    Filter filter;
+    if (!to_filter(a[0], &filter)) return nullptr;
+    Result<uint64_t> n = without_gil([&] { return h->count_filtered(filter); });
+    if (!n.ok()) return raise_status(n.status());
+    return PyLong_FromUnsignedLongLong(*n);
+  }
   auto n = without_gil([&] { return h->count(); });
   if (!n.ok()) return raise_status(n.status());
   return PyLong_FromUnsignedLongLong(*n);
@@ -142,7 +220,7 @@ bool to_document(PyObject* id, PyObject* content, PyObject* title, PyObject* met
                  NewDocument* doc) {
   std::optional<std::string> meta;
   if (!to_str(id, "id", &doc->id) || !to_str(content, "content", &doc->content) ||
-      !to_opt_str(title, "title", &doc->title) || !to_opt_str(metadata, "metadata", &meta)) {
+      !to_opt_str(title, "title", &doc->title) || !to_opt_json_text(metadata, "metadata", &meta)) {
     return false;
   }
   doc->metadata = meta ? std::move(*meta) : std::string("{}");
@@ -173,7 +251,7 @@ bool to_documents(PyObject* const* a, std::vector<NewDocument>* docs,
   std::optional<std::vector<std::string>> metadatas;
   if (!to_str_list(a[0], "ids", &ids) || !to_str_list(a[1], "contents", &contents) ||
       !to_opt_str_or_none_list(a[2], "titles", &titles) ||
-      !to_opt_str_list(a[3], "metadatas", &metadatas) ||
+      !to_opt_json_text_list(a[3], "metadatas", &metadatas) ||
       !to_opt_str_list(a[4], "skip_index", skip)) {
     return false;
   }
@@ -267,7 +345,7 @@ PyObject* Tarnwick_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Parses a filter argument (GIL held); raises ValueError when invalid.
 bool to_filter(PyObject* o, Filter* out) {
   std::string text;
-  if (!to_str(o, "filter_json", &text)) return false;
+  if (!to_json_text(o, "filter_json", &text)) return false;
   auto parsed = parse_filter(text);
   if (!parsed.ok()) {
     raise_status(parsed.status());
@@ -495,16 +573,41 @@ PyObject* Tarnwick_space_stats(PyObject* self, PyObject* args, PyObject* kwargs)
     name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(handle_method<fn>)), \
         METH_VARARGS | METH_KEYWORDS, doc                                                     \
   }
+#define TW_CLOSING_METHOD(name, fn, doc)                                                          \
+  {                                                                                               \
+    name,                                                                                         \
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(handle_method<fn, true>)), \
+        METH_VARARGS | METH_KEYWORDS, doc                                                         \
+  }
 
 PyMethodDef tarnwick_methods[] = {
+    TW_CLOSING_METHOD(
+        "close", Tarnwick_close,
+        "close($self)\n--\n\n"
+        "Release the store: the log is synced, the handle's lock file and files are\n"
+        "closed. Idempotent. Calls running on other threads finish first; every later\n"
+        "call on this handle raises ValueError. Open read transactions keep working."),
+    TW_METHOD("__enter__", Tarnwick_enter,
+              "__enter__($self)\n--\n\nReturn the handle itself; the with block closes it."),
+    TW_CLOSING_METHOD("__exit__", Tarnwick_exit,
+                      "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+                      "Close the handle (see close()); exceptions propagate."),
     TW_METHOD("add", Tarnwick_add,
-              "add($self, id, content, title=None, metadata=None, skip_index=None)\n--\n\n"),
+              "add($self, id, content, title=None, metadata=None, skip_index=None)\n--\n\n"
+              "Add one document: an id (str), its content, an optional title and optional\n"
+              "metadata (a JSON object as text, or a mapping). An id already present is\n"
+              "left as it is (insert if absent). skip_index lists metadata fields stored\n"
+              "but not indexed for filters. Durable per wal_sync_interval_ms when it\n"
+              "returns. Raises ValueError for metadata that is not a JSON object or a\n"
+              "document over the size limits, PermissionError on a read-only handle."),
     TW_METHOD(
         "add_batch", Tarnwick_add_batch,
         "add_batch($self, ids, contents, titles=None, metadatas=None, skip_index=None)\n--\n\n"
         "Batch insert for better performance: all documents are processed natively,\n"
         "without crossing the Python boundary per document."),
-    TW_METHOD("delete", Tarnwick_delete, "delete($self, id)\n--\n\n"),
+    TW_METHOD("delete", Tarnwick_delete,
+              "delete($self, id)\n--\n\n"
+              "Delete the document with this id; an absent id is not an error."),
     TW_METHOD("delete_batch", Tarnwick_delete_batch,
               "delete_batch($self, ids)\n--\n\n"
               "Deletes every listed id in one durable, all-or-nothing write; unknown ids are\n"
@@ -520,13 +623,24 @@ PyMethodDef tarnwick_methods[] = {
               "replace() for many documents in one durable, all-or-nothing write and one\n"
               "publication. Where an id occurs twice the later item wins."),
     TW_METHOD("delete_by_filter", Tarnwick_delete_by_filter,
-              "delete_by_filter($self, filter_json)\n--\n\n"),
+              "delete_by_filter($self, filter_json)\n--\n\n"
+              "Delete every document the filter (JSON text or a mapping) selects, in one\n"
+              "write; returns how many were deleted."),
     TW_METHOD("prewarm_delete_path", Tarnwick_prewarm_delete_path,
-              "prewarm_delete_path($self)\n--\n\n"),
-    TW_METHOD("count", Tarnwick_count, "count($self)\n--\n\n"),
+              "prewarm_delete_path($self)\n--\n\n"
+              "Finish deferred numeric-index upkeep left by deletions now, so that the\n"
+              "next delete does not pay for it; True when there was work to do."),
+    TW_METHOD("count", Tarnwick_count,
+              "count($self, filter_json=None)\n--\n\n"
+              "The number of live documents, or of those the filter (JSON text or a\n"
+              "mapping) selects."),
+    TW_METHOD("count_matches", Tarnwick_count_matches, kCountMatchesDoc),
+    TW_METHOD("facets", Tarnwick_facets, kFacetsDoc),
     TW_METHOD("analyzer", Tarnwick_analyzer,
               "analyzer($self)\n--\n\nThe name of the store's analyzer ('standard' without one)."),
-    TW_METHOD("exists", Tarnwick_exists, "exists($self, filter_json)\n--\n\n"),
+    TW_METHOD("exists", Tarnwick_exists,
+              "exists($self, filter_json)\n--\n\n"
+              "Whether any live document matches the filter (JSON text or a mapping)."),
     TW_METHOD("get_content", Tarnwick_get_content,
               "get_content($self, id, max_result_bytes=None)\n--\n\n"
               "`max_result_bytes` optionally bounds estimated memory for the returned\n"
@@ -554,7 +668,11 @@ PyMethodDef tarnwick_methods[] = {
               "verify_integrity($self, flush=False)\n--\n\n"
               "Checks the files against integrity.bin; with flush=True checkpoints first.\n"
               "Returns {ok, verified, format_version, errors, files}."),
-    TW_METHOD("refresh_readonly", Tarnwick_refresh_readonly, "refresh_readonly($self)\n--\n\n"),
+    TW_METHOD("refresh_readonly", Tarnwick_refresh_readonly,
+              "refresh_readonly($self)\n--\n\n"
+              "On a read-only handle, take in what writers appended to the log since the\n"
+              "last look. True when the view is current; False when this handle cannot\n"
+              "follow (a read-write handle, or a peer checkpointed or vacuumed: reopen)."),
     TW_METHOD("_debug_fold_stats", Tarnwick_debug_fold_stats,
               "_debug_fold_stats($self)\n--\n\n"
               "Introspection. The delta sizes are reported by _debug_delta_stats as\n"
@@ -563,7 +681,8 @@ PyMethodDef tarnwick_methods[] = {
               "(last_fold_cost_us, publish_cost_since_fold_us, fold_balance_x1000) are the\n"
               "inputs to the adaptive fold decision in republish."),
     TW_METHOD("_debug_delta_stats", Tarnwick_debug_delta_stats,
-              "_debug_delta_stats($self)\n--\n\n"),
+              "_debug_delta_stats($self)\n--\n\n"
+              "Introspection: (doc_offsets_len, deleted_since_fold_len) of the live delta."),
     TW_METHOD("_test_write_snapshot", Tarnwick_test_write_snapshot,
               "_test_write_snapshot($self, path)\n--\n\n"
               "Test hook: writes the index as a snapshot file at `path`; nothing else of a\n"
@@ -585,7 +704,10 @@ PyMethodDef tarnwick_methods[] = {
 constexpr const char* kTarnwickDoc =
     "Tarnwick(storage_path, wal_sync_interval_ms=None, proc_lock_timeout_ms=None, "
     "assume_external_process_lock=False, open_readonly_wal=False, non_blocking_reads=False, "
-    "auto_persist_wal=True, analyzer=None, auto_vacuum=True)\n--\n\n";
+    "auto_persist_wal=True, analyzer=None, auto_vacuum=True)\n--\n\n"
+    "A handle on one store directory (created with its parents when missing).\n\n"
+    "Use it as a context manager, or call close(), to release it promptly; see\n"
+    "docs/api.md for every method, its arguments, results and exceptions.";
 
 PyType_Slot tarnwick_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(Tarnwick_new)},
@@ -632,11 +754,6 @@ PyObject* tarnwick_type() {
   if (g_tarnwick_type == nullptr) {
     PyObject* t = PyType_FromSpec(&tarnwick_spec);
     if (t == nullptr) return nullptr;
-    // The internal doc carries only the text signature: no class docstring.
-    if (PyObject_SetAttrString(t, "__doc__", Py_None) != 0) {
-      Py_DECREF(t);
-      return nullptr;
-    }
     g_tarnwick_type = t;
   }
   return g_tarnwick_type;

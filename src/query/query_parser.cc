@@ -1,9 +1,11 @@
 #include "query/query_parser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "text/fuzzy.h"
 #include "text/tokenizer.h"
 
 namespace tarnwick {
@@ -153,6 +155,23 @@ BoolQuery QParser::parse_primary(FieldSel selector, FieldSel scope) {
 }
 
 BoolQuery QParser::term_node(std::string_view text, FieldSel field) const {
+  // word* is a prefix when the word before the stars is one token.
+  const size_t stem_end = text.find_last_not_of('*');
+  if (stem_end != std::string_view::npos && stem_end + 1 < text.size()) {
+    std::vector<std::string> stem = analyzer_.terms(text.substr(0, stem_end + 1));
+    // A stem the analyzer drops (a stop word, one wide letter) stays as
+    // written: the expansion refuses it as too short or finds what it finds.
+    // A single byte is no term at all (terms have two bytes or more).
+    if (stem.empty() && stem_end >= 1) stem.emplace_back(text.substr(0, stem_end + 1));
+    if (stem.size() == 1) {
+      BoolQuery q;
+      q.kind = BoolQueryKind::Term;
+      q.field = field;
+      q.term = std::move(stem[0]);
+      q.prefix = true;
+      return q;
+    }
+  }
   std::vector<std::string> toks = analyzer_.terms(text);
   if (toks.empty()) return BoolQuery{};
   auto leaf = [field](std::string term) {
@@ -247,6 +266,98 @@ bool bool_query_has_phrase(const BoolQuery& query) {
     if (bool_query_has_phrase(c.query)) return true;
   }
   return false;
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The vocabulary terms a Term node stands for: those starting with a prefix,
+// or those within `fuzzy_dist` of the term.
+Result<std::vector<std::string>> node_terms(const BoolQuery& q,
+                                            const std::vector<std::string>& vocab,
+                                            uint64_t fuzzy_dist) {
+  const std::string& p = q.term;
+  std::vector<std::string> out;
+  if (q.prefix) {
+    if (code_points(p) < kMinPrefixChars) {
+      return Status::InvalidArgument("prefix '" + p + "*' is too short: a prefix needs at least " +
+                                     std::to_string(kMinPrefixChars) + " characters");
+    }
+    for (auto it = std::lower_bound(vocab.begin(), vocab.end(), p);
+         it != vocab.end() && std::string_view(*it).starts_with(p); ++it) {
+      out.push_back(*it);
+    }
+  } else {
+    const uint32_t d = static_cast<uint32_t>(std::min<uint64_t>(fuzzy_dist, UINT32_MAX));
+    const size_t n = code_points(p);
+    for (const std::string& t : vocab) {
+      const size_t m = code_points(t);
+      if ((m > n ? m - n : n - m) <= d && within_levenshtein(p, t, d)) out.push_back(t);
+    }
+  }
+  if (out.size() > kMaxPrefixExpansions) {
+    const std::string bound = " matches more than " + std::to_string(kMaxPrefixExpansions);
+    if (q.prefix) {
+      return Status::InvalidArgument("prefix '" + p + "*'" + bound + " terms; use a longer prefix");
+    }
+    return Status::InvalidArgument("term '" + p + "' within edit distance " +
+                                   std::to_string(fuzzy_dist) + bound +
+                                   " terms; use a smaller fuzzy_dist");
+  }
+  return out;
+}
+
+Status expand_node(BoolQuery* q, const std::vector<std::string>& vocab, uint64_t fuzzy_dist) {
+  if (q->kind == BoolQueryKind::Bool) {
+    for (BoolClause& c : q->clauses) TW_RETURN_IF_ERROR(expand_node(&c.query, vocab, fuzzy_dist));
+    return Status::Ok();
+  }
+  if (q->kind != BoolQueryKind::Term || (!q->prefix && fuzzy_dist == 0)) return Status::Ok();
+  TW_ASSIGN_OR_RETURN(std::vector<std::string> terms, node_terms(*q, vocab, fuzzy_dist));
+  q->prefix = false;
+  if (terms.empty()) return Status::Ok();  // no such term: matches nothing
+  std::vector<BoolClause> clauses;
+  clauses.reserve(terms.size());
+  for (std::string& t : terms) {
+    BoolQuery leaf;
+    leaf.kind = BoolQueryKind::Term;
+    leaf.field = q->field;
+    leaf.term = std::move(t);
+    clauses.push_back({Occur::Should, std::move(leaf)});
+  }
+  BoolQuery group;
+  group.kind = BoolQueryKind::Bool;
+  group.boost = q->boost;
+  group.clauses = std::move(clauses);
+  *q = std::move(group);
+  return Status::Ok();
+}
+
+bool needs_vocabulary(const BoolQuery& q, uint64_t fuzzy_dist) {
+  if (q.kind == BoolQueryKind::Term) return q.prefix || fuzzy_dist > 0;
+  if (q.kind != BoolQueryKind::Bool) return false;
+  return std::any_of(q.clauses.begin(), q.clauses.end(),
+                     [&](const BoolClause& c) { return needs_vocabulary(c.query, fuzzy_dist); });
+}
+
+}  // namespace
+
+Status expand_vocabulary_terms(BoolQuery* tree, const VocabularyScan& vocabulary,
+                               uint64_t fuzzy_dist) {
+  if (!needs_vocabulary(*tree, fuzzy_dist)) return Status::Ok();
+  std::vector<std::string> vocab;
+  vocabulary([&](std::string_view t) { vocab.emplace_back(t); });
+  std::sort(vocab.begin(), vocab.end());
+  vocab.erase(std::unique(vocab.begin(), vocab.end()), vocab.end());
+  return expand_node(tree, vocab, fuzzy_dist);
 }
 
 }  // namespace tarnwick

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "query/query_lexer.h"
+#include "sys/status.h"
 #include "text/analyzer.h"
 
 namespace tarnwick {
@@ -54,9 +56,12 @@ struct BoolClause;
 
 struct BoolQuery {
   BoolQueryKind kind = BoolQueryKind::Empty;
-  FieldSel field = FieldSel::Any;   // Term and Phrase
-  float boost = 1.0f;               // Term, Phrase and Bool
-  std::string term;                 // Term: one normalized token
+  FieldSel field = FieldSel::Any;  // Term and Phrase
+  float boost = 1.0f;              // Term, Phrase and Bool
+  std::string term;                // Term: one normalized token
+  // Term written as word*: `term` is a prefix the search expands over the
+  // vocabulary (expand_prefix_terms) before anything else reads the tree.
+  bool prefix = false;
   std::vector<std::string> tokens;  // Phrase: normalized tokens
   std::vector<BoolClause> clauses;  // Bool: in source order
 };
@@ -109,6 +114,24 @@ class QParser {
   // Turns words and phrases into the store's terms.
   const Analyzer& analyzer_;
 };
+
+// Prefix terms: at least kMinPrefixChars code points, at most
+// kMaxPrefixExpansions vocabulary terms each; a fuzzy term at most as many.
+inline constexpr size_t kMinPrefixChars = 2;
+inline constexpr size_t kMaxPrefixExpansions = 1024;
+
+// Reports every term of a vocabulary (any order, repeats allowed).
+using VocabularyScan = std::function<void(const std::function<void(std::string_view)>&)>;
+
+// Replaces every prefix Term of `tree` by the Should group of the distinct
+// vocabulary terms that start with it, and, when `fuzzy_dist` > 0, every
+// other Term by the Should group of the terms within that edit distance of
+// it (itself included when present); same field and boost. A Term with no
+// such vocabulary term stays and matches nothing. A prefix shorter than
+// kMinPrefixChars, or a Term with more than kMaxPrefixExpansions terms, is
+// an InvalidArgument naming it.
+Status expand_vocabulary_terms(BoolQuery* tree, const VocabularyScan& vocabulary,
+                               uint64_t fuzzy_dist = 0);
 
 // Lexes and parses `text` as the search does: an empty token list gives Empty
 // without running the parser; tokens after an unmatched ")" are ignored.

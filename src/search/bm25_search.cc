@@ -203,9 +203,11 @@ Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
                                               const std::shared_ptr<const Snapshot>& view,
                                               const Bm25SearchArgs& args) {
   // 1. The window.
+  //    Totals, facets and a numeric order need every match.
   const SearchWindow window = search_window(args.limit, args.page, args.page_size);
-  if (window.empty || window.cap == 0) return std::vector<ResultRow>();
-  const size_t cap = static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
+  if (!args.all_hits && (window.empty || window.cap == 0)) return std::vector<ResultRow>();
+  const bool every = args.all_hits != nullptr || args.sort.has_value();
+  const size_t cap = every ? SIZE_MAX : static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
   RowOptions rows;
   rows.return_content = args.return_content;
   rows.highlight = args.highlight;
@@ -217,7 +219,7 @@ Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
   const std::vector<std::vector<std::string>> phrases =
       extract_quoted_phrases(args.query, analyzer);
   // With phrases, the cut waits until they are checked, unless WAND is on.
-  const size_t k = phrases.empty() || config::enable_wand() ? cap : 0;
+  const size_t k = !every && (phrases.empty() || config::enable_wand()) ? cap : 0;
   const Bm25Strategy strategy = TEST_forced_strategy();
   const Filter* filter = args.filter ? &*args.filter : nullptr;
   const std::vector<std::string> words = distinct_query_terms(args.query, analyzer);
@@ -249,6 +251,16 @@ Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
     ReaderMutexLock lock(core.mu);
     TW_ASSIGN_OR_RETURN(hits, filter_by_quoted_phrases(core.index->files, std::move(hits), phrases,
                                                        args.budget, analyzer));
+  }
+
+  if (args.all_hits) {
+    *args.all_hits = std::move(hits);
+    return std::vector<ResultRow>();
+  }
+  if (args.sort) {
+    ReaderMutexLock lock(core.mu);
+    return numeric_ordered_rows(*core.index, std::move(hits), *args.sort, window, rows,
+                                args.budget);
   }
 
   // 4. Top-k, then the page.

@@ -14,6 +14,7 @@
 #include "mvcc/snapshot.h"
 #include "query/filter.h"
 #include "search/collection_stats.h"
+#include "search/result_order.h"
 #include "search/result_rows.h"
 #include "search/scoring.h"
 #include "sys/status.h"
@@ -27,6 +28,9 @@ struct Bm25SearchArgs {
   std::optional<uint64_t> page;
   std::optional<uint64_t> page_size;
   bool match_any = false;
+  // > 0: terms also match vocabulary terms within this edit distance
+  // (do_search_bm25_or_fuzzy, search/query_search.h).
+  uint64_t fuzzy_dist = 0;
   bool return_content = false;
   bool highlight = false;
   uint64_t highlight_window = 30;
@@ -34,6 +38,11 @@ struct Bm25SearchArgs {
   // Collection statistics to score with instead of the view's own (a store
   // that is one part of a larger collection); null: the view's.
   std::shared_ptr<const CollectionStats> stats;
+  // Every match (any order, with its score) goes here instead of rows;
+  // limit and page are ignored (totals and facets).
+  std::vector<ScoredHit>* all_hits = nullptr;
+  // Rows ordered by a numeric metadata field instead of by score.
+  std::optional<NumericOrder> sort;
 };
 
 // The distinct tokens of `query` in order of first occurrence.

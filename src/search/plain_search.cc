@@ -194,9 +194,11 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
                                          const std::shared_ptr<const Snapshot>& view,
                                          const PlainSearchArgs& args) {
   // 1. The window.
+  //    Totals, facets and a numeric order need every match.
   const SearchWindow window = search_window(args.limit, args.page, args.page_size);
-  if (window.empty || window.cap == 0) return std::vector<ResultRow>();
-  const size_t cap = static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
+  if (!args.all_hits && (window.empty || window.cap == 0)) return std::vector<ResultRow>();
+  const bool every = args.all_hits != nullptr || args.sort.has_value();
+  const size_t cap = every ? SIZE_MAX : static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
 
   // 2. Tokens: all of them (highlight, the rerank phrase) and the distinct
   //    ones (matching).
@@ -223,6 +225,16 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
     ReaderMutexLock lock(core.mu);
     TW_ASSIGN_OR_RETURN(hits, filter_by_quoted_phrases(core.index->files, std::move(hits), phrases,
                                                        args.budget, analyzer));
+  }
+
+  if (args.all_hits) {
+    *args.all_hits = std::move(hits);
+    return std::vector<ResultRow>();
+  }
+  if (args.sort) {
+    ReaderMutexLock lock(core.mu);
+    return numeric_ordered_rows(*core.index, std::move(hits), *args.sort, window, rows,
+                                args.budget);
   }
 
   // 5. The phrase rerank decision.

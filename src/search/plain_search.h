@@ -23,6 +23,7 @@
 #include "index/locked_core.h"
 #include "mvcc/snapshot.h"
 #include "query/filter.h"
+#include "search/result_order.h"
 #include "search/result_rows.h"
 #include "sys/status.h"
 
@@ -42,6 +43,11 @@ struct PlainSearchArgs {
   std::optional<uint64_t> page_size;
   bool match_any = false;
   std::optional<uint64_t> budget;  // max_result_bytes
+  // Every match (any order, with its score) goes here instead of rows;
+  // limit and page are ignored (totals and facets).
+  std::vector<ScoredHit>* all_hits = nullptr;
+  // Rows ordered by a numeric metadata field instead of by score.
+  std::optional<NumericOrder> sort;
 };
 
 // The whole search over `view` (pinned by the caller).

@@ -7,6 +7,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "index/result_weight.h"
+#include "query/query_phrases.h"
 #include "search/bm25_kernel.h"
 #include "search/hit_lists.h"
 #include "search/index_access.h"
@@ -463,13 +464,30 @@ Result<std::vector<ResultRow>> do_search_query(LockedCore& core,
                                                const std::shared_ptr<const Snapshot>& view,
                                                const QuerySearchArgs& args) {
   // 1. The window.
+  //    Totals, facets and a numeric order need every match.
   const SearchWindow window = search_window(args.limit, args.page, args.page_size);
-  if (window.empty || window.cap == 0) return std::vector<ResultRow>();
-  const size_t cap = static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
+  if (!args.all_hits && (window.empty || window.cap == 0)) return std::vector<ResultRow>();
+  const bool every = args.all_hits != nullptr || args.sort.has_value();
+  const size_t cap =
+      every ? SIZE_MAX : static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
 
   // 2. The tree, its scoring leaves and the highlight terms.
-  const BoolQuery tree =
-      parse_bool_query(args.query, default_occur_for(args.default_operator), *core.analyzer);
+  BoolQuery tree =
+      args.tree
+          ? *args.tree
+          : parse_bool_query(args.query, default_occur_for(args.default_operator), *core.analyzer);
+  //    Prefix and fuzzy terms expand over the pinned view's vocabulary (its
+  //    base and delta, title and body): the terms the search can find.
+  TW_RETURN_IF_ERROR(expand_vocabulary_terms(
+      &tree,
+      [&view](const auto& emit) {
+        auto each = [&emit](std::string_view term, const PostingList&) { emit(term); };
+        view->base->title_postings.for_each(each);
+        view->base->body_postings.for_each(each);
+        view->delta->title_postings.for_each(each);
+        view->delta->body_postings.for_each(each);
+      },
+      args.fuzzy_dist));
   const std::vector<ScoreLeaf> leaves = merged_score_leaves(tree);
   RowOptions rows;
   rows.return_content = args.return_content;
@@ -497,11 +515,63 @@ Result<std::vector<ResultRow>> do_search_query(LockedCore& core,
         hits, writer_hits(core, view, tree, args, leaves, cap, forced == TestQueryPath::kReading));
   }
 
+  if (args.all_hits) {
+    *args.all_hits = std::move(hits);
+    return std::vector<ResultRow>();
+  }
+  if (args.sort) {
+    ReaderMutexLock lock(core.mu);
+    return numeric_ordered_rows(*core.index, std::move(hits), *args.sort, window, rows,
+                                args.budget);
+  }
+
   // 4. Top-k, the page, the rows.
   hits = page_of(top_k_hits(std::move(hits), cap), window);
   ReaderMutexLock lock(core.mu);
   if (args.budget) return assemble_bounded_results(core.index->files, hits, rows, *args.budget);
   return assemble_results(core.index->files, hits, rows);
+}
+
+Result<std::vector<ResultRow>> do_search_bm25_or_fuzzy(LockedCore& core,
+                                                       const std::shared_ptr<const Snapshot>& view,
+                                                       Bm25SearchArgs& args) {
+  if (args.fuzzy_dist == 0) return do_search_bm25(core, view, args);
+  const Analyzer& analyzer = *core.analyzer;
+  const Occur occur = args.match_any ? Occur::Should : Occur::Must;
+  std::vector<BoolClause> clauses;
+  for (std::string& term : distinct_query_terms(args.query, analyzer)) {
+    BoolQuery leaf;
+    leaf.kind = BoolQueryKind::Term;
+    leaf.term = std::move(term);
+    clauses.push_back({occur, std::move(leaf)});
+  }
+  for (std::vector<std::string>& tokens : extract_quoted_phrases(args.query, analyzer)) {
+    BoolQuery phrase;
+    phrase.kind = BoolQueryKind::Phrase;
+    phrase.tokens = std::move(tokens);
+    clauses.push_back({Occur::Must, std::move(phrase)});
+  }
+  QuerySearchArgs q;
+  q.query = args.query;
+  if (!clauses.empty()) {
+    q.tree.emplace();
+    q.tree->kind = BoolQueryKind::Bool;
+    q.tree->clauses = std::move(clauses);
+  } else {
+    q.tree.emplace();  // Empty: no terms, nothing matches
+  }
+  q.filter = std::move(args.filter);
+  q.limit = args.limit;
+  q.page = args.page;
+  q.page_size = args.page_size;
+  q.return_content = args.return_content;
+  q.highlight = args.highlight;
+  q.highlight_window = args.highlight_window;
+  q.budget = args.budget;
+  q.fuzzy_dist = args.fuzzy_dist;
+  q.all_hits = args.all_hits;
+  q.sort = args.sort;
+  return do_search_query(core, view, q);
 }
 
 }  // namespace tarnwick

@@ -30,6 +30,8 @@
 #include "query/filter.h"
 #include "query/query_parser.h"
 #include "search/collection_stats.h"
+#include "search/bm25_search.h"
+#include "search/result_order.h"
 #include "search/result_rows.h"
 #include "sys/status.h"
 
@@ -51,7 +53,27 @@ struct QuerySearchArgs {
   // Collection statistics to score with instead of the index's own; null:
   // the index's (search/collection_stats.h).
   std::shared_ptr<const CollectionStats> stats;
+  // > 0: every term also matches the vocabulary terms within this edit
+  // distance, each scored as a term of its own.
+  uint64_t fuzzy_dist = 0;
+  // A tree built by the caller (search_bm25 with fuzzy_dist) instead of
+  // `query` parsed; `query` is then unused.
+  std::optional<BoolQuery> tree;
+  // Every match (any order, with its score) goes here instead of rows;
+  // limit and page are ignored (totals and facets).
+  std::vector<ScoredHit>* all_hits = nullptr;
+  // Rows ordered by a numeric metadata field instead of by score.
+  std::optional<NumericOrder> sort;
 };
+
+// search_bm25 with fuzzy_dist > 0 (the caller's arguments, `filter` moved
+// out): the query search of the tree that requires each distinct query term
+// (or any one of them with match_any), each expanded to its vocabulary
+// terms within fuzzy_dist, and each quoted phrase verbatim; scored by BM25.
+// Otherwise the BM25 search itself.
+Result<std::vector<ResultRow>> do_search_bm25_or_fuzzy(LockedCore& core,
+                                                       const std::shared_ptr<const Snapshot>& view,
+                                                       Bm25SearchArgs& args);
 
 // The whole search over `view` (pinned by the caller); `core` is read under
 // its read lock for phrase checks, the writer path and the rows.

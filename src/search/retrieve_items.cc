@@ -21,8 +21,16 @@ std::string_view as_utf8(std::string_view bytes, std::string* owned) {
 }  // namespace
 
 Result<RetrievedRecords> retrieve_items(const CoreIndex& core, const Filter& filter,
-                                        std::optional<uint64_t> max_result_bytes) {
-  const Bitmap matches = evaluate_filter(CoreFilterSource(core), filter, nullptr);
+                                        std::optional<uint64_t> max_result_bytes,
+                                        const std::optional<NumericOrder>& order) {
+  const Bitmap matched = evaluate_filter(CoreFilterSource(core), filter, nullptr);
+  std::vector<DocId> matches;
+  if (order) {
+    matches = order_by_numeric(core, matched, *order);
+  } else {
+    matches.resize(matched.cardinality());
+    matched.toUint32Array(matches.data());
+  }
   const DocFiles& files = core.files;
   RetrievedRecords records;
   // The stored lengths size the buffer (lossy decoding may add a little).
@@ -33,7 +41,7 @@ Result<RetrievedRecords> retrieve_items(const CoreIndex& core, const Filter& fil
   }
   // A budget bounds the text too: 4 weight units per byte.
   if (max_result_bytes) stored = std::min(stored, *max_result_bytes / kTextByteWeight + 4096);
-  records.reserve(matches.cardinality(), static_cast<size_t>(std::min<uint64_t>(stored, 1 << 30)));
+  records.reserve(matches.size(), static_cast<size_t>(std::min<uint64_t>(stored, 1 << 30)));
   // Invariant: used <= *max_result_bytes.
   uint64_t used = 0;
   std::string owned;

@@ -21,6 +21,7 @@
 
 #include "index/core_index.h"
 #include "query/filter.h"
+#include "search/result_order.h"
 #include "sys/status.h"
 
 namespace tarnwick {
@@ -60,7 +61,9 @@ class RetrievedRecords {
   std::vector<size_t> bounds_ = {0};
 };
 
+// Records in ascending internal id (insertion) order, or in `order`'s.
 Result<RetrievedRecords> retrieve_items(const CoreIndex& core, const Filter& filter,
-                                        std::optional<uint64_t> max_result_bytes);
+                                        std::optional<uint64_t> max_result_bytes,
+                                        const std::optional<NumericOrder>& order = std::nullopt);
 
 }  // namespace tarnwick

@@ -125,12 +125,21 @@ def test_index_stats_and_get(indexed):
     stats = json.loads(run_cli("stats", store, "--json").stdout)
     assert stats["documents"] == len({d["id"] for d in docs})
     assert stats["deleted"] == 0
-    assert stats["files"]["wal.bin"] == stats["log_bytes"] > 0
+    # index ends with a checkpoint: the log is empty, the snapshot holds all.
+    assert stats["log_bytes"] == 0 and stats["snapshot_bytes"] > 0
+    # Sizes are the blocks the sparse data files use, not their apparent sizes.
+    assert stats["used_bytes"] == sum(stats["files"].values())
+    assert stats["files"]["docs.bin"] < stats["apparent_bytes"]["docs.bin"]
     doc = docs[len(docs) // 2]
     r = run_cli("get", store, doc["id"])
     assert r.returncode == 0 and r.stdout == doc["content"] + "\n"
     r = run_cli("get", store, doc["id"], "--json")
-    assert json.loads(r.stdout) == {"id": doc["id"], "content": doc["content"]}
+    want = {"id": doc["id"], "content": doc["content"]}
+    if doc.get("title"):
+        want["title"] = doc["title"]
+    if doc.get("metadata"):
+        want["metadata"] = doc["metadata"]
+    assert json.loads(r.stdout) == want
     text = run_cli("stats", store).stdout
     assert f"documents  {stats['documents']}" in text and "wal.bin" in text
 
@@ -226,6 +235,14 @@ def test_search_output_snippet_filter_fuzzy(indexed):
     (["vacuum", "{plain_dir}"], 2, "not a Tarnwick store"),
     (["verify", "{plain_dir}", "--flush"], 2, "not a Tarnwick store"),
     (["search", "{plain_dir}", "word"], 2, "not a Tarnwick store"),
+    (["get", "{plain_dir}", "x"], 2, "not a Tarnwick store"),
+    (["verify", "{plain_dir}"], 2, "not a Tarnwick store"),
+    (["delete", "{missing}", "x"], 2, "no store at"),
+    (["delete", "{plain_dir}", "x"], 2, "not a Tarnwick store"),
+    (["export", "{plain_dir}"], 2, "not a Tarnwick store"),
+    (["delete", "{store}"], 2, "give either IDs or --filter"),
+    (["delete", "{store}", "no-such-id"], 1, "no such document"),
+    (["export", "{store}", "--filter", "{"], 2, "cannot export"),
 ])
 def test_exit_codes_and_one_line_errors(indexed, tmp_path, args, code, message):
     store, _ = indexed
@@ -438,3 +455,61 @@ def test_get_escapes_on_a_terminal_and_is_exact_in_a_pipe(hostile_store):
     assert "\\x1b[31mwords\\x1b[0m" in out
     r = run_cli("get", hostile_store, doc_id)
     assert r.returncode == 0 and r.stdout == content + "\n"
+
+
+def test_delete_export_round_trip(tmp_path):
+    store, copy = str(tmp_path / "s"), str(tmp_path / "copy")
+    docs = [{"id": f"k{i}", "content": f"body {i} caf\u00e9 \x1b[31m",
+             **({"title": f"T{i}"} if i % 2 else {}),
+             **({"metadata": {"n": i, "tags": ["a", "\u00fc"]}} if i % 3 else {})}
+            for i in range(30)]
+    src = tmp_path / "in.jsonl"
+    src.write_text("".join(json.dumps(d) + "\n" for d in docs), encoding="utf-8")
+    assert run_cli("index", store, str(src)).returncode == 0
+    r = run_cli("delete", store, "k0", "k1", "missing")
+    assert r.returncode == 0 and "deleted 2 document(s)" in r.stdout, r.stderr
+    survivors = [d for d in docs if d["id"] not in ("k0", "k1")]
+    kept = [d for d in survivors if d.get("metadata", {}).get("n", 0) < 25]
+    r = run_cli("delete", store, "--filter", '{"n": {"$gte": 25}}')
+    assert r.returncode == 0, r.stderr
+    assert f"deleted {len(survivors) - len(kept)} document(s)" in r.stdout
+    out = run_cli("export", store).stdout
+    assert out.isascii()  # nothing raw from the store on a terminal
+    assert json_lines(out) == kept
+    dump = tmp_path / "dump.jsonl"
+    assert run_cli("export", store, str(dump)).returncode == 0
+    assert run_cli("index", copy, str(dump)).returncode == 0
+    assert json_lines(run_cli("export", copy).stdout) == kept
+    # An export never overwrites a file.
+    r = run_cli("export", store, str(dump))
+    assert r.returncode == 2 and "cannot write" in r.stderr
+
+
+@pytest.mark.skipif(not hasattr(tarnwick.Tarnwick, "replace"),
+                    reason="this build of the module has no replace()")
+def test_replace_command(tmp_path):
+    store = str(tmp_path / "s")
+    src = tmp_path / "in.jsonl"
+    src.write_text('{"id": "a", "content": "old text"}\n', encoding="utf-8")
+    assert run_cli("index", store, str(src)).returncode == 0
+    src.write_text('{"id": "a", "content": "new text", "metadata": {"v": 2}}\n'
+                   '{"id": "b", "content": "added"}\n', encoding="utf-8")
+    r = run_cli("replace", store, str(src))
+    assert r.returncode == 0 and "replaced 2 document(s)" in r.stdout, r.stderr
+    assert json_lines(run_cli("export", store).stdout) == [
+        {"id": "a", "content": "new text", "metadata": {"v": 2}},
+        {"id": "b", "content": "added"}]
+
+
+@pytest.mark.parametrize("highlight, plain", [
+    ("a craft designed for <em>water</em> <em>transportation</em>",
+     "a craft designed for water transportation"),
+    ("<em>water</em>\n\n  craft&amp;co <em>x</em>", "water craft&co x"),
+    ("no  match   here", "no match here"),
+])
+def test_terminal_snippets_keep_the_spaces_around_matches(highlight, plain):
+    from tarnwick_cli.cli import render_snippet
+    row = tarnwick.SearchRow("id", 1.0, "", "{}", None, highlight)
+    coloured = render_snippet(row, colour=True)
+    assert re.sub(r"\x1b\[[0-9;]*m", "", coloured) == plain
+    assert render_snippet(row, colour=False) == plain

@@ -14,7 +14,7 @@ import pytest
 import tarnwick
 
 
-def test_exactly_six_attributes_in_order():
+def test_exactly_these_attributes_in_order():
     public = [k for k in vars(tarnwick) if not (k.startswith("__") and k.endswith("__"))]
     assert public == [
         "Tarnwick",
@@ -23,6 +23,8 @@ def test_exactly_six_attributes_in_order():
         "TransientStateError",
         "_downgrade_snapshot_to_legacy_v3",
         "TarnwickWarning",
+        "SearchRow",
+        "ItemRow",
     ]
 
 
@@ -41,13 +43,13 @@ def test_exception_classes():
 def test_classes_and_signatures():
     t = tarnwick.Tarnwick
     assert (t.__module__, t.__qualname__, t.__bases__) == ("tarnwick", "Tarnwick", (object,))
-    assert t.__doc__ is None
+    assert t.__doc__.startswith("A handle on one store directory")
     assert str(inspect.signature(t)) == (
         "(storage_path, wal_sync_interval_ms=None, proc_lock_timeout_ms=None, "
         "assume_external_process_lock=False, open_readonly_wal=False, "
         "non_blocking_reads=False, auto_persist_wal=True, analyzer=None, auto_vacuum=True)"
     )
-    assert t.count.__text_signature__ == "($self)"
+    assert t.count.__text_signature__ == "($self, filter_json=None)"
     assert tarnwick.TarnwickReadTxn.__qualname__ == "TarnwickReadTxn"
     assert "begin_read" in tarnwick.TarnwickReadTxn.__doc__
     fn = tarnwick._downgrade_snapshot_to_legacy_v3

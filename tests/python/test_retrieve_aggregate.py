@@ -275,7 +275,8 @@ def test_argument_rules(store_path):
         db.retrieve_items("{}", max_result_bytes=-1)
     with pytest.raises(TypeError):
         db.aggregate_unique("{}", "g", "id")
-    assert db.retrieve_items.__text_signature__ == "($self, filter_json, max_result_bytes=None)"
+    assert db.retrieve_items.__text_signature__ == (
+        "($self, filter_json, max_result_bytes=None, sort_by=None, descending=False)")
     assert db.aggregate_unique.__text_signature__ == (
         "($self, filter_json, group_by_field, sort_by_field, output_fields, "
         "descending=True, max_result_bytes=None)"

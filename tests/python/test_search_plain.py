@@ -292,7 +292,8 @@ def test_quoted_phrases_empty_query_and_window(phrase_store):
         db.search("york", fuzzy_dist=-1)
     sig = ("($self, query, filter=None, limit=10, fuzzy_dist=0, title_boost=1.0, "
            "body_boost=1.0, return_content=False, highlight=False, highlight_window=30, "
-           "page=None, page_size=None, match_any=False, max_result_bytes=None)")
+           "page=None, page_size=None, match_any=False, max_result_bytes=None, sort_by=None, "
+           "descending=False)")
     assert tarnwick.Tarnwick.search.__text_signature__ == sig
     assert tarnwick.TarnwickReadTxn.search.__text_signature__ == sig
 

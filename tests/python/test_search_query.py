@@ -406,7 +406,7 @@ def test_argument_rules(store_path):
     assert sig == ("($self, query, filter=None, limit=10, title_boost=1.0, body_boost=1.0, "
                    "default_operator=None, return_content=False, highlight=False, "
                    "highlight_window=30, page=None, page_size=None, max_result_bytes=None, "
-                   "collection_stats=None)")
+                   "sort_by=None, descending=False, fuzzy_dist=0, collection_stats=None)")
     assert tarnwick.TarnwickReadTxn.search_query.__text_signature__ == sig
 
 

@@ -1,7 +1,7 @@
 """Typed use of the tarnwick module, checked by `mypy --strict` against
 python/tarnwick.pyi (tests/python/test_stub.py runs it). Never executed: it
 only has to type-check, and to fail to when the stub loses a name or a type."""
-from typing import Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import tarnwick
 
@@ -14,7 +14,9 @@ def index_and_search(path: str) -> List[Tuple[str, float]]:
     n: int = store.count()
     content: Optional[str] = store.get_content("doc-2")
     found: bool = store.exists('{"lang": {"$in": ["fr", "it"]}}')
-    items: List[Tuple[str, str, str, str]] = store.retrieve_items('{"lang": "fr"}')
+    # Rows are named tuples: code written against plain tuples keeps working.
+    items: Sequence[Tuple[str, str, str, str]] = store.retrieve_items('{"lang": "fr"}')
+    first_item_id: str = store.retrieve_items({"lang": "fr"})[0].id
     groups: str = store.aggregate_unique("{}", "lang", "id", [], descending=False)
     removed: int = store.delete_by_filter('{"lang": "de"}')
     store.delete("doc-1")
@@ -46,6 +48,14 @@ def index_and_search(path: str) -> List[Tuple[str, float]]:
         reason: str = str(e)
     except tarnwick.TransientStateError as e:
         errno_value: Optional[int] = e.errno
+    with tarnwick.Tarnwick(path + "-2") as other:
+        other.add("m", "text", metadata={"n": 1, "tags": ["a"]})
+        other.add_batch((i for i in ["p"]), iter(["q"]), metadatas=[{"n": 2}])
+        for row in other.search_bm25("text", filter={"n": {"$gte": 1}}):
+            meta: Dict[str, Any] = row.metadata_dict()
+            row_score: float = row.score
+            highlight: Optional[str] = row.highlight
+    del first_item_id
     del n, content, found, items, groups, removed, seen, ok, errors, version, compacted
     del caught_up, generation, rows
     return hits
