@@ -67,12 +67,16 @@ def follow(path, stop, counts):
                 counts.append(("open", tarnwick.Tarnwick(path, open_readonly_wal=True).count()))
             except tarnwick.TransientStateError:
                 pass
-        if follower is None:
-            follower = tarnwick.Tarnwick(path, open_readonly_wal=True)
-        if follower.refresh_readonly():
-            counts.append(("refresh", follower.count()))
-        else:
-            follower = None  # a checkpoint moved the store on: reopen
+        try:
+            if follower is None:
+                follower = tarnwick.Tarnwick(path, open_readonly_wal=True)
+            if follower.refresh_readonly():
+                counts.append(("refresh", follower.count()))
+            else:
+                follower = None  # a checkpoint moved the store on: reopen
+        except tarnwick.TransientStateError:
+            # The child's (automatic) vacuum or checkpoint is publishing.
+            follower = None
 
 
 def run_cycle(path, cycle, env, rng, counts):
