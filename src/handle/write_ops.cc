@@ -166,6 +166,19 @@ uint64_t doc_bytes(const NewDocument& d) {
   return 64 + d.id.size() + d.content.size() + (d.title ? d.title->size() : 0) + d.metadata.size();
 }
 
+// The add records of m.refs; m.appended_after[i] is what the member, which
+// began at `start`, had logged once document i was in (a partial apply is
+// cut back to it).
+Status append_added(WriteRequest& m, WalWriter& w, uint64_t start, uint64_t* pos) {
+  m.appended_after.reserve(m.refs.size());
+  for (const CoreIndex::DocRef& d : m.refs) {
+    TW_ASSIGN_OR_RETURN(uint64_t n, write_wal_record(w, add_record(d, *m.skip_index)));
+    *pos += n;
+    m.appended_after.push_back(*pos - start);
+  }
+  return Status::Ok();
+}
+
 // Appends the records of one member; `*pos` advances by the bytes logged.
 Status append_member(WriteRequest& m, WalWriter& w, uint64_t* pos) {
   switch (m.kind) {
@@ -174,17 +187,8 @@ Status append_member(WriteRequest& m, WalWriter& w, uint64_t* pos) {
       *pos += n;
       return Status::Ok();
     }
-    case WriteRequest::Kind::kAddBatch: {
-      uint64_t total = 0;
-      m.appended_after.reserve(m.refs.size());
-      for (const CoreIndex::DocRef& d : m.refs) {
-        TW_ASSIGN_OR_RETURN(uint64_t n, write_wal_record(w, add_record(d, *m.skip_index)));
-        total += n;
-        m.appended_after.push_back(total);
-      }
-      *pos += total;
-      return Status::Ok();
-    }
+    case WriteRequest::Kind::kAddBatch:
+      return append_added(m, w, *pos, pos);
     case WriteRequest::Kind::kDelete: {
       TW_ASSIGN_OR_RETURN(uint64_t n, write_wal_record(w, WalEntry{WalEntry::Delete{*m.id}}));
       *pos += n;
@@ -199,19 +203,12 @@ Status append_member(WriteRequest& m, WalWriter& w, uint64_t* pos) {
     case WriteRequest::Kind::kChanges: {
       // Deletions first: a replaced id is absent when its new version is
       // added, in the log's replay as in the apply.
-      uint64_t total = 0;
+      const uint64_t start = *pos;
       for (const std::string& id : m.victims) {
         TW_ASSIGN_OR_RETURN(uint64_t n, write_wal_record(w, WalEntry{WalEntry::Delete{id}}));
-        total += n;
+        *pos += n;
       }
-      m.appended_after.reserve(m.refs.size());
-      for (const CoreIndex::DocRef& d : m.refs) {
-        TW_ASSIGN_OR_RETURN(uint64_t n, write_wal_record(w, add_record(d, *m.skip_index)));
-        total += n;
-        m.appended_after.push_back(total);
-      }
-      *pos += total;
-      return Status::Ok();
+      return append_added(m, w, start, pos);
     }
   }
   return Status::Internal("unknown write kind");
