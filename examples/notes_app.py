@@ -79,11 +79,7 @@ def main(path):
         removed = store.delete_by_filter({"tags": "draft", "year": {"$lt": 1995}})
         doc_id, _, title, meta = articles[1]
         meta = dict(meta, stars=5, tags=["updated"])
-        if hasattr(store, "replace"):
-            store.replace(doc_id, "rewritten harbour notes", title=title, metadata=meta)
-        else:  # an id already present is kept as it is: delete, then add
-            store.delete(doc_id)
-            store.add(doc_id, "rewritten harbour notes", title=title, metadata=meta)
+        store.replace(doc_id, "rewritten harbour notes", title=title, metadata=meta)
         print("deleted", 1 + removed, "updated", doc_id, "now", store.count())
         store.persist()
         expected = store.count()

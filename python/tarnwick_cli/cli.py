@@ -685,37 +685,34 @@ def export_cmd(store: str, file: str, filter_json: Optional[str]) -> None:
         click.echo(f"exported {len(rows)} document(s) to {safe(file)}")
 
 
-if hasattr(tarnwick.Tarnwick, "replace"):
-
-    @cli.command("replace")
-    @click.argument("store", type=click.Path(file_okay=False))
-    @click.argument("file", type=click.Path(dir_okay=False, allow_dash=True))
-    def replace_cmd(store: str, file: str) -> None:
-        """Replace (or add) the documents of FILE (JSON Lines as for `index`) in STORE:
-        each replaces the document of its id in one step."""
-        fields = Fields()
-        handle = open_store(store, write=True)
-        replace = getattr(handle, "replace")
-        count = 0
-        try:
-            stream = sys.stdin.buffer if file == "-" else open(file, "rb")
-        except OSError as e:
-            raise CliError(f"cannot read {file}: {e.strerror or e}") from e
-        with stream:
-            for lineno, raw in enumerate(stream, 1):
-                try:
-                    doc = parse_line(raw, lineno, fields)
-                    if doc is None:
-                        continue
-                    replace(doc[0], doc[1], title=doc[2], metadata=doc[3])
-                except BadLine as e:
-                    raise CliError(f"{file}: {e}; {count} document(s) before it were replaced") from e
-                except ValueError as e:
-                    raise CliError(f"{file}: line {lineno}: {_one_line(e)}; {count} document(s) "
-                                   "before it were replaced") from e
-                count += 1
-        handle.close()
-        click.echo(f"replaced {count} document(s)")
+@cli.command("replace")
+@click.argument("store", type=click.Path(file_okay=False))
+@click.argument("file", type=click.Path(dir_okay=False, allow_dash=True))
+def replace_cmd(store: str, file: str) -> None:
+    """Replace (or add) the documents of FILE (JSON Lines as for `index`) in STORE:
+    each replaces the document of its id in one step."""
+    fields = Fields()
+    handle = open_store(store, write=True)
+    count = 0
+    try:
+        stream = sys.stdin.buffer if file == "-" else open(file, "rb")
+    except OSError as e:
+        raise CliError(f"cannot read {file}: {e.strerror or e}") from e
+    with stream:
+        for lineno, raw in enumerate(stream, 1):
+            try:
+                doc = parse_line(raw, lineno, fields)
+                if doc is None:
+                    continue
+                handle.replace(doc[0], doc[1], title=doc[2], metadata=doc[3])
+            except BadLine as e:
+                raise CliError(f"{file}: {e}; {count} document(s) before it were replaced") from e
+            except ValueError as e:
+                raise CliError(f"{file}: line {lineno}: {_one_line(e)}; {count} document(s) "
+                               "before it were replaced") from e
+            count += 1
+    handle.close()
+    click.echo(f"replaced {count} document(s)")
 
 
 # --------------------------------------------------------------------- entry

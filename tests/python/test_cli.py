@@ -485,8 +485,6 @@ def test_delete_export_round_trip(tmp_path):
     assert r.returncode == 2 and "cannot write" in r.stderr
 
 
-@pytest.mark.skipif(not hasattr(tarnwick.Tarnwick, "replace"),
-                    reason="this build of the module has no replace()")
 def test_replace_command(tmp_path):
     store = str(tmp_path / "s")
     src = tmp_path / "in.jsonl"
