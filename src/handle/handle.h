@@ -217,8 +217,8 @@ enum class MatchKind { kFilter, kPlain, kBm25, kQuery };
 struct MatchQuery {
   MatchKind kind = MatchKind::kFilter;
   std::string query;
-  uint64_t fuzzy_dist = 0;  // kPlain
-  bool match_any = false;   // kPlain, kBm25
+  uint64_t fuzzy_dist = 0;                      // kPlain
+  bool match_any = false;                       // kPlain, kBm25
   std::optional<std::string> default_operator;  // kQuery
 };
 
@@ -438,10 +438,11 @@ class Tarnwick {
   template <typename Args, auto Run>
   Result<std::vector<ResultRow>> run_search(Args args,
                                             const std::optional<std::string>& filter_json);
-  // The ids of every match of `query` and `filter` in `view`. Caller holds
-  // the read guard (or `lease`'s pin) for as long as it uses the ids.
-  Result<Bitmap> matched_ids(const MatchQuery& query, std::optional<Filter> filter,
-                             const std::shared_ptr<const Snapshot>& view);
+  // The start of a read (as run_search) and the ids of every match of
+  // `query` and `filter_json` in the published view, which `lease` pins:
+  // the caller keeps it for as long as it uses the ids (a vacuum renumbers).
+  Result<Bitmap> matched_ids(const MatchQuery& query, const std::optional<std::string>& filter_json,
+                             PinLease* lease);
 
   Tarnwick() = default;
 

@@ -43,8 +43,15 @@ Result<std::vector<ResultRow>> Tarnwick::search_query(
   return run_search<QuerySearchArgs, do_search_query>(std::move(args), filter_json);
 }
 
-Result<Bitmap> Tarnwick::matched_ids(const MatchQuery& query, std::optional<Filter> filter,
-                                     const std::shared_ptr<const Snapshot>& view) {
+Result<Bitmap> Tarnwick::matched_ids(const MatchQuery& query,
+                                     const std::optional<std::string>& filter_json,
+                                     PinLease* lease) {
+  TW_RETURN_IF_ERROR(begin_read_call());
+  std::optional<Filter> filter;
+  if (filter_json) {
+    TW_ASSIGN_OR_RETURN(filter, parse_filter(*filter_json));
+  }
+  const std::shared_ptr<const Snapshot> view = pin_for_search(lease);
   std::vector<ScoredHit> hits;
   switch (query.kind) {
     case MatchKind::kFilter: {
@@ -90,28 +97,16 @@ Result<Bitmap> Tarnwick::matched_ids(const MatchQuery& query, std::optional<Filt
 
 Result<uint64_t> Tarnwick::count_matches(const MatchQuery& query,
                                          const std::optional<std::string>& filter_json) {
-  TW_RETURN_IF_ERROR(begin_read_call());
-  std::optional<Filter> filter;
-  if (filter_json) {
-    TW_ASSIGN_OR_RETURN(filter, parse_filter(*filter_json));
-  }
   PinLease lease;
-  const std::shared_ptr<const Snapshot> view = pin_for_search(&lease);
-  TW_ASSIGN_OR_RETURN(Bitmap ids, matched_ids(query, std::move(filter), view));
+  TW_ASSIGN_OR_RETURN(Bitmap ids, matched_ids(query, filter_json, &lease));
   return ids.cardinality();
 }
 
 Result<std::vector<FacetCount>> Tarnwick::facets(const MatchQuery& query,
                                                  const std::optional<std::string>& filter_json,
                                                  const std::string& field, size_t top_n) {
-  TW_RETURN_IF_ERROR(begin_read_call());
-  std::optional<Filter> filter;
-  if (filter_json) {
-    TW_ASSIGN_OR_RETURN(filter, parse_filter(*filter_json));
-  }
   PinLease lease;
-  const std::shared_ptr<const Snapshot> view = pin_for_search(&lease);
-  TW_ASSIGN_OR_RETURN(Bitmap ids, matched_ids(query, std::move(filter), view));
+  TW_ASSIGN_OR_RETURN(Bitmap ids, matched_ids(query, filter_json, &lease));
   ReaderMutexLock lock(core_->mu);
   return facet_counts(*core_->index, ids, field, top_n);
 }
