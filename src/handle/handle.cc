@@ -572,6 +572,10 @@ Status Tarnwick::reload_index_from_store(bool old_index_untrusted) TW_NO_THREAD_
     if (flush_target_ && flush_target_->dirty.load()) (void)wal_writer_->writer.sync();
     wal_writer_->writer = std::move(writer).value();
   }
+  // The index now holds the store as a peer's checkpoint or vacuum left it
+  // (the write guard keeps the next one out): a checkpoint of it discards
+  // nothing, so this handle is no longer stale.
+  refresh_checkpoint_guard();
   return note_store_view();
 }
 

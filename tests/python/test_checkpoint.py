@@ -178,16 +178,53 @@ def test_stale_handle_refuses_checkpoint_in_process(store_path):
     a.persist()
     with pytest.raises(OSError, match="this handle is stale"):
         b.persist()
-    # b's writes take the checkpoint in (the log was reset) and lose nothing.
-    b.add("b2", "b2 tokB2")
-    assert b.count() == 3
-    with pytest.raises(OSError, match="this handle is stale"):
-        b.persist()
     a.add("a2", "a2 tokA2")
     a.persist()  # a's own checkpoint does not make it stale
     del a, b
-    check_store(store_path, {"a1": "a1 tokA1", "b1": "b1 tokB1", "b2": "b2 tokB2",
-                             "a2": "a2 tokA2"})
+    check_store(store_path, {"a1": "a1 tokA1", "b1": "b1 tokB1", "a2": "a2 tokA2"})
+
+
+def _peer_persist(h):
+    h.delete("gone")
+    h.persist()
+
+
+def _peer_vacuum(h):
+    h.delete("gone")
+    assert h.vacuum()
+
+
+def _take_in_by_read(h):
+    h.count()
+
+
+def _take_in_by_write(h):
+    h.add("b2", "b2 tokB2")
+
+
+@pytest.mark.parametrize("peer", [_peer_persist, _peer_vacuum], ids=["persist", "vacuum"])
+@pytest.mark.parametrize("take_in", [_take_in_by_read, _take_in_by_write], ids=["read", "write"])
+def test_handle_that_took_in_a_peers_checkpoint_may_checkpoint(store_path, peer, take_in):
+    # A handle that loaded the store as a peer's checkpoint or vacuum left it
+    # (its next read or write does) holds every record: its own checkpoint
+    # discards nothing, so it is not refused, and nothing is lost.
+    a = tarnwick.Tarnwick(store_path, wal_sync_interval_ms=0, auto_persist_wal=False)
+    b = tarnwick.Tarnwick(store_path, wal_sync_interval_ms=0, auto_persist_wal=False)
+    live = {"a1": "a1 tokA1", "b1": "b1 tokB1"}
+    a.add("a1", live["a1"])
+    b.add("b1", live["b1"])
+    a.add("gone", "gone tokGone")
+    peer(a)
+    take_in(b)
+    if take_in is _take_in_by_write:
+        live["b2"] = "b2 tokB2"
+    b.persist()
+    assert b.count() == len(live)
+    a.add("a3", "a3 tokA3")  # the peer goes on writing after b's checkpoint
+    live["a3"] = "a3 tokA3"
+    a.persist()
+    del a, b
+    check_store(store_path, live)
 
 
 def test_stale_handle_refuses_checkpoint_across_processes(store_path):
@@ -202,8 +239,21 @@ def test_stale_handle_refuses_checkpoint_across_processes(store_path):
     with pytest.raises(OSError, match="this handle is stale"):
         h.persist()
     h.add("p2", "p2 tokP2")
+    # The write took the peer's checkpoint in: this handle may checkpoint now.
+    h.persist()
+    run_child(f"""
+        import tarnwick
+        h = tarnwick.Tarnwick({store_path!r}, wal_sync_interval_ms=0, auto_persist_wal=False)
+        h.add("c2", "c2 tokC2")
+        h.delete("c1")
+        assert h.vacuum()
+    """)
+    with pytest.raises(OSError, match="this handle is stale"):
+        h.persist()
+    assert h.count() == 3
+    h.persist()
     del h
-    check_store(store_path, {"p1": "p1 tokP1", "c1": "c1 tokC1", "p2": "p2 tokP2"})
+    check_store(store_path, {"p1": "p1 tokP1", "p2": "p2 tokP2", "c2": "c2 tokC2"})
 
 
 WRITE_KINDS = {
