@@ -148,8 +148,17 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     }
   }
 
-  // 4. (W) Interrupted vacuum.
-  if (!readonly) TW_RETURN_IF_ERROR(recover_interrupted_vacuum(dir, /*readonly=*/false));
+  // 4. An interrupted vacuum, settled here once for the whole open: a
+  //    writable open cleans up what it left, refuses (an intent without a
+  //    readable journal) or rolls it forward, so no vacuum is past its
+  //    commit point afterwards. A read-only open repairs nothing and cannot
+  //    see a coherent store while a journal exists.
+  if (Status st = recover_interrupted_vacuum(dir, readonly); !st.ok()) {
+    if (readonly && st.kind() == ErrorKind::kTransient) {
+      return readonly_publication_refusal(dir, sf::kVacuumJournal, "vacuum", st);
+    }
+    return st;
+  }
 
   // 5. (W) The store is recovered: the marker that kept every writer out
   //    (set by a checkpoint that never finished, or garbage) is cleared.
@@ -157,19 +166,11 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     TW_RETURN_IF_ERROR(h->proc_lock_->clear_checkpoint_marker());
   }
 
-  // 6. The vacuum journal again. A writable open's recovery (step 4) left
-  //    none, so no vacuum is past its commit point. A read-only open cannot
-  //    see a coherent store while one exists; otherwise it records the
-  //    generation it loads before reading anything, and proves after replay
-  //    that no checkpoint or vacuum replaced files meanwhile.
-  const bool mid_vacuum = false;
+  // 6. (R) The generation this open loads, recorded before reading
+  //    anything: after replay it proves that no checkpoint or vacuum
+  //    replaced files meanwhile.
   std::optional<GenerationSig> load_sig;
   if (readonly) {
-    TW_ASSIGN_OR_RETURN(bool journal, store_file_exists(dir, sf::kVacuumJournal));
-    if (journal) {
-      return readonly_publication_refusal(dir, sf::kVacuumJournal, "vacuum",
-                                          Status::Transient(kVacuumCommittingRefusal));
-    }
     load_sig = storage_generation_sig(dir);
     // Whatever is published from here on is followed by the first read;
     // what this load already holds is skipped by the log offset.
@@ -191,7 +192,6 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   request.readonly = readonly;
   request.readonly_sig = load_sig;
   request.allow_salvage = config::allow_snapshot_salvage();
-  request.mid_vacuum = mid_vacuum;
   auto loaded = load_index_from_store(dir, request);
   if (!loaded.ok()) return open_load_error(loaded.status());
   std::unique_ptr<CoreIndex> index = std::move(loaded->index);
@@ -253,14 +253,7 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     register_wal_flush_target(h->flush_target_);
   }
 
-  // 19. (W) A vacuum whose journal is still present is finished here.
-  if (!readonly) {
-    if (Status st = h->finalize_vacuum_recovery_if_needed(); !st.ok()) {
-      return Status::Io(st.message());
-    }
-  }
-
-  // 20. The snapshot this index was loaded from: a checkpoint is refused
+  // 19. The snapshot this index was loaded from: a checkpoint is refused
   //     once a peer's checkpoint has replaced it. What a writable handle's
   //     writes compare the store with is taken while the open still holds
   //     the write lock.
@@ -271,18 +264,18 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
     h->note_commit_seen();
   }
 
-  // 21. (W) Integrity at rest. A store rebuilt from the log alone has no
+  // 20. (W) Integrity at rest. A store rebuilt from the log alone has no
   //     manifest that could describe it.
   if (!readonly) {
     if (salvaged) {
       remove_manifest(dir);
-    } else if (!mid_vacuum) {
+    } else {
       MutexLock view(h->store_view_mu_);
       TW_RETURN_IF_ERROR(h->verify_integrity_at_open(skip_derived));
     }
   }
 
-  // 22. The open's process lock is released once the handle is complete.
+  // 21. The open's process lock is released once the handle is complete.
   open_guard.reset();
   return h;
 }

@@ -385,8 +385,6 @@ class Tarnwick {
   // error and leaves the store as it was; after it, the handle is poisoned
   // (Recovery) and the next writable open finishes the vacuum.
   Result<bool> vacuum();
-  // End of a writable open: finishes a vacuum whose journal is still there.
-  Status finalize_vacuum_recovery_if_needed();
 
   // Automatic vacuum (handle/vacuum_ops.cc). After each write group (by its
   // leader, once the group's callers are released) and after persist(), a

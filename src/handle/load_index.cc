@@ -145,7 +145,7 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
   // The data files exist, are within their limits, and the offset tables
   // cover what the snapshot references. A crash while growing them leaves
   // tables of unequal length, which the next open grows again.
-  const SnapshotData* sanitize_with = snapshot && !request.mid_vacuum ? &snapshot->data : nullptr;
+  const SnapshotData* sanitize_with = snapshot ? &snapshot->data : nullptr;
   if (!readonly) {
     if (Status st = sanitize_storage_files(dir, sanitize_with); !st.ok()) {
       return passes_through(st) ? st : Status::Io(st.message());
@@ -169,7 +169,7 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
   // read-only open checks this too, against the files as they are (it
   // grows nothing): an index over bytes that are not there would read out
   // of bounds.
-  if (snapshot && !request.mid_vacuum) {
+  if (snapshot) {
     if (Status st = validate_snapshot_against_storage(snapshot->data, dir); !st.ok()) {
       if (passes_through(st)) return st;
       if (readonly) {

@@ -36,10 +36,6 @@ struct LoadRequest {
   // discards it (with a warning, removing the witness and store identity)
   // and rebuilds the store from wal.bin alone, instead of refusing.
   bool allow_salvage = false;
-  // A vacuum is past its commit point and its files are not all in place:
-  // the data files are sanitized without the snapshot and the snapshot is
-  // not validated against them.
-  bool mid_vacuum = false;
 };
 
 struct LoadedIndex {

@@ -274,30 +274,6 @@ Status Tarnwick::finalize_vacuum_commit(VacuumJournal& journal) {
   return cleanup_vacuum_temp_artifacts(path_);
 }
 
-Status Tarnwick::finalize_vacuum_recovery_if_needed() {
-  JournalLoad j = load_vacuum_journal(path_);
-  switch (j.state) {
-    case JournalLoad::State::kAbsent:
-      return Status::Ok();
-    case JournalLoad::State::kDamaged:
-      return j.error;
-    case JournalLoad::State::kPresent:
-      break;
-  }
-  switch (j.journal.stage) {
-    case VacuumStage::kPreparing:
-      TW_RETURN_IF_ERROR(cleanup_vacuum_temp_artifacts(path_));
-      (void)clear_vacuum_intent(path_);
-      return clear_vacuum_journal(path_);
-    case VacuumStage::kWalReset:
-      (void)clear_vacuum_intent(path_);
-      TW_RETURN_IF_ERROR(cleanup_vacuum_temp_artifacts(path_));
-      return clear_vacuum_journal(path_);
-    default:
-      return finalize_vacuum_commit(j.journal);
-  }
-}
-
 }  // namespace tarnwick
 
 namespace tarnwick {
