@@ -342,28 +342,6 @@ def run_search(store: tarnwick.Tarnwick, mode: str, query: str, filter_json: Opt
 # ---------------------------------------------------------------- statistics
 
 
-def assigned_ids(path: str) -> int:
-    """Internal ids ever assigned since the last vacuum: slot i of
-    ids_offsets.bin holds the offset of id i's record in ids.bin, and every
-    record but the first starts past offset 0, so the highest non-zero slot
-    is the last assigned id. Slot 0 is 0 whether or not id 0 exists; ids.bin
-    then tells, as an assigned id has a non-empty record there."""
-    try:
-        with open(os.path.join(path, "ids_offsets.bin"), "rb") as f:
-            table = f.read()
-    except FileNotFoundError:
-        return 0
-    used = len(table.rstrip(b"\0"))
-    if used:
-        return (used + 7) // 8
-    try:
-        with open(os.path.join(path, "ids.bin"), "rb") as f:
-            first = f.read(4)
-    except FileNotFoundError:
-        return 0
-    return 1 if len(first) == 4 and first != b"\0\0\0\0" else 0
-
-
 def store_stats(store: tarnwick.Tarnwick, path: str) -> dict[str, Any]:
     live = store.count()
     # Data files are sparse (space reserved ahead): what they take on disk is
@@ -379,7 +357,7 @@ def store_stats(store: tarnwick.Tarnwick, path: str) -> dict[str, Any]:
         "path": os.path.abspath(path),
         "documents": live,
         "analyzer": store.analyzer(),
-        "deleted": max(assigned_ids(path) - live, 0),
+        "deleted": space["deleted_documents"],
         # The live and deleted parts of the content (deleted documents keep
         # their space until a vacuum) and the space amplification they make.
         "live_content_bytes": space["content_bytes"] - space["deleted_content_bytes"],
