@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -41,38 +42,17 @@ const char* language_name(Language language) {
   return "";
 }
 
-// Snowball stemmer objects keep per-call state, so each thread has its own,
-// made on first use and deleted when the thread ends.
-struct ThreadStemmers {
-  std::array<sb_stemmer*, kLanguageCount> by_language{};
-  ~ThreadStemmers() {
-    for (sb_stemmer* s : by_language) sb_stemmer_delete(s);
-  }
+// A thread's word analyzers, one per language, made on first use and
+// deleted when the thread ends.
+struct ThreadWordAnalyzers {
+  std::array<std::unique_ptr<analyzer_internal::WordAnalyzer>, kLanguageCount> by_language;
 };
 
-sb_stemmer* thread_stemmer(Language language) {
-  thread_local ThreadStemmers stemmers;
-  sb_stemmer*& s = stemmers.by_language[static_cast<size_t>(language)];
-  if (s == nullptr) {
-    s = sb_stemmer_new(language_name(language), "UTF_8");
-    // Every language above exists in every libstemmer build, so the only
-    // failure is memory: stemming silently skipped would index other terms.
-    if (s == nullptr) throw std::bad_alloc();
-  }
-  return s;
+bool all_ascii_digits(std::string_view word) {
+  return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-constexpr size_t kStemCacheSlots = 4096;
-struct StemSlot {
-  Language language = Language::kNone;  // kNone: empty
-  std::string word;
-  std::string stem;
-};
-
-std::vector<StemSlot>& thread_stem_cache() {
-  thread_local std::vector<StemSlot> cache(kStemCacheSlots);
-  return cache;
-}
+uint64_t hash_word(std::string_view word) { return absl::Hash<absl::string_view>{}(term_key(word)); }
 
 // Composes the conjoining jamo sequences L V (T) that canonical decomposition
 // made of Hangul syllables back into the syllables, in place.
@@ -174,40 +154,26 @@ const Analyzer& Analyzer::standard() {
 
 Analyzer::Analyzer(const AnalyzerSpec& spec) : spec_(spec), name_(spec.name()) {
   if (spec_.language == Language::kNone) spec_.stop_words = false;
-  if (!spec_.stop_words) return;
-  for (std::string_view w : analyzer_internal::stop_list(spec_.language)) {
-    stop_words_.insert(normalize_search_text(w));
-  }
 }
 
-bool Analyzer::analyze_word(std::string_view word, bool gaps, Emit emit) const {
-  if (!stop_words_.empty() && stop_words_.contains(term_key(word))) {
-    return !gaps || emit(std::string_view());
-  }
-  if (spec_.language == Language::kNone) return emit(word);
-  // Words repeat (a few thousand make most of any text), so each thread
-  // keeps the stems of recent words in a small direct-mapped cache; a slot
-  // holds one (language, word) and its stem, replaced on a miss.
-  StemSlot& slot =
-      thread_stem_cache()[absl::Hash<absl::string_view>{}(term_key(word)) % kStemCacheSlots];
-  if (slot.language == spec_.language && slot.word == word) return emit(slot.stem);
-  sb_stemmer* stemmer = thread_stemmer(spec_.language);
-  const sb_symbol* stem = sb_stemmer_stem(
-      stemmer, reinterpret_cast<const sb_symbol*>(word.data()),
-      static_cast<int>(std::min<size_t>(word.size(), std::numeric_limits<int>::max())));
-  if (stem == nullptr) throw std::bad_alloc();
-  const int len = sb_stemmer_length(stemmer);
-  // The slot is marked empty while it is rewritten: an allocation failure
-  // halfway must not leave one word paired with another's stem.
-  slot.language = Language::kNone;
-  slot.word.assign(word);
-  if (len <= 0) {
-    slot.stem.assign(word);
-  } else {
-    slot.stem.assign(reinterpret_cast<const char*>(stem), static_cast<size_t>(len));
-  }
-  slot.language = spec_.language;
-  return emit(slot.stem);
+analyzer_internal::WordAnalyzer* Analyzer::thread_word_analyzer() const {
+  if (spec_.language == Language::kNone) return nullptr;
+  thread_local ThreadWordAnalyzers analyzers;
+  auto& slot = analyzers.by_language[static_cast<size_t>(spec_.language)];
+  if (!slot) slot = std::make_unique<analyzer_internal::WordAnalyzer>(spec_.language);
+  return slot.get();
+}
+
+bool Analyzer::analyze_word(std::string_view word, bool gaps,
+                            analyzer_internal::WordAnalyzer* words, std::string& scratch,
+                            Emit emit) const {
+  if (words == nullptr) return emit(word);
+  const analyzer_internal::WordAnalyzer::Analysis a = words->analyze(word);
+  if (a.stop && spec_.stop_words) return !gaps || emit(std::string_view());
+  // The stem views the thread's memo, which a consumer that analyzes text
+  // of its own could change: it is handed over as a copy.
+  scratch.assign(a.stem);
+  return emit(scratch);
 }
 
 bool Analyzer::emit_cjk_run(std::u32string_view run, std::string& scratch, Emit emit) const {
@@ -225,11 +191,13 @@ bool Analyzer::emit_cjk_run(std::u32string_view run, std::string& scratch, Emit 
   return true;
 }
 
-bool Analyzer::analyze_token(std::string_view token, bool gaps, std::string& scratch,
+bool Analyzer::analyze_token(std::string_view token, bool gaps,
+                             analyzer_internal::WordAnalyzer* words, std::string& scratch,
                              Emit emit) const {
+  if (!spec_.cjk) return analyze_word(token, gaps, words, scratch, emit);
   const bool ascii = std::all_of(token.begin(), token.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!spec_.cjk || ascii) return analyze_word(token, gaps, emit);
+  if (ascii) return analyze_word(token, gaps, words, scratch, emit);
   // Split into CJK and other runs; other runs are words of their own.
   const auto* const base = reinterpret_cast<const unsigned char*>(token.data());
   const auto* const end = base + token.size();
@@ -240,7 +208,7 @@ bool Analyzer::analyze_token(std::string_view token, bool gaps, std::string& scr
     const std::string_view word(reinterpret_cast<const char*>(other_begin),
                                 static_cast<size_t>(at - other_begin));
     other_begin = nullptr;
-    return word.size() < 2 || analyze_word(word, gaps, emit);
+    return word.size() < 2 || analyze_word(word, gaps, words, scratch, emit);
   };
   auto flush_cjk = [&]() {
     if (cjk_run.empty()) return true;
@@ -318,6 +286,116 @@ bool Analyzer::text_contains_phrase(std::string_view text,
 }
 
 namespace analyzer_internal {
+
+WordAnalyzer::WordAnalyzer(Language language, size_t max_entries)
+    : language_(language),
+      stemmer_(sb_stemmer_new(language_name(language), "UTF_8")),
+      stop_set_(&stop_set(language)),
+      max_entries_(std::max<size_t>(max_entries, 1)) {
+  // Every language above exists in every libstemmer build, so the only
+  // failure is memory: stemming silently skipped would index other terms.
+  if (stemmer_ == nullptr) throw std::bad_alloc();
+}
+
+WordAnalyzer::~WordAnalyzer() { sb_stemmer_delete(stemmer_); }
+
+std::string_view WordAnalyzer::stem_uncached(std::string_view word) {
+  const sb_symbol* stem = sb_stemmer_stem(
+      stemmer_, reinterpret_cast<const sb_symbol*>(word.data()),
+      static_cast<int>(std::min<size_t>(word.size(), std::numeric_limits<int>::max())));
+  if (stem == nullptr) throw std::bad_alloc();
+  const int len = sb_stemmer_length(stemmer_);
+  // An empty stem keeps the word.
+  if (len <= 0) return word;
+  return {reinterpret_cast<const char*>(stem), static_cast<size_t>(len)};
+}
+
+WordAnalyzer::Analysis WordAnalyzer::analyze(std::string_view word) {
+  if (all_ascii_digits(word)) return {false, word};
+  if (word.size() > kMaxMemoWord) {
+    return {stop_set_->contains(term_key(word)), stem_uncached(word)};
+  }
+  const uint64_t hash = hash_word(word);
+  if (const uint64_t* slot = find(word, hash)) {
+    const char* e = arena_.data() + static_cast<uint32_t>(*slot) - 1;
+    const auto word_len = static_cast<unsigned char>(e[0]);
+    const auto stem_len = static_cast<unsigned char>(e[1]);
+    return {e[2] != 0, std::string_view(e + 3 + word_len, stem_len)};
+  }
+  const bool stop = stop_set_->contains(term_key(word));
+  const std::string_view stem = stem_uncached(word);
+  if (stem.size() <= std::numeric_limits<unsigned char>::max()) insert(word, hash, stop, stem);
+  return {stop, stem};
+}
+
+const uint64_t* WordAnalyzer::find(std::string_view word, uint64_t hash) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  const uint64_t tag = hash >> 32;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) return nullptr;
+    if ((slot >> 32) != tag) continue;
+    const char* e = arena_.data() + static_cast<uint32_t>(slot) - 1;
+    if (static_cast<unsigned char>(e[0]) == word.size() &&
+        std::memcmp(e + 3, word.data(), word.size()) == 0) {
+      return &slots_[i];
+    }
+  }
+}
+
+void WordAnalyzer::insert(std::string_view word, uint64_t hash, bool stop, std::string_view stem) {
+  if (entries_ >= max_entries_) {
+    // Full: start over rather than track which entries are cold. The
+    // frequent words come back within a few documents.
+    std::fill(slots_.begin(), slots_.end(), 0);
+    arena_.clear();
+    entries_ = 0;
+    ++resets_;
+  }
+  // At most half full, so probes stay short and always end at an empty slot.
+  if ((entries_ + 1) * 2 > slots_.size()) grow();
+  const size_t offset = arena_.size();
+  arena_.push_back(static_cast<char>(word.size()));
+  arena_.push_back(static_cast<char>(stem.size()));
+  arena_.push_back(stop ? 1 : 0);
+  arena_.append(word);
+  arena_.append(stem);
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = (hash & 0xFFFFFFFF00000000ULL) | static_cast<uint64_t>(offset + 1);
+  ++entries_;
+}
+
+void WordAnalyzer::grow() {
+  // Rehashing needs each entry's full hash: the arena holds the words.
+  std::vector<uint64_t> old;
+  old.swap(slots_);
+  slots_.assign(std::max<size_t>(old.size() * 2, 256), 0);
+  const size_t mask = slots_.size() - 1;
+  for (const uint64_t slot : old) {
+    if (slot == 0) continue;
+    const char* e = arena_.data() + static_cast<uint32_t>(slot) - 1;
+    const uint64_t hash = hash_word(std::string_view(e + 3, static_cast<unsigned char>(e[0])));
+    size_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+const absl::flat_hash_set<std::string>& stop_set(Language language) {
+  static const auto* sets = [] {
+    auto* s = new std::array<absl::flat_hash_set<std::string>, kLanguageCount>();
+    for (size_t l = 0; l < kLanguageCount; ++l) {
+      for (std::string_view w : stop_list(static_cast<Language>(l))) {
+        (*s)[l].insert(normalize_search_text(w));
+      }
+    }
+    return s;
+  }();
+  return (*sets)[static_cast<size_t>(language)];
+}
 
 bool is_cjk(char32_t cp) {
   return (cp >= 0x1100 && cp <= 0x11FF) ||  // Hangul jamo
