@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -15,6 +16,7 @@
 #include "absl/hash/hash.h"
 #include "text/fuzzy.h"
 #include "text/unicode.h"
+#include "text/word_analyzer.h"
 
 namespace tarnwick {
 namespace {
@@ -52,7 +54,9 @@ bool all_ascii_digits(std::string_view word) {
   return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-uint64_t hash_word(std::string_view word) { return absl::Hash<absl::string_view>{}(term_key(word)); }
+uint64_t hash_word(std::string_view word) {
+  return absl::Hash<absl::string_view>{}(term_key(word));
+}
 
 // Composes the conjoining jamo sequences L V (T) that canonical decomposition
 // made of Hangul syllables back into the syllables, in place.
@@ -288,10 +292,11 @@ bool Analyzer::text_contains_phrase(std::string_view text,
 namespace analyzer_internal {
 
 WordAnalyzer::WordAnalyzer(Language language, size_t max_entries)
-    : language_(language),
-      stemmer_(sb_stemmer_new(language_name(language), "UTF_8")),
+    : stemmer_(sb_stemmer_new(language_name(language), "UTF_8")),
       stop_set_(&stop_set(language)),
-      max_entries_(std::max<size_t>(max_entries, 1)) {
+      max_sets_(std::bit_floor(std::max<size_t>(max_entries / 2, 1))),
+      sets_(std::min<size_t>(max_sets_, 64)) {
+  static_assert(sizeof(Set) == 64);
   // Every language above exists in every libstemmer build, so the only
   // failure is memory: stemming silently skipped would index other terms.
   if (stemmer_ == nullptr) throw std::bad_alloc();
@@ -312,76 +317,59 @@ std::string_view WordAnalyzer::stem_uncached(std::string_view word) {
 
 WordAnalyzer::Analysis WordAnalyzer::analyze(std::string_view word) {
   if (all_ascii_digits(word)) return {false, word};
-  if (word.size() > kMaxMemoWord) {
+  if (word.size() > kEntryBytes) {
     return {stop_set_->contains(term_key(word)), stem_uncached(word)};
   }
   const uint64_t hash = hash_word(word);
-  if (const uint64_t* slot = find(word, hash)) {
-    const char* e = arena_.data() + static_cast<uint32_t>(*slot) - 1;
-    const auto word_len = static_cast<unsigned char>(e[0]);
-    const auto stem_len = static_cast<unsigned char>(e[1]);
-    return {e[2] != 0, std::string_view(e + 3 + word_len, stem_len)};
+  const uint32_t tag = static_cast<uint32_t>(hash >> 32) | 1;
+  Set& set = sets_[hash & (sets_.size() - 1)];
+  for (int w = 0; w < 2; ++w) {
+    const Entry& e = set.way[w];
+    if (e.tag != tag || e.word_len != word.size() ||
+        std::memcmp(e.bytes, word.data(), word.size()) != 0) {
+      continue;
+    }
+    stem_.assign(e.bytes, e.keep);
+    stem_.append(e.bytes + e.word_len, e.add);
+    const bool stop = e.stop != 0;
+    if (w == 1) std::swap(set.way[0], set.way[1]);
+    return {stop, stem_};
   }
   const bool stop = stop_set_->contains(term_key(word));
   const std::string_view stem = stem_uncached(word);
-  if (stem.size() <= std::numeric_limits<unsigned char>::max()) insert(word, hash, stop, stem);
+  // Misses outnumbering the entries: the working set is larger than the
+  // cache, which doubles (emptied: entries would move sets) up to its bound.
+  if (++misses_since_growth_ > memo_capacity() && sets_.size() < max_sets_) {
+    evictions_ += static_cast<uint64_t>(
+        std::count_if(sets_.begin(), sets_.end(), [](const Set& s) { return s.way[0].tag != 0; }));
+    evictions_ += static_cast<uint64_t>(
+        std::count_if(sets_.begin(), sets_.end(), [](const Set& s) { return s.way[1].tag != 0; }));
+    sets_.assign(sets_.size() * 2, Set{});
+    misses_since_growth_ = 0;
+    remember(sets_[hash & (sets_.size() - 1)], tag, word, stop, stem);
+  } else {
+    remember(set, tag, word, stop, stem);
+  }
   return {stop, stem};
 }
 
-const uint64_t* WordAnalyzer::find(std::string_view word, uint64_t hash) const {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
-  const uint64_t tag = hash >> 32;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const uint64_t slot = slots_[i];
-    if (slot == 0) return nullptr;
-    if ((slot >> 32) != tag) continue;
-    const char* e = arena_.data() + static_cast<uint32_t>(slot) - 1;
-    if (static_cast<unsigned char>(e[0]) == word.size() &&
-        std::memcmp(e + 3, word.data(), word.size()) == 0) {
-      return &slots_[i];
-    }
-  }
-}
-
-void WordAnalyzer::insert(std::string_view word, uint64_t hash, bool stop, std::string_view stem) {
-  if (entries_ >= max_entries_) {
-    // Full: start over rather than track which entries are cold. The
-    // frequent words come back within a few documents.
-    std::fill(slots_.begin(), slots_.end(), 0);
-    arena_.clear();
-    entries_ = 0;
-    ++resets_;
-  }
-  // At most half full, so probes stay short and always end at an empty slot.
-  if ((entries_ + 1) * 2 > slots_.size()) grow();
-  const size_t offset = arena_.size();
-  arena_.push_back(static_cast<char>(word.size()));
-  arena_.push_back(static_cast<char>(stem.size()));
-  arena_.push_back(stop ? 1 : 0);
-  arena_.append(word);
-  arena_.append(stem);
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = (hash & 0xFFFFFFFF00000000ULL) | static_cast<uint64_t>(offset + 1);
-  ++entries_;
-}
-
-void WordAnalyzer::grow() {
-  // Rehashing needs each entry's full hash: the arena holds the words.
-  std::vector<uint64_t> old;
-  old.swap(slots_);
-  slots_.assign(std::max<size_t>(old.size() * 2, 256), 0);
-  const size_t mask = slots_.size() - 1;
-  for (const uint64_t slot : old) {
-    if (slot == 0) continue;
-    const char* e = arena_.data() + static_cast<uint32_t>(slot) - 1;
-    const uint64_t hash = hash_word(std::string_view(e + 3, static_cast<unsigned char>(e[0])));
-    size_t i = hash & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = slot;
-  }
+void WordAnalyzer::remember(Set& set, uint32_t tag, std::string_view word, bool stop,
+                            std::string_view stem) {
+  size_t keep = 0;
+  const size_t common = std::min(word.size(), stem.size());
+  while (keep < common && word[keep] == stem[keep]) ++keep;
+  const size_t add = stem.size() - keep;
+  if (word.size() + add > kEntryBytes) return;
+  if (set.way[1].tag != 0) ++evictions_;
+  set.way[1] = set.way[0];
+  Entry& e = set.way[0];
+  e.tag = tag;
+  e.word_len = static_cast<uint8_t>(word.size());
+  e.keep = static_cast<uint8_t>(keep);
+  e.add = static_cast<uint8_t>(add);
+  e.stop = stop ? 1 : 0;
+  std::memcpy(e.bytes, word.data(), word.size());
+  std::memcpy(e.bytes + word.size(), stem.data() + keep, add);
 }
 
 const absl::flat_hash_set<std::string>& stop_set(Language language) {

@@ -27,7 +27,7 @@
 // the process (get() interns them), so a `const Analyzer*` may be kept
 // anywhere without ownership. Every method is safe on any number of threads:
 // Snowball's stemmer objects are not, so each thread stems with its own,
-// behind a memo of the words it analyzed last (WordAnalyzer below). The memo
+// behind a memo of the words it analyzed last (text/word_analyzer.h). The memo
 // only saves work: terms are the same with or without it.
 #pragma once
 
@@ -40,9 +40,6 @@
 #include "absl/functional/function_ref.h"
 #include "sys/status.h"
 #include "text/tokenizer.h"
-
-// libstemmer's stemmer object (libstemmer.h).
-struct sb_stemmer;
 
 namespace tarnwick {
 
@@ -145,64 +142,6 @@ class Analyzer {
 };
 
 namespace analyzer_internal {
-
-// Steps 2 and 3 for single words of one language, as one thread sees them:
-// whether a word is on the language's stop list, and its Snowball stem.
-// Words repeat (natural text is Zipfian: a few thousand distinct words make
-// most of it), so every answer is kept in a memo keyed on the word, and the
-// stemmer runs only on a miss. The memo is bounded: when it holds
-// `max_entries` words it is emptied and refills with whatever comes next.
-//
-// The memo lives in one flat table of 64-bit slots (32 bits of the word's
-// hash, 32 bits of an offset) over one byte arena holding each entry's word
-// and stem: a lookup hashes the word once, and a miss allocates nothing
-// once the arena and the table have grown. Words longer than
-// kMaxMemoWord bytes are stemmed each time. A word made only of ASCII digits
-// is its own stem in every Snowball algorithm (their suffixes are letters)
-// and on no stop list, so it bypasses both.
-//
-// Not thread-safe: one per thread and language (the analyzers keep them in
-// thread-local storage), or owned by one caller.
-class WordAnalyzer {
- public:
-  static constexpr size_t kDefaultMaxEntries = size_t{1} << 16;
-  static constexpr size_t kMaxMemoWord = 64;
-
-  // Throws std::bad_alloc when Snowball cannot make a stemmer.
-  WordAnalyzer(Language language, size_t max_entries = kDefaultMaxEntries);
-  ~WordAnalyzer();
-  WordAnalyzer(const WordAnalyzer&) = delete;
-  WordAnalyzer& operator=(const WordAnalyzer&) = delete;
-
-  struct Analysis {
-    bool stop;              // on the language's stop list (after normalization)
-    std::string_view stem;  // valid until the next call
-  };
-  // `word` is a token as the tokenizer makes it (normalized, at least 2 bytes).
-  Analysis analyze(std::string_view word);
-
-  // Words in the memo now, and times it was emptied (for tests and benchmarks).
-  size_t memo_size() const { return entries_; }
-  uint64_t memo_resets() const { return resets_; }
-
- private:
-  std::string_view stem_uncached(std::string_view word);
-  const uint64_t* find(std::string_view word, uint64_t hash) const;
-  void insert(std::string_view word, uint64_t hash, bool stop, std::string_view stem);
-  void grow();
-
-  Language language_;
-  ::sb_stemmer* stemmer_;
-  const absl::flat_hash_set<std::string>* stop_set_;
-  size_t max_entries_;
-  size_t entries_ = 0;
-  uint64_t resets_ = 0;
-  // Slot: 0 empty, else hash >> 32 in the high half and 1 + the entry's
-  // arena offset in the low half. Size a power of two, at most half full.
-  std::vector<uint64_t> slots_;
-  // Entry: word length, stem length, stop flag (one byte each), word, stem.
-  std::string arena_;
-};
 
 // Whether `cp` belongs to the scripts the CJK mode bigrams: Han (with its
 // extensions and compatibility ideographs), Hiragana, Katakana (with the

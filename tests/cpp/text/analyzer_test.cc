@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "text/fuzzy.h"
+#include "text/word_analyzer.h"
 
 namespace tarnwick {
 namespace {
@@ -284,7 +285,7 @@ TEST(AnalyzerTest, WordAnalyzerAgreesWithUncachedStemmer) {
   for (Language language : kAllLanguages) {
     ReferenceAnalysis reference(language);
     const std::vector<std::string> tokens = random_tokens(rng, 20000);
-    for (size_t memo : {size_t{1}, size_t{100}, size_t{5000}}) {
+    for (size_t memo : {size_t{2}, size_t{256}, size_t{1} << 14}) {
       analyzer_internal::WordAnalyzer words(language, memo);
       for (const std::string& t : tokens) {
         const analyzer_internal::WordAnalyzer::Analysis a = words.analyze(t);
@@ -292,10 +293,8 @@ TEST(AnalyzerTest, WordAnalyzerAgreesWithUncachedStemmer) {
             << static_cast<int>(language) << " memo " << memo << ": " << t;
         ASSERT_EQ(a.stop, reference.stop(t)) << t;
       }
-      EXPECT_LE(words.memo_size(), memo);
-      if (memo < 5000) {
-        EXPECT_GT(words.memo_resets(), 0u);
-      }
+      EXPECT_LE(words.memo_capacity(), memo);
+      EXPECT_GT(words.memo_evictions(), 0u);
     }
   }
 }
@@ -305,8 +304,8 @@ TEST(AnalyzerTest, WordAnalyzerAgreesWithUncachedStemmer) {
 // and from the working directory), or empty.
 std::filesystem::path samples_dir() {
   std::error_code ec;
-  for (std::filesystem::path p : {std::filesystem::absolute(__FILE__, ec).parent_path(),
-                                  std::filesystem::current_path(ec)}) {
+  for (std::filesystem::path p :
+       {std::filesystem::absolute(__FILE__, ec).parent_path(), std::filesystem::current_path(ec)}) {
     for (; !p.empty(); p = p.parent_path()) {
       const std::filesystem::path candidate = p / "shared" / "corpora" / "samples";
       if (std::filesystem::is_directory(candidate, ec)) return candidate;
