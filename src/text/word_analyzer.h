@@ -38,7 +38,7 @@ namespace tarnwick::analyzer_internal {
 // thread-local storage), or owned by one caller.
 class WordAnalyzer {
  public:
-  static constexpr size_t kDefaultMaxEntries = size_t{1} << 15;
+  static constexpr size_t kDefaultMaxEntries = size_t{1} << 16;  // 2 MiB
 
   // Throws std::bad_alloc when Snowball cannot make a stemmer.
   explicit WordAnalyzer(Language language, size_t max_entries = kDefaultMaxEntries);
