@@ -24,6 +24,7 @@
 
 #include "sys/env_config.h"
 #include "text/analyzer.h"
+#include "text/word_analyzer.h"
 
 namespace tarnwick {
 namespace {
@@ -85,7 +86,38 @@ void BM_CountTerms(benchmark::State& state, const std::string& corpus_name,
       static_cast<double>(terms) / static_cast<double>(state.iterations() * c.docs.size());
 }
 
+// The word analysis alone over the corpus's tokens, by memo size: what the
+// memo saves against stemming every token (size 2 is close to no memo).
+void BM_WordAnalyzer(benchmark::State& state, const std::string& corpus_name) {
+  const Corpus& c = corpus(corpus_name);
+  std::vector<std::string> tokens;
+  for (const std::string& doc : c.docs) {
+    for (std::string& t : tokenize(doc)) tokens.push_back(std::move(t));
+  }
+  analyzer_internal::WordAnalyzer words(Language::kEnglish, static_cast<size_t>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (const std::string& t : tokens) bytes += words.analyze(t).stem.size();
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * tokens.size()));
+  state.counters["evictions/token"] = static_cast<double>(words.memo_evictions()) /
+                                      static_cast<double>(state.iterations() * tokens.size());
+}
+
 const bool registered = [] {
+  for (const char* corpus_name : {"wordnet", "gcide"}) {
+    benchmark::RegisterBenchmark(
+        (std::string("WordAnalyzer/") + corpus_name).c_str(),
+        [corpus_name](benchmark::State& s) { BM_WordAnalyzer(s, corpus_name); })
+        ->Arg(2)
+        ->Arg(1 << 12)
+        ->Arg(1 << 14)
+        ->Arg(1 << 15)
+        ->Arg(1 << 16)
+        ->Arg(1 << 17)
+        ->Unit(benchmark::kMillisecond);
+  }
   for (const char* corpus_name : {"wordnet", "gcide"}) {
     for (const char* a : {"standard", "english", "french", "german", "spanish", "russian",
                           "portuguese", "italian", "dutch", "swedish", "cjk", "english+cjk"}) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "absl/hash/hash.h"
 #include "text/fuzzy.h"
 #include "text/unicode.h"
+#include "text/word_analyzer.h"
 
 namespace tarnwick {
 namespace {
@@ -41,37 +44,18 @@ const char* language_name(Language language) {
   return "";
 }
 
-// Snowball stemmer objects keep per-call state, so each thread has its own,
-// made on first use and deleted when the thread ends.
-struct ThreadStemmers {
-  std::array<sb_stemmer*, kLanguageCount> by_language{};
-  ~ThreadStemmers() {
-    for (sb_stemmer* s : by_language) sb_stemmer_delete(s);
-  }
+// A thread's word analyzers, one per language, made on first use and
+// deleted when the thread ends.
+struct ThreadWordAnalyzers {
+  std::array<std::unique_ptr<analyzer_internal::WordAnalyzer>, kLanguageCount> by_language;
 };
 
-sb_stemmer* thread_stemmer(Language language) {
-  thread_local ThreadStemmers stemmers;
-  sb_stemmer*& s = stemmers.by_language[static_cast<size_t>(language)];
-  if (s == nullptr) {
-    s = sb_stemmer_new(language_name(language), "UTF_8");
-    // Every language above exists in every libstemmer build, so the only
-    // failure is memory: stemming silently skipped would index other terms.
-    if (s == nullptr) throw std::bad_alloc();
-  }
-  return s;
+bool all_ascii_digits(std::string_view word) {
+  return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-constexpr size_t kStemCacheSlots = 4096;
-struct StemSlot {
-  Language language = Language::kNone;  // kNone: empty
-  std::string word;
-  std::string stem;
-};
-
-std::vector<StemSlot>& thread_stem_cache() {
-  thread_local std::vector<StemSlot> cache(kStemCacheSlots);
-  return cache;
+uint64_t hash_word(std::string_view word) {
+  return absl::Hash<absl::string_view>{}(term_key(word));
 }
 
 // Composes the conjoining jamo sequences L V (T) that canonical decomposition
@@ -174,40 +158,26 @@ const Analyzer& Analyzer::standard() {
 
 Analyzer::Analyzer(const AnalyzerSpec& spec) : spec_(spec), name_(spec.name()) {
   if (spec_.language == Language::kNone) spec_.stop_words = false;
-  if (!spec_.stop_words) return;
-  for (std::string_view w : analyzer_internal::stop_list(spec_.language)) {
-    stop_words_.insert(normalize_search_text(w));
-  }
 }
 
-bool Analyzer::analyze_word(std::string_view word, bool gaps, Emit emit) const {
-  if (!stop_words_.empty() && stop_words_.contains(term_key(word))) {
-    return !gaps || emit(std::string_view());
-  }
-  if (spec_.language == Language::kNone) return emit(word);
-  // Words repeat (a few thousand make most of any text), so each thread
-  // keeps the stems of recent words in a small direct-mapped cache; a slot
-  // holds one (language, word) and its stem, replaced on a miss.
-  StemSlot& slot =
-      thread_stem_cache()[absl::Hash<absl::string_view>{}(term_key(word)) % kStemCacheSlots];
-  if (slot.language == spec_.language && slot.word == word) return emit(slot.stem);
-  sb_stemmer* stemmer = thread_stemmer(spec_.language);
-  const sb_symbol* stem = sb_stemmer_stem(
-      stemmer, reinterpret_cast<const sb_symbol*>(word.data()),
-      static_cast<int>(std::min<size_t>(word.size(), std::numeric_limits<int>::max())));
-  if (stem == nullptr) throw std::bad_alloc();
-  const int len = sb_stemmer_length(stemmer);
-  // The slot is marked empty while it is rewritten: an allocation failure
-  // halfway must not leave one word paired with another's stem.
-  slot.language = Language::kNone;
-  slot.word.assign(word);
-  if (len <= 0) {
-    slot.stem.assign(word);
-  } else {
-    slot.stem.assign(reinterpret_cast<const char*>(stem), static_cast<size_t>(len));
-  }
-  slot.language = spec_.language;
-  return emit(slot.stem);
+analyzer_internal::WordAnalyzer* Analyzer::thread_word_analyzer() const {
+  if (spec_.language == Language::kNone) return nullptr;
+  thread_local ThreadWordAnalyzers analyzers;
+  auto& slot = analyzers.by_language[static_cast<size_t>(spec_.language)];
+  if (!slot) slot = std::make_unique<analyzer_internal::WordAnalyzer>(spec_.language);
+  return slot.get();
+}
+
+bool Analyzer::analyze_word(std::string_view word, bool gaps,
+                            analyzer_internal::WordAnalyzer* words, std::string& scratch,
+                            Emit emit) const {
+  if (words == nullptr) return emit(word);
+  const analyzer_internal::WordAnalyzer::Analysis a = words->analyze(word);
+  if (a.stop && spec_.stop_words) return !gaps || emit(std::string_view());
+  // The stem views the thread's memo, which a consumer that analyzes text
+  // of its own could change: it is handed over as a copy.
+  scratch.assign(a.stem);
+  return emit(scratch);
 }
 
 bool Analyzer::emit_cjk_run(std::u32string_view run, std::string& scratch, Emit emit) const {
@@ -225,11 +195,13 @@ bool Analyzer::emit_cjk_run(std::u32string_view run, std::string& scratch, Emit 
   return true;
 }
 
-bool Analyzer::analyze_token(std::string_view token, bool gaps, std::string& scratch,
+bool Analyzer::analyze_token(std::string_view token, bool gaps,
+                             analyzer_internal::WordAnalyzer* words, std::string& scratch,
                              Emit emit) const {
+  if (!spec_.cjk) return analyze_word(token, gaps, words, scratch, emit);
   const bool ascii = std::all_of(token.begin(), token.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!spec_.cjk || ascii) return analyze_word(token, gaps, emit);
+  if (ascii) return analyze_word(token, gaps, words, scratch, emit);
   // Split into CJK and other runs; other runs are words of their own.
   const auto* const base = reinterpret_cast<const unsigned char*>(token.data());
   const auto* const end = base + token.size();
@@ -240,7 +212,7 @@ bool Analyzer::analyze_token(std::string_view token, bool gaps, std::string& scr
     const std::string_view word(reinterpret_cast<const char*>(other_begin),
                                 static_cast<size_t>(at - other_begin));
     other_begin = nullptr;
-    return word.size() < 2 || analyze_word(word, gaps, emit);
+    return word.size() < 2 || analyze_word(word, gaps, words, scratch, emit);
   };
   auto flush_cjk = [&]() {
     if (cjk_run.empty()) return true;
@@ -318,6 +290,100 @@ bool Analyzer::text_contains_phrase(std::string_view text,
 }
 
 namespace analyzer_internal {
+
+WordAnalyzer::WordAnalyzer(Language language, size_t max_entries)
+    : stemmer_(sb_stemmer_new(language_name(language), "UTF_8")),
+      stop_set_(&stop_set(language)),
+      max_sets_(std::bit_floor(std::max<size_t>(max_entries / 2, 1))),
+      sets_(std::min<size_t>(max_sets_, 64)) {
+  static_assert(sizeof(Set) == 64);
+  // Every language above exists in every libstemmer build, so the only
+  // failure is memory: stemming silently skipped would index other terms.
+  if (stemmer_ == nullptr) throw std::bad_alloc();
+}
+
+WordAnalyzer::~WordAnalyzer() { sb_stemmer_delete(stemmer_); }
+
+std::string_view WordAnalyzer::stem_uncached(std::string_view word) {
+  const sb_symbol* stem = sb_stemmer_stem(
+      stemmer_, reinterpret_cast<const sb_symbol*>(word.data()),
+      static_cast<int>(std::min<size_t>(word.size(), std::numeric_limits<int>::max())));
+  if (stem == nullptr) throw std::bad_alloc();
+  const int len = sb_stemmer_length(stemmer_);
+  // An empty stem keeps the word.
+  if (len <= 0) return word;
+  return {reinterpret_cast<const char*>(stem), static_cast<size_t>(len)};
+}
+
+WordAnalyzer::Analysis WordAnalyzer::analyze(std::string_view word) {
+  if (all_ascii_digits(word)) return {false, word};
+  if (word.size() > kEntryBytes) {
+    return {stop_set_->contains(term_key(word)), stem_uncached(word)};
+  }
+  const uint64_t hash = hash_word(word);
+  const uint32_t tag = static_cast<uint32_t>(hash >> 32) | 1;
+  Set& set = sets_[hash & (sets_.size() - 1)];
+  for (int w = 0; w < 2; ++w) {
+    const Entry& e = set.way[w];
+    if (e.tag != tag || e.word_len != word.size() ||
+        std::memcmp(e.bytes, word.data(), word.size()) != 0) {
+      continue;
+    }
+    stem_.assign(e.bytes, e.keep);
+    stem_.append(e.bytes + e.word_len, e.add);
+    const bool stop = e.stop != 0;
+    if (w == 1) std::swap(set.way[0], set.way[1]);
+    return {stop, stem_};
+  }
+  const bool stop = stop_set_->contains(term_key(word));
+  const std::string_view stem = stem_uncached(word);
+  // Misses outnumbering the entries: the working set is larger than the
+  // cache, which doubles (emptied: entries would move sets) up to its bound.
+  if (++misses_since_growth_ > memo_capacity() && sets_.size() < max_sets_) {
+    evictions_ += static_cast<uint64_t>(
+        std::count_if(sets_.begin(), sets_.end(), [](const Set& s) { return s.way[0].tag != 0; }));
+    evictions_ += static_cast<uint64_t>(
+        std::count_if(sets_.begin(), sets_.end(), [](const Set& s) { return s.way[1].tag != 0; }));
+    sets_.assign(sets_.size() * 2, Set{});
+    misses_since_growth_ = 0;
+    remember(sets_[hash & (sets_.size() - 1)], tag, word, stop, stem);
+  } else {
+    remember(set, tag, word, stop, stem);
+  }
+  return {stop, stem};
+}
+
+void WordAnalyzer::remember(Set& set, uint32_t tag, std::string_view word, bool stop,
+                            std::string_view stem) {
+  size_t keep = 0;
+  const size_t common = std::min(word.size(), stem.size());
+  while (keep < common && word[keep] == stem[keep]) ++keep;
+  const size_t add = stem.size() - keep;
+  if (word.size() + add > kEntryBytes) return;
+  if (set.way[1].tag != 0) ++evictions_;
+  set.way[1] = set.way[0];
+  Entry& e = set.way[0];
+  e.tag = tag;
+  e.word_len = static_cast<uint8_t>(word.size());
+  e.keep = static_cast<uint8_t>(keep);
+  e.add = static_cast<uint8_t>(add);
+  e.stop = stop ? 1 : 0;
+  std::memcpy(e.bytes, word.data(), word.size());
+  std::memcpy(e.bytes + word.size(), stem.data() + keep, add);
+}
+
+const absl::flat_hash_set<std::string>& stop_set(Language language) {
+  static const auto* sets = [] {
+    auto* s = new std::array<absl::flat_hash_set<std::string>, kLanguageCount>();
+    for (size_t l = 0; l < kLanguageCount; ++l) {
+      for (std::string_view w : stop_list(static_cast<Language>(l))) {
+        (*s)[l].insert(normalize_search_text(w));
+      }
+    }
+    return s;
+  }();
+  return (*sets)[static_cast<size_t>(language)];
+}
 
 bool is_cjk(char32_t cp) {
   return (cp >= 0x1100 && cp <= 0x11FF) ||  // Hangul jamo

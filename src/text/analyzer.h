@@ -26,7 +26,9 @@
 // Ownership and threads: analyzers are immutable, one per name for the life of
 // the process (get() interns them), so a `const Analyzer*` may be kept
 // anywhere without ownership. Every method is safe on any number of threads:
-// Snowball's stemmer objects are not, so each thread stems with its own.
+// Snowball's stemmer objects are not, so each thread stems with its own,
+// behind a memo of the words it analyzed last (text/word_analyzer.h). The memo
+// only saves work: terms are the same with or without it.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +72,10 @@ struct AnalyzerSpec {
 // valid ones.
 Result<AnalyzerSpec> parse_analyzer_name(std::string_view name);
 
+namespace analyzer_internal {
+class WordAnalyzer;
+}  // namespace analyzer_internal
+
 class Analyzer {
  public:
   // The process-lifetime analyzer for `spec`.
@@ -92,8 +98,9 @@ class Analyzer {
       return;
     }
     std::string scratch;
+    analyzer_internal::WordAnalyzer* words = thread_word_analyzer();
     for_each_token_fn(text, [&](std::string_view token) -> bool {
-      return analyze_token(token, gaps, scratch, [&](std::string_view t) -> bool {
+      return analyze_token(token, gaps, words, scratch, [&](std::string_view t) -> bool {
         return text_internal::deliver(consumer, t);
       });
     });
@@ -119,23 +126,32 @@ class Analyzer {
   explicit Analyzer(const AnalyzerSpec& spec);
 
   using Emit = absl::FunctionRef<bool(std::string_view)>;
-  // Steps 1 to 3 for one token. Returns false when emit asked to stop.
-  bool analyze_token(std::string_view token, bool gaps, std::string& scratch, Emit emit) const;
-  bool analyze_word(std::string_view word, bool gaps, Emit emit) const;
+  // The calling thread's word analysis for this analyzer's language; null
+  // without a language.
+  analyzer_internal::WordAnalyzer* thread_word_analyzer() const;
+  // Steps 1 to 3 for one token, `words` from thread_word_analyzer(). Returns
+  // false when emit asked to stop.
+  bool analyze_token(std::string_view token, bool gaps, analyzer_internal::WordAnalyzer* words,
+                     std::string& scratch, Emit emit) const;
+  bool analyze_word(std::string_view word, bool gaps, analyzer_internal::WordAnalyzer* words,
+                    std::string& scratch, Emit emit) const;
   bool emit_cjk_run(std::u32string_view run, std::string& scratch, Emit emit) const;
 
   AnalyzerSpec spec_;
   std::string name_;
-  absl::flat_hash_set<std::string> stop_words_;
 };
 
 namespace analyzer_internal {
+
 // Whether `cp` belongs to the scripts the CJK mode bigrams: Han (with its
 // extensions and compatibility ideographs), Hiragana, Katakana (with the
 // phonetic extensions and half-width forms), Hangul syllables and jamo.
 bool is_cjk(char32_t cp);
-// The stop words of `language`, as written (before normalization).
+// The stop words of `language`, as published (before normalization).
 const std::vector<std::string_view>& stop_list(Language language);
+// The stop words of `language` normalized as text is (stop_list through
+// normalize_search_text), for lookups of tokens.
+const absl::flat_hash_set<std::string>& stop_set(Language language);
 }  // namespace analyzer_internal
 
 }  // namespace tarnwick
