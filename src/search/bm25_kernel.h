@@ -510,9 +510,11 @@ std::vector<ScoredHit> bm25_score(const Bm25Request& r, LenFn&& doc_len) {
     return finish();
   }
 
+  // Every path asks about ascending ids (as `admit` requires).
   auto admissible = [&](DocId d) {
     if (r.restrict) return r.restrict->contains(d);
-    return !(r.dead && r.dead->contains(d));
+    if (r.dead && r.dead->contains(d)) return false;
+    return !r.admit || r.admit->contains(d);
   };
 
   // 2. The posting cursors drive.
