@@ -33,8 +33,8 @@ TestQueryPath TEST_forced_query_path() {
   return TestQueryPath::kAuto;
 }
 
-// A set of ids in [lo, hi) as one bit per id: filled in any order at a
-// fixed cost per id, read out in ascending order.
+// A set of ids in [lo, hi) as one bit per id: filled from posting spans in
+// any order of spans at a fixed cost per id, read out in ascending order.
 class IdBits {
  public:
   IdBits(DocId lo, DocId hi) : lo_(lo), words_((static_cast<size_t>(hi - lo) + 63) / 64, 0) {}
@@ -82,15 +82,13 @@ struct PostingSource {
   DocId hi;
   const Bitmap* live;
 
-  void add_span(TextField f, std::string_view term, Bitmap* out) const {
-    const PostingList* list = (f == TextField::kTitle ? title : body)->find(term);
-    if (!list) return;
-    const PostingSpan s = list->range(lo, hi);
-    out->addMany(s.size, s.ids);
-  }
   PostingSpan span(TextField f, std::string_view term) const {
     const PostingList* list = (f == TextField::kTitle ? title : body)->find(term);
     return list ? list->range(lo, hi) : PostingSpan{};
+  }
+  void add_span(TextField f, std::string_view term, Bitmap* out) const {
+    const PostingSpan s = span(f, term);
+    out->addMany(s.size, s.ids);
   }
   uint64_t term_postings(FieldSel field, std::string_view term) const {
     uint64_t n = 0;
