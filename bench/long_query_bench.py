@@ -5,7 +5,8 @@ Tarnwick against tantivy and SQLite FTS5 on the same documents, taking turns.
     pip install tantivy   # benchmark only; never a dependency of the project
     PYTHONPATH=build/python python3 bench/long_query_bench.py CORPUS.jsonl ...
         [--words 2,10,50,200,1000] [--queries 20] [--rounds 3] [--seed 11]
-        [--kinds bm25,or,and] [--fts5-max-words 200] [--engines tarnwick,tantivy,fts5]
+        [--kinds bm25,or,and,tree] [--fts5-max-words 200] [--engines tarnwick,tantivy,fts5]
+        [--clock wall|cpu]
 
 A query of W words is W tokens drawn at random from the text of random
 documents of the corpus (taken from one document while it has enough words,
@@ -14,8 +15,16 @@ this" from a document, with the repeats and common words such text has.
 Kinds: `bm25` is `search_bm25(match_any=True)` against tantivy's parsed
 any-term query and FTS5's OR of quoted words ordered by bm25(); `or` is
 `search_query` with the words joined by OR; `and` is `search_query` with
-default_operator "and" against tantivy's "+w" terms and FTS5's AND. Every
-engine indexes titles and contents and returns the top 10.
+default_operator "and" against tantivy's "+w" terms and FTS5's AND; `tree`
+is a nested boolean query, the first tenth of the words as alternatives
+required with the rest split into two groups of alternatives, one of them
+with a required pair: "(a OR b) AND (c OR d OR (e AND f) OR ...)", the same
+text for every engine. Every engine indexes titles and contents and returns
+the top 10.
+
+--clock cpu times each query by the process's CPU time instead of the wall
+clock, so that other work on a shared machine does not count (the engines
+search on the calling thread).
 
 Each round runs every query on every engine, the engine order rotating per
 round; a query's time is its median over the rounds, and the table gives p50
@@ -54,6 +63,20 @@ def make_long_queries(docs, lengths, n, seed):
     return out
 
 
+def tree_text(words, quote=False):
+    """The `tree` query over `words` (at least 2)."""
+    w = [f'"{x}"' for x in words] if quote else list(words)
+    head = max(1, len(w) // 10)
+    rest = w[head:]
+    mid = len(rest) // 2
+    inner = rest[:mid]
+    if len(inner) >= 2:
+        inner = [f"({inner[0]} AND {inner[1]})"] + inner[2:]
+    groups = [g for g in (inner, rest[mid:]) if g]
+    return "(" + " OR ".join(w[:head]) + ") AND (" + " OR ".join(
+        "(" + " OR ".join(g) + ")" for g in groups) + ")"
+
+
 def run_query(engine, words, kind):
     """One query of `kind` on `engine`; None when the engine sits it out."""
     name = engine.name
@@ -62,13 +85,18 @@ def run_query(engine, words, kind):
             return engine.db.search_bm25(" ".join(words), limit=10, match_any=True)
         if kind == "or":
             return engine.db.search_query(" OR ".join(words), limit=10)
+        if kind == "tree":
+            return engine.db.search_query(tree_text(words), limit=10)
         return engine.db.search_query(" ".join(words), limit=10, default_operator="and")
     if name == "fts5":
         op = " AND " if kind == "and" else " OR "
+        text = tree_text(words, True) if kind == "tree" else op.join(f'"{w}"' for w in words)
         return engine.db.execute(
             "SELECT id, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10",
-            (op.join(f'"{w}"' for w in words),)).fetchall()
-    if kind == "and":
+            (text,)).fetchall()
+    if kind == "tree":
+        query = engine.index.parse_query(tree_text(words), ["title", "body"])
+    elif kind == "and":
         query = engine.index.parse_query(" ".join("+" + w for w in words), ["title", "body"])
     else:
         query = engine.index.parse_query(" ".join(words), ["title", "body"])
@@ -80,6 +108,7 @@ def bench(path, args):
     lengths = [int(x) for x in args.words.split(",")]
     kinds = args.kinds.split(",")
     queries = make_long_queries(docs, lengths, args.queries, args.seed)
+    clock = time.process_time_ns if args.clock == "cpu" else time.perf_counter_ns
     with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
         engines = []
         makers = {"tarnwick": lambda: TarnwickEngine(docs, tmp),
@@ -114,12 +143,12 @@ def bench(path, args):
                         for e in order:
                             if not takes_part(e, w):
                                 continue
-                            t0 = time.perf_counter_ns()
+                            t0 = clock()
                             run_query(e, q, kind)
-                            times[(kind, w, e.name)][i].append(time.perf_counter_ns() - t0)
+                            times[(kind, w, e.name)][i].append(clock() - t0)
                 print(f"  done {kind} {w} words", flush=True)
     print(f"\n{Path(path).name}: {len(docs)} documents, {args.queries} queries per length, "
-          f"{args.rounds} rounds, top 10 (ms)")
+          f"{args.rounds} rounds, top 10 ({args.clock} ms)")
     print(f"| kind | words | {' | '.join(f'{e.name} p50 | {e.name} p99' for e in engines)} |")
     print("|---|---|" + "---|---|" * len(engines))
     for kind in kinds:
@@ -139,7 +168,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("corpora", nargs="+")
     ap.add_argument("--words", default="2,10,50,200,1000")
-    ap.add_argument("--kinds", default="bm25,or,and")
+    ap.add_argument("--kinds", default="bm25,or,and,tree")
+    ap.add_argument("--clock", choices=["wall", "cpu"], default="wall")
     ap.add_argument("--queries", type=int, default=20)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seed", type=int, default=11)

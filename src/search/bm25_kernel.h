@@ -357,7 +357,8 @@ class WindowScorer {
   void candidates(size_t first, uint64_t lo, AdmitFn& admissible, TopK& heap) {
     const bool bounded = heap.full();
     const float theta = bounded ? heap.threshold() : 0.0f;
-    const double rest = first ? lb_.prefix[first - 1] : 0.0;
+    const std::vector<double>& prefix = bounded ? window_prefix(first, lo) : lb_.prefix;
+    const double rest = first ? prefix[first - 1] : 0.0;
     cand_.clear();
     for (size_t w = 0; w < seen_.size(); ++w) {
       for (uint64_t bits = seen_[w]; bits; bits &= bits - 1) {
@@ -368,11 +369,16 @@ class WindowScorer {
       seen_[w] = 0;
     }
     for (size_t j = first; j-- > 0 && !cand_.empty();) {
+      // A list without an entry in the window adds nothing; the next list
+      // with entries (or the final test) applies the smaller bound.
+      if (bounded && prefix[j] == (j ? prefix[j - 1] : 0.0)) continue;
       const size_t l = lb_.order[j];
       SpanCursor& c = look_[l];
+      // (acc + prefix[j]) * slack < theta, with the constant parts folded.
+      const double need = bounded ? theta / slack_ - prefix[j] : -1.0;
       size_t kept = 0;
       for (const uint32_t off : cand_) {
-        if (bounded && (acc_[off] + lb_.prefix[j]) * slack_ < theta) continue;
+        if (bounded && acc_[off] < need && (acc_[off] + prefix[j]) * slack_ < theta) continue;
         if (c.seek(static_cast<DocId>(lo + off))) acc_[off] += part_at(c, l, norm_[off]);
         cand_[kept++] = off;
       }
@@ -385,6 +391,37 @@ class WindowScorer {
       heap.offer(
           ScoredHit{static_cast<DocId>(lo + off), exact(static_cast<DocId>(lo + off), norm_[off])});
     }
+  }
+
+  // Bound sums of the non-essential lists (ranks below `first`) over the
+  // window [lo, lo + kWindow) alone: a list without an entry there adds 0,
+  // one with entries the largest block bound among them (its own bound
+  // past its block bounds). Positions the lookup cursors at lo.
+  const std::vector<double>& window_prefix(size_t first, uint64_t lo) {
+    const uint64_t hi = lo + kWindow;
+    window_prefix_.resize(first);
+    double acc = 0;
+    for (size_t j = 0; j < first; ++j) {
+      const size_t l = lb_.order[j];
+      SpanCursor& c = look_[l];
+      c.seek_to(lo);
+      double bound = 0;
+      if (c.current() < hi) {
+        SpanCursor end = c;
+        end.seek_to(hi);
+        const size_t covered = lb_.covered[l];
+        if (end.pos > covered) {
+          bound = lb_.ub[l];
+        } else {
+          const std::vector<double>& blocks = lb_.block_ub[l];
+          for (size_t b = c.pos >> kBoundBlockShift; b <= (end.pos - 1) >> kBoundBlockShift; ++b) {
+            bound = std::max(bound, blocks[b]);
+          }
+        }
+      }
+      window_prefix_[j] = acc += bound;
+    }
+    return window_prefix_;
   }
 
   // Every part of d, added in list order (ascending d across calls).
@@ -412,6 +449,7 @@ class WindowScorer {
   std::vector<uint64_t> seen_;
   std::vector<std::pair<uint32_t, float>> parts_;
   std::vector<uint32_t> cand_;
+  std::vector<double> window_prefix_;
 };
 
 }  // namespace bm25_internal
@@ -510,9 +548,11 @@ std::vector<ScoredHit> bm25_score(const Bm25Request& r, LenFn&& doc_len) {
     return finish();
   }
 
+  // Every path asks about ascending ids (as `admit` requires).
   auto admissible = [&](DocId d) {
     if (r.restrict) return r.restrict->contains(d);
-    return !(r.dead && r.dead->contains(d));
+    if (r.dead && r.dead->contains(d)) return false;
+    return !r.admit || r.admit->contains(d);
   };
 
   // 2. The posting cursors drive.

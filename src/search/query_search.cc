@@ -1,7 +1,9 @@
 #include "search/query_search.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -31,6 +33,46 @@ TestQueryPath TEST_forced_query_path() {
   return TestQueryPath::kAuto;
 }
 
+// A set of ids in [lo, hi) as one bit per id: filled from posting spans in
+// any order of spans at a fixed cost per id, read out in ascending order.
+class IdBits {
+ public:
+  IdBits(DocId lo, DocId hi) : lo_(lo), words_((static_cast<size_t>(hi - lo) + 63) / 64, 0) {}
+  // Every id of `s` lies in [lo, hi).
+  void set_all(const PostingSpan& s) {
+    // Ids ascend: bits of one word gather in a register, and the word is
+    // written once, not once per id.
+    if (s.size == 0) return;
+    uint32_t w = (s.ids[0] - lo_) >> 6;
+    uint64_t acc = 0;
+    for (size_t i = 0; i < s.size; ++i) {
+      const uint32_t off = s.ids[i] - lo_;
+      if ((off >> 6) != w) {
+        words_[w] |= acc;
+        w = off >> 6;
+        acc = 0;
+      }
+      acc |= uint64_t{1} << (off & 63);
+    }
+    words_[w] |= acc;
+  }
+  Bitmap to_bitmap() const {
+    std::vector<DocId> ids;
+    for (size_t w = 0; w < words_.size(); ++w) {
+      for (uint64_t b = words_[w]; b; b &= b - 1) {
+        ids.push_back(lo_ + static_cast<DocId>(w * 64 + __builtin_ctzll(b)));
+      }
+    }
+    Bitmap out;
+    out.addMany(ids.size(), ids.data());
+    return out;
+  }
+
+ private:
+  DocId lo_;
+  std::vector<uint64_t> words_;
+};
+
 // The postings one evaluation reads: one half of a view (ids in [lo, hi)),
 // or the writer's whole index, with the live set of those ids.
 struct PostingSource {
@@ -40,11 +82,23 @@ struct PostingSource {
   DocId hi;
   const Bitmap* live;
 
-  void add_span(TextField f, std::string_view term, Bitmap* out) const {
+  PostingSpan span(TextField f, std::string_view term) const {
     const PostingList* list = (f == TextField::kTitle ? title : body)->find(term);
-    if (!list) return;
-    const PostingSpan s = list->range(lo, hi);
+    return list ? list->range(lo, hi) : PostingSpan{};
+  }
+  void add_span(TextField f, std::string_view term, Bitmap* out) const {
+    const PostingSpan s = span(f, term);
     out->addMany(s.size, s.ids);
+  }
+  uint64_t term_postings(FieldSel field, std::string_view term) const {
+    uint64_t n = 0;
+    if (field != FieldSel::Body) n += span(TextField::kTitle, term).size;
+    if (field != FieldSel::Title) n += span(TextField::kBody, term).size;
+    return n;
+  }
+  void set_term_bits(FieldSel field, std::string_view term, IdBits* bits) const {
+    if (field != FieldSel::Body) bits->set_all(span(TextField::kTitle, term));
+    if (field != FieldSel::Title) bits->set_all(span(TextField::kBody, term));
   }
   // The documents whose scoped field(s) hold `term` (deleted ids included).
   Bitmap term_set(FieldSel field, std::string_view term) const {
@@ -149,6 +203,7 @@ class BoolEvaluator {
       has_must |= c.occur == Occur::Must;
       has_should |= c.occur == Occur::Should;
     }
+    if (!has_must && has_should) return union_of_should(q);
     Bitmap r;
     if (has_must) {
       // Should clauses only score here.
@@ -164,10 +219,6 @@ class BoolEvaluator {
         }
         if (r.isEmpty()) return r;
       }
-    } else if (has_should) {
-      for (const BoolClause& c : q.clauses) {
-        if (c.occur == Occur::Should) r |= eval(c.query);
-      }
     } else {
       r = *src_.live;
     }
@@ -177,6 +228,43 @@ class BoolEvaluator {
     }
     return r;
   }
+
+  // The Should clauses united, then the MustNot clauses removed. Many or
+  // long term lists are set in one bit array over the source's ids and
+  // turned into a bitmap once: a bitmap per term and a union per term cost
+  // far more when a long query unites hundreds of lists.
+  Bitmap union_of_should(const BoolQuery& q) {
+    uint64_t term_postings = 0;
+    for (const BoolClause& c : q.clauses) {
+      if (c.occur == Occur::Should && c.query.kind == BoolQueryKind::Term) {
+        term_postings += src_.term_postings(c.query.field, c.query.term);
+      }
+    }
+    const uint64_t span = src_.hi > src_.lo ? src_.hi - src_.lo : 0;
+    const bool dense = term_postings >= kDenseUnionMin && term_postings * 32 >= span;
+    Bitmap r;
+    if (dense) {
+      IdBits bits(src_.lo, src_.hi);
+      for (const BoolClause& c : q.clauses) {
+        if (c.occur == Occur::Should && c.query.kind == BoolQueryKind::Term) {
+          src_.set_term_bits(c.query.field, c.query.term, &bits);
+        }
+      }
+      r = bits.to_bitmap();
+    }
+    for (const BoolClause& c : q.clauses) {
+      if (c.occur != Occur::Should || (dense && c.query.kind == BoolQueryKind::Term)) continue;
+      r |= eval(c.query);
+    }
+    for (const BoolClause& c : q.clauses) {
+      if (r.isEmpty()) break;
+      if (c.occur == Occur::MustNot) r -= eval(c.query);
+    }
+    return r;
+  }
+
+  // Below this many postings a bitmap per term is cheaper than a bit array.
+  static constexpr uint64_t kDenseUnionMin = 4096;
 
   const PostingSource& src_;
   PhraseReader* reader_;
@@ -303,6 +391,149 @@ std::vector<ScoredHit> top_k_flat(const ViewAccess& a, const std::vector<ScoreLe
   return bm25_score(req, [&a](DocId d) { return a.doc_len(d); });
 }
 
+// A tree without phrases tested one document at a time over the pinned
+// view, by the same rules as BoolEvaluator: a top k whose candidates come
+// from the leaves' lists asks about few documents, where building the match
+// set would read every posting of every term. Term nodes keep one cursor
+// per field, so the ids asked must ascend. Deleted ids are not excluded
+// here (the kernel's dead set does that).
+class TreeMatcher final : public DocTest {
+ public:
+  TreeMatcher(const ViewAccess& a, const BoolQuery& tree) { root_ = add(a, tree); }
+  bool contains(DocId d) override { return eval(root_, d); }
+
+ private:
+  struct Node {
+    BoolQueryKind kind = BoolQueryKind::Empty;
+    bm25_internal::SpanCursor title, body;
+    uint64_t postings = 0;
+    // Children in kids_[begin, end): Must first (fewest postings first, so
+    // a miss comes soonest), then Should (most postings first, so a hit
+    // comes soonest), then MustNot.
+    uint32_t begin = 0, end = 0;
+    uint32_t musts = 0, shoulds = 0;
+  };
+
+  uint32_t add(const ViewAccess& a, const BoolQuery& q) {
+    Node n;
+    n.kind = q.kind;
+    if (q.kind == BoolQueryKind::Term) {
+      auto cursor = [&](TextField f) {
+        const PostingSpan s = a.postings(f, q.term, &scratch_.emplace_back());
+        n.postings += s.size;
+        return bm25_internal::SpanCursor{s.ids, s.tfs, s.size, 0};
+      };
+      if (q.field != FieldSel::Body) n.title = cursor(TextField::kTitle);
+      if (q.field != FieldSel::Title) n.body = cursor(TextField::kBody);
+    } else if (q.kind == BoolQueryKind::Bool) {
+      std::vector<std::pair<Occur, uint32_t>> kids;
+      for (const BoolClause& c : q.clauses) kids.emplace_back(c.occur, add(a, c.query));
+      auto rank = [](Occur o) { return o == Occur::Must ? 0 : o == Occur::Should ? 1 : 2; };
+      std::stable_sort(kids.begin(), kids.end(), [&](const auto& x, const auto& y) {
+        if (rank(x.first) != rank(y.first)) return rank(x.first) < rank(y.first);
+        const uint64_t px = nodes_[x.second].postings, py = nodes_[y.second].postings;
+        return x.first == Occur::Should ? px > py : px < py;
+      });
+      n.begin = static_cast<uint32_t>(kids_.size());
+      for (const auto& [occur, k] : kids) {
+        n.musts += occur == Occur::Must;
+        n.shoulds += occur == Occur::Should;
+        kids_.push_back(k);
+        n.postings += occur == Occur::MustNot ? 0 : nodes_[k].postings;
+      }
+      n.end = static_cast<uint32_t>(kids_.size());
+    }
+    nodes_.push_back(n);
+    return static_cast<uint32_t>(nodes_.size() - 1);
+  }
+
+  bool eval(uint32_t i, DocId d) {
+    Node& n = nodes_[i];
+    switch (n.kind) {
+      case BoolQueryKind::Term: {
+        const bool in_title = n.title.seek(d);
+        return n.body.seek(d) || in_title;
+      }
+      case BoolQueryKind::Bool: {
+        uint32_t k = n.begin;
+        bool r = true;  // only MustNot clauses: every live document
+        if (n.musts) {
+          for (; k < n.begin + n.musts; ++k) {
+            if (!eval(kids_[k], d)) return false;
+          }
+        } else if (n.shoulds) {
+          r = false;
+          for (; k < n.begin + n.shoulds && !r; ++k) r = eval(kids_[k], d);
+          if (!r) return false;
+        }
+        for (k = n.begin + n.musts + n.shoulds; k < n.end; ++k) {
+          if (eval(kids_[k], d)) return false;
+        }
+        return true;
+      }
+      default:
+        return false;  // Empty; phrases never come here
+    }
+  }
+
+  std::deque<PostingScratch> scratch_;  // merged spans of the cursors
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> kids_;
+  uint32_t root_ = 0;
+};
+
+// The k best hits among the documents holding a leaf term that lie in
+// `matches` (when given) and pass `admit` (when given), best first, by the
+// pruned kernel. Empty when one of them scored 0 or less (a leaf weight
+// rounded to 0): the caller then scores every match.
+std::optional<std::vector<ScoredHit>> top_k_scored(const ViewAccess& a,
+                                                   const std::vector<ScoreLeaf>& leaves,
+                                                   float title_boost, float body_boost,
+                                                   const Bitmap* matches, DocTest* admit, size_t k,
+                                                   const CollectionStats* stats) {
+  PreparedLeaves<ViewAccess> prepared(a, leaves, title_boost, body_boost, true, stats);
+  Bm25Request req;
+  req.terms = &prepared.terms;
+  req.match_any = true;
+  req.restrict = matches;
+  req.dead = a.has_deletions() ? &a.dead_set() : nullptr;
+  req.admit = admit;
+  req.avgdl = prepared.avgdl;
+  req.k = k;
+  std::vector<ScoredHit> hits = bm25_score(req, [&a](DocId d) { return a.doc_len(d); });
+  for (const ScoredHit& h : hits) {
+    if (!(h.score > 0.0f)) return std::nullopt;
+  }
+  return hits;
+}
+
+// The k best hits of `matches` (k below its size), best first: the scored
+// ones, then, when fewer than k matches hold a leaf term, the others with
+// score 0, newest first (their place in a full sort).
+std::optional<std::vector<ScoredHit>> top_k_of_matches(const ViewAccess& a,
+                                                       const std::vector<ScoreLeaf>& leaves,
+                                                       float title_boost, float body_boost,
+                                                       const Bitmap& matches, size_t k,
+                                                       const CollectionStats* stats) {
+  std::optional<std::vector<ScoredHit>> hits =
+      top_k_scored(a, leaves, title_boost, body_boost, &matches, nullptr, k, stats);
+  if (!hits || hits->size() >= k) return hits;
+  Bitmap zero = matches;
+  for (const ScoredHit& h : *hits) zero.remove(h.id);
+  for (const ScoredHit& h : newest_first_hits(zero, k - hits->size(), 0.0f)) hits->push_back(h);
+  return hits;
+}
+
+// Leaf weights and boosts all above 0: every match holding a leaf term in a
+// scored field then scores above 0.
+bool positive_weights(const std::vector<ScoreLeaf>& leaves, float title_boost, float body_boost) {
+  if (!(title_boost > 0.0f && body_boost > 0.0f)) return false;
+  for (const ScoreLeaf& leaf : leaves) {
+    if (!(leaf.weight > 0.0f)) return false;
+  }
+  return true;
+}
+
 // The writer's index without term frequencies or lengths: each matched
 // document's leaf-term counts and length come from re-tokenizing its title
 // and content. Caller holds the core's read lock.
@@ -395,8 +626,20 @@ Result<std::vector<ScoredHit>> view_hits(LockedCore& core,
     return top_k_flat(a, leaves, args.title_boost, args.body_boost, all_must, cap,
                       args.stats.get());
   }
+  // A top k of a tree without phrases: matches tested one candidate at a
+  // time. Fewer than k scored hits leave room for matches that score 0,
+  // which only the match set can name.
+  const bool ranked = cap < SIZE_MAX && !leaves.empty() &&
+                      positive_weights(leaves, args.title_boost, args.body_boost);
+  const bool has_phrase = bool_query_has_phrase(tree);
+  if (ranked && !args.filter && !has_phrase) {
+    TreeMatcher tree_test(a, tree);
+    std::optional<std::vector<ScoredHit>> top = top_k_scored(
+        a, leaves, args.title_boost, args.body_boost, nullptr, &tree_test, cap, args.stats.get());
+    if (top && top->size() >= cap) return std::move(*top);
+  }
   Bitmap matches;
-  if (bool_query_has_phrase(tree)) {
+  if (has_phrase) {
     ReaderMutexLock lock(core.mu);
     PhraseReader reader(core.index->files, args.budget, *core.analyzer);
     matches = view_matches(*view, tree, &reader);
@@ -407,6 +650,11 @@ Result<std::vector<ScoredHit>> view_hits(LockedCore& core,
   if (args.filter && !matches.isEmpty()) matches = a.evaluate_filter(*args.filter, &matches);
   if (matches.isEmpty()) return std::vector<ScoredHit>();
   if (leaves.empty()) return newest_first_hits(matches, cap, 0.0f);
+  if (ranked && cap < matches.cardinality()) {
+    std::optional<std::vector<ScoredHit>> top = top_k_of_matches(
+        a, leaves, args.title_boost, args.body_boost, matches, cap, args.stats.get());
+    if (top) return std::move(*top);
+  }
   return score_leaves_daat(a, leaves, args.title_boost, args.body_boost, matches, args.stats.get());
 }
 

@@ -95,6 +95,14 @@ struct Bm25Term {
 // check that every strategy returns the same hits with the same scores.
 enum class Bm25Strategy : uint8_t { kAuto, kRandomAccess, kMerge, kExhaustive };
 
+// A yes/no test of single documents that may keep cursors: it is asked
+// about strictly ascending ids.
+class DocTest {
+ public:
+  virtual ~DocTest() = default;
+  virtual bool contains(DocId d) = 0;
+};
+
 struct Bm25Request {
   const std::vector<Bm25Term>* terms = nullptr;
   bool match_any = true;
@@ -103,6 +111,9 @@ struct Bm25Request {
   // given.
   const Bitmap* restrict = nullptr;
   const Bitmap* dead = nullptr;
+  // Without `restrict`: candidates must also pass `admit` when given (a
+  // match set tested document by document instead of built).
+  DocTest* admit = nullptr;
   float avgdl = 1.0f;
   // 0: every candidate with its score, in ascending id order. Otherwise at
   // most k hits, best first (exactly the k best of all candidates).

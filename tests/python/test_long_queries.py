@@ -41,9 +41,11 @@ def zipf_words(rng, n):
 class Model(LiveCorpus):
     """Live documents with term counts, scored by a float32 BM25."""
 
-    def ranked(self, terms, weights, match_all, group):
+    def ranked(self, terms, weights, match_all, group, matches=None):
         """Every matching live document as (ext, score), best first;
-        `weights[i]` multiplies term i's idf in both fields."""
+        `weights[i]` multiplies term i's idf in both fields. `matches`, when
+        given, decides which documents match from their set of words (a
+        match holding none of the terms scores 0)."""
         live = list(self.docs.values())
         n = len(live)
         counts = [(Counter(d[1]), Counter(d[2])) for d in live]
@@ -65,7 +67,10 @@ class Model(LiveCorpus):
             if group is not None and g != group:
                 continue
             present = {index[t] for t in list(ct) + list(cb) if t in index}
-            if not present or (match_all and len(present) < len(terms)):
+            if matches is not None:
+                if not matches(set(ct) | set(cb)):
+                    continue
+            elif not present or (match_all and len(present) < len(terms)):
                 continue
             dl = len(title) + len(body) or 1
             norm = (F(dl) / avgdl * F(0.75) + F(0.25)) * F(1.2)
@@ -87,6 +92,62 @@ class Model(LiveCorpus):
         occurrences = Counter(words)
         terms = list(occurrences)
         return self.ranked(terms, [F(occurrences[t]) for t in terms], match_all, None)
+
+
+    def tree(self, node, group=None):
+        """search_query of a tree (see `random_tree`): its positive words
+        weighted by their number of occurrences."""
+        words = positive_words(node)
+        occurrences = Counter(words)
+        terms = list(occurrences)
+        return self.ranked(terms, [F(occurrences[t]) for t in terms], False, group,
+                           matches=lambda present: tree_matches(node, present))
+
+
+# A boolean tree: a word, ("or", [nodes]) or ("and", [nodes], [excluded]).
+def render(node):
+    if isinstance(node, str):
+        return node
+    if node[0] == "or":
+        return "(" + " OR ".join(render(c) for c in node[1]) + ")"
+    text = " AND ".join(render(c) for c in node[1])
+    for c in node[2]:
+        text += (" AND NOT " if text else "NOT ") + render(c)
+    return "(" + text + ")"
+
+
+def tree_matches(node, present):
+    if isinstance(node, str):
+        return node in present
+    if node[0] == "or":
+        return any(tree_matches(c, present) for c in node[1])
+    return (all(tree_matches(c, present) for c in node[1]) and
+            not any(tree_matches(c, present) for c in node[2]))
+
+
+def positive_words(node, negated=False):
+    """The scoring words in clause order: those under an even number of
+    exclusions."""
+    if isinstance(node, str):
+        return [] if negated else [node]
+    words = [w for c in node[1] for w in positive_words(c, negated)]
+    if node[0] == "and":
+        words += [w for c in node[2] for w in positive_words(c, not negated)]
+    return words
+
+
+def random_tree(rng, words, depth=0):
+    """A tree over all of `words` (in order): groups of alternatives and of
+    required parts, nested, some parts excluded."""
+    if len(words) <= 2 or depth >= 3:
+        return ("or", list(words)) if len(words) > 1 else words[0]
+    cut = sorted(rng.sample(range(1, len(words)), min(len(words) - 1, rng.randint(1, 3))))
+    parts = [words[a:b] for a, b in zip([0] + cut, cut + [len(words)])]
+    kids = [random_tree(rng, p, depth + 1) for p in parts]
+    if rng.random() < 0.5:
+        return ("or", kids)
+    excluded = [kids.pop()] if len(kids) > 1 and rng.random() < 0.5 else []
+    return ("and", kids, excluded)
 
 
 def build_store(path, rng):
@@ -194,4 +255,42 @@ def test_long_queries_match_the_model_under_every_strategy(corpus, monkeypatch, 
                     ctx = (seed, n_words, strategy, kind, w, group, match_any)
                     assert search_rows(db, words, kind, w, group, match_any) == want, ctx
                     assert search_rows(txn, words, kind, w, group, match_any) == want, ctx
+    txn.close()
+
+
+@pytest.mark.parametrize("n_words", [10, 50, 200, 1000])
+def test_boolean_trees_of_long_queries_match_the_model(corpus, monkeypatch, n_words):
+    """Nested groups, e.g. (a OR b) AND (c OR (d AND e) OR ...) AND NOT f:
+    the rows of search_query are the model's, for top k, pages and every
+    match, with and without a filter, under every strategy and in a read
+    transaction. A group of one rare word OR NOT a common one matches
+    documents holding no positive word, which score 0 and follow the scored
+    ones, newest first."""
+    db, model, rng, seed = corpus
+    txn = db.begin_read()
+    windows = [(10, None, None), (1, None, None), (300, None, None), (None, 3, 7),
+               (5000, None, None)]
+    trees = []
+    for _ in range(3):
+        trees.append(random_tree(rng, long_query(rng, model, n_words)))
+    words = long_query(rng, model, n_words)
+    half = n_words // 2
+    trees.append(("and", [("or", words[:half]), ("or", words[half:])], []))
+    rare = rng.choice(TITLE_ONLY)
+    trees.append(("or", [rare, ("and", [], [("or", [VOCAB[0], VOCAB[1]])])]))
+    for strategy in STRATEGIES:
+        with monkeypatch.context() as m:
+            if strategy:
+                m.setenv("TARNWICK_TEST_BM25_STRATEGY", strategy)
+            for node, group in [(t, g) for t in trees for g in (None, "blue")]:
+                want = model.tree(node, group)
+                for w in windows:
+                    expect = window_of(want, (w[0] or 10, w[1], w[2]))
+                    kw = dict(limit=w[0] or 10, page=w[1], page_size=w[2],
+                              filter=json.dumps({"g": group}) if group else None)
+                    ctx = (seed, n_words, strategy, group, render(node)[:200], w)
+                    got = [(r[0], r[1]) for r in db.search_query(render(node), **kw)]
+                    assert got == expect, ctx
+                    got = [(r[0], r[1]) for r in txn.search_query(render(node), **kw)]
+                    assert got == expect, ctx
     txn.close()

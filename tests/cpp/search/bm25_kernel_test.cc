@@ -177,9 +177,11 @@ TEST(Bm25Kernel, LongQueriesMatchModel) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  for (const size_t t_count : {50, 200, 1000}) {
-    SCOPED_TRACE("terms " + std::to_string(t_count));
-    const DocId n = 3000;
+  // The larger store spans many windows of the many-list scorer, so bounds
+  // per window come into play once the first windows have set θ.
+  for (const auto& [t_count, n] : {std::pair<size_t, DocId>{50, 3000}, {200, 3000},
+                                   {1000, 3000}, {200, 40000}}) {
+    SCOPED_TRACE("terms " + std::to_string(t_count) + " documents " + std::to_string(n));
     std::vector<uint32_t> lens(n);
     for (auto& l : lens) l = rng() % 40;
     // Planted documents hold every present term, so that all-term queries
