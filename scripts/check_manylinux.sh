@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Tries the manylinux2014 wheels of scripts/build_wheels_zig.sh:
+#
+#   scripts/check_manylinux.sh [x86_64] [aarch64]     (default: both)
+#
 # - x86_64: installed into a fresh virtual environment of every CPython 3.9+
 #   found (pyenv's under /root/.pyenv/versions, Debian's /usr/bin/python3),
 #   where `ldd` must show only the C runtime and the Python tests
@@ -14,7 +17,7 @@
 #   it by the host's pip.
 # The default selection is check_wheel.sh's plus the analyzers' tests, whose
 # Snowball stemmers are compiled by the cross compiler too.
-# Output: one line per interpreter, saved in build/wheelhouse/manylinux/check.txt;
+# Output: one line per interpreter, added to build/wheelhouse/manylinux/check.txt;
 # each interpreter's pytest output in pytest-<arch>[-<version>].log there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,15 +25,18 @@ root=$PWD
 dir=$root/build/wheelhouse/manylinux
 tests=${TARNWICK_WHEEL_TESTS:-test_module.py test_writes.py test_search_bm25.py test_search_query.py test_cli.py test_snapshot.py test_analyzers.py}
 [ "$tests" = all ] && tests=.
+arches=" ${*:-x86_64 aarch64} "
 summary=$dir/check.txt
-: > "$summary"
+touch "$summary"
 # A Python with pip for the host's side of the work: build_wheels_zig.sh's.
 py_tools=$root/build/zig-venv/bin/python
 [ -x "$py_tools" ] || py_tools=python3
 work=$(mktemp -d /tmp/tarnwick-manylinux.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-x86=$(ls "$dir"/tarnwick-*manylinux2014_x86_64*.whl 2> /dev/null | head -1 || true)
+x86=""
+[[ "$arches" != *" x86_64 "* ]] ||
+  x86=$(ls "$dir"/tarnwick-*manylinux2014_x86_64*.whl 2> /dev/null | head -1 || true)
 if [ -n "$x86" ]; then
   pythons=()
   for p in /root/.pyenv/versions/3.*/bin/python3 /usr/bin/python3; do
@@ -99,7 +105,9 @@ if [ -n "$x86" ] && [ "$(id -u)" = 0 ]; then
   case "$result" in *failed* | *error* | "") exit 1 ;; esac
 fi
 
-arm=$(ls "$dir"/tarnwick-*manylinux2014_aarch64*.whl 2> /dev/null | head -1 || true)
+arm=""
+[[ "$arches" != *" aarch64 "* ]] ||
+  arm=$(ls "$dir"/tarnwick-*manylinux2014_aarch64*.whl 2> /dev/null | head -1 || true)
 if [ -n "$arm" ] && [ "$(id -u)" = 0 ]; then
   command -v qemu-aarch64-static > /dev/null || apt-get install -y -q qemu-user-static
   aroot=${TARNWICK_ARM64_ROOT:-$root/build/arm64-root}
