@@ -75,11 +75,12 @@ EOF
   [ -z "$unversioned" ] || {
     echo "build_wheels_zig: FAILED: undefined symbols outside Python and glibc 2.17:" $unversioned >&2; exit 1; }
   "$tools/bin/python" -m auditwheel show "$raw" | tee "$tc/auditwheel.txt"
-  # repair refuses a wheel that breaks the policy; here it only sets the
-  # tags, as nothing outside the C runtime is needed.
-  rm -f "$out"/tarnwick-*"$arch".whl
-  PATH="$tools/bin:$PATH" "$tools/bin/python" -m auditwheel repair \
-    --plat "manylinux_2_17_$arch" -w "$out" "$raw"
+  # repair sets the most compatible tag the wheel allows (it accepts a named
+  # tag only for the host's architecture, hence auto); here it only sets the
+  # tags, as nothing outside the C runtime is needed. The wheel must come out
+  # as manylinux2014.
+  rm -f "$out"/tarnwick-*"$arch"*.whl
+  PATH="$tools/bin:$PATH" "$tools/bin/python" -m auditwheel repair --plat auto -w "$out" "$raw"
   wheel=$(ls "$out"/tarnwick-*manylinux2014_"$arch"*.whl)
   "$tools/bin/python" -m auditwheel show "$wheel" | tee "${wheel%.whl}.auditwheel.txt"
   echo "build_wheels_zig: $(basename "$wheel") $(stat -c %s "$wheel") bytes"
