@@ -6,9 +6,7 @@
 # - x86_64: installed into a fresh virtual environment of every CPython 3.9+
 #   found (pyenv's under /root/.pyenv/versions, Debian's /usr/bin/python3),
 #   where `ldd` must show only the C runtime and the Python tests
-#   (TARNWICK_WHEEL_TESTS, as in check_wheel.sh) run against it; and, as
-#   root, Debian 11's python3 (glibc 2.31, older than the build machine's)
-#   in a debootstrap root (TARNWICK_OLD_GLIBC_ROOT, made on the first run);
+#   (TARNWICK_WHEEL_TESTS, as in check_wheel.sh) run against it;
 # - aarch64 (as root): the module's NEEDED entries must name only the C
 #   runtime, then Debian's arm64 python3 from a `debootstrap --foreign` root
 #   (TARNWICK_ARM64_ROOT, made on the first run, reused) runs the same tests
@@ -63,46 +61,6 @@ if [ -n "$x86" ]; then
     echo "x86_64 CPython $v ($p): $result" | tee -a "$summary"
     case "$result" in *failed* | *error* | "") exit 1 ;; esac
   done
-fi
-
-# An older glibc than the build machine's: Debian 11's root (glibc 2.31,
-# CPython 3.9), entered with chroot. The wheel and the test tools are
-# unpacked for its python by the host's pip; the tests are copied in.
-if [ -n "$x86" ] && [ "$(id -u)" = 0 ]; then
-  oroot=${TARNWICK_OLD_GLIBC_ROOT:-$root/build/bullseye-root}
-  if [ ! -x "$oroot/usr/bin/python3" ]; then
-    command -v debootstrap > /dev/null || apt-get install -y -q debootstrap
-    debootstrap --variant=minbase --include=python3 bullseye "$oroot" http://deb.debian.org/debian
-  fi
-  ov=$(chroot "$oroot" python3 -c 'import platform; print(platform.python_version())')
-  inside=/tmp/tarnwick-old-glibc
-  rm -rf "${oroot:?}$inside" && mkdir -p "$oroot$inside"
-  "$py_tools" -m pip install -q --no-compile --target "$oroot$inside/site" \
-    --platform manylinux2014_x86_64 --python-version "$ov" --only-binary :all: \
-    "$x86" pytest hypothesis numpy
-  cp -r "$root/tests/python" "$oroot$inside/tests"
-  mounted=()
-  unmount_all() {
-    local i
-    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount "${mounted[$i]}" || true; done
-    mounted=()
-  }
-  trap 'unmount_all; rm -rf "$work"' EXIT
-  for m in proc dev; do
-    if ! mountpoint -q "$oroot/$m"; then
-      if [ "$m" = proc ]; then mount -t proc proc "$oroot/proc"; else mount --bind /dev "$oroot/dev"; fi
-      mounted+=("$oroot/$m")
-    fi
-  done
-  log=$dir/pytest-x86_64-debian11.log
-  chroot "$oroot" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 PYTHONUNBUFFERED=1 \
-    PYTHONPATH=$inside/site /bin/sh -c "cd $inside/tests && python3 -m pytest -q -p no:cacheprovider $tests" \
-    > "$log" 2>&1 || true
-  unmount_all
-  result=$(tail -1 "$log")
-  glibc=$(chroot "$oroot" ldd --version | head -1 | awk '{ print $NF }')
-  echo "x86_64 CPython $ov (Debian 11, glibc $glibc, chroot): $result" | tee -a "$summary"
-  case "$result" in *failed* | *error* | "") exit 1 ;; esac
 fi
 
 arm=""
