@@ -43,6 +43,7 @@ cp "${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}" "$croot$work/ca.crt"
 
 # PYTHONUNBUFFERED as on the developers' machines and CI: some tests read
 # what a child printed just before it ends with os._exit.
+# CMAKE_BUILD_PARALLEL_LEVEL (default 2) caps the compile jobs of the build.
 mounted=()
 cleanup() {
   local m
@@ -63,7 +64,7 @@ log=$root/build/clean-root.log
 name=$(basename "$sdist")
 chroot "$croot" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
   PIP_CERT="$work/ca.crt" PIP_DISABLE_PIP_VERSION_CHECK=1 \
-  PYTHONUNBUFFERED=1 \
+  PYTHONUNBUFFERED=1 CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}" \
   /bin/bash -euo pipefail -c "
     cd $work
     echo \"machine: \$(uname -m), \$(. /etc/os-release; echo \$PRETTY_NAME), \$(ldd --version | head -1)\"

@@ -93,6 +93,10 @@ Result<std::unique_ptr<Tarnwick>> Tarnwick::open(const OpenOptions& options) {
   // 1. The directory and any missing parents; an existing one is used as is.
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  // A path that exists as something other than a directory: libstdc++ says
+  // ENOTDIR, libc++ (the manylinux wheels' runtime) EEXIST; both builds
+  // report it as the former.
+  if (ec == std::errc::file_exists) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return Status::Os(ec.value()).WithPath(dir);
   // Every store file the open reads must be a plain file: reading a FIFO put
   // in place of one would block the open for ever.
