@@ -81,6 +81,7 @@
 #include "query/filter.h"
 #include "search/aggregate_unique.h"
 #include "search/bm25_search.h"
+#include "search/match_totals.h"
 #include "search/plain_search.h"
 #include "search/query_search.h"
 #include "search/retrieve_items.h"
@@ -209,18 +210,6 @@ struct NewDocument {
 };
 
 struct WriteRequest;  // handle/write_ops.cc
-
-// What a total or a facet count runs over: every match of one of the three
-// searches (with the same matching as the search of that kind), or every
-// document the filter alone selects (kFilter, `query` unused).
-enum class MatchKind { kFilter, kPlain, kBm25, kQuery };
-struct MatchQuery {
-  MatchKind kind = MatchKind::kFilter;
-  std::string query;
-  uint64_t fuzzy_dist = 0;                      // kPlain
-  bool match_any = false;                       // kPlain, kBm25
-  std::optional<std::string> default_operator;  // kQuery
-};
 
 class Tarnwick {
  public:
@@ -438,11 +427,11 @@ class Tarnwick {
   template <typename Args, auto Run>
   Result<std::vector<ResultRow>> run_search(Args args,
                                             const std::optional<std::string>& filter_json);
-  // The start of a read (as run_search) and the ids of every match of
-  // `query` and `filter_json` in the published view, which `lease` pins:
-  // the caller keeps it for as long as it uses the ids (a vacuum renumbers).
-  Result<Bitmap> matched_ids(const MatchQuery& query, const std::optional<std::string>& filter_json,
-                             PinLease* lease);
+  // The start of a total or facet count (as run_search): the freshness
+  // check, the filter parsed, the view pinned into `lease`.
+  Result<std::shared_ptr<const Snapshot>> begin_match(
+      const std::optional<std::string>& filter_json, std::optional<Filter>* filter,
+      PinLease* lease);
 
   Tarnwick() = default;
 

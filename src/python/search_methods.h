@@ -31,6 +31,18 @@ bool to_plain_args(PyObject* args, PyObject* kwargs, PlainSearchArgs* out,
                    std::optional<std::string>* filter_json);
 bool to_query_args(PyObject* args, PyObject* kwargs, QuerySearchArgs* out,
                    std::optional<std::string>* filter_json);
+// The arguments of either class's count_matches and facets.
+struct FacetsArgs {
+  std::string field;
+  MatchQuery query;
+  size_t top_n = 10;
+};
+bool to_count_matches_args(PyObject* args, PyObject* kwargs, MatchQuery* query,
+                           std::optional<std::string>* filter_json);
+bool to_facets_args(PyObject* args, PyObject* kwargs, FacetsArgs* out,
+                    std::optional<std::string>* filter_json);
+// facets() as a dict {value: count}, in the order of `counts`.
+PyObject* facets_to_dict(const std::vector<FacetCount>& counts);
 // sort_by and descending as a NumericOrder (absent without sort_by).
 bool to_numeric_order(PyObject* sort_by, PyObject* descending, std::optional<NumericOrder>* out);
 // A list of SearchRow (id, score, title, metadata, content?, highlight?).
