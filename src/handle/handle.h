@@ -311,7 +311,7 @@ class Tarnwick {
   Result<std::unique_ptr<ReadTxn>> begin_read();
   // Totals and facets over the published view, without building rows: the
   // number of matches of `query` under the filter, and the `top_n` most
-  // frequent values of a metadata field among them (search/result_order.h).
+  // frequent values of a metadata field among them (search/match_totals.h).
   Result<uint64_t> count_matches(const MatchQuery& query,
                                  const std::optional<std::string>& filter_json);
   Result<std::vector<FacetCount>> facets(const MatchQuery& query,
