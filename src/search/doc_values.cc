@@ -90,9 +90,11 @@ const NumericBsiIndex* find_numeric(const NumericFields& fields, std::string_vie
 }
 
 // The facet column of one half of a view. Strings, booleans and array
-// elements come from the value index; scalar numbers from the numeric index,
-// except that an integer of 2^53 or more, which also has its exact key,
-// counts once, by that key.
+// elements come from the value index; scalar numbers from the numeric index.
+// An integer of 2^53 or more counts once, by its exact key: as a scalar it is
+// also in the numeric index, and as an array element it also has the
+// "#num:" key of its rounded double, which its documents do not count (keys
+// come in byte order, so every "#int:" key is seen before any "#num:" one).
 std::shared_ptr<const FacetColumn> build_facet_column(const FieldValues& fv,
                                                       const NumericFields& nf, uint32_t format,
                                                       std::string_view field, DocId first) {
@@ -100,13 +102,27 @@ std::shared_ptr<const FacetColumn> build_facet_column(const FieldValues& fv,
   const NumericBsiIndex* num = find_numeric(nf, field);
   FacetColumnBuilder b(first, std::max(first, id_end(values, num)));
   Bitmap exact_keyed;
+  absl::flat_hash_map<std::string, Bitmap> rounded;  // "#num:" text -> ids of exact ones
   if (values != nullptr) {
     values->for_each_sorted([&](std::string_view key, const ValueLookup& lookup) {
-      const uint32_t o = b.intern(facet_value_of_key(format, key));
+      FacetValue v = facet_value_of_key(format, key);
       const bool exact = key.starts_with(kIntPrefix);
+      const Bitmap* skip = nullptr;
+      if (key.starts_with(kNumPrefix)) {
+        auto it = rounded.find(v.text);
+        if (it != rounded.end()) skip = &it->second;
+      }
+      Bitmap* rounds = nullptr;
+      if (exact) {
+        const std::optional<double> x = parse_finite_double(v.text);
+        if (x && shortest_decimal(*x) != v.text) rounds = &rounded[shortest_decimal(*x)];
+      }
+      const uint32_t o = b.intern(std::move(v));
       lookup.for_each([&](DocId id) {
+        if (skip != nullptr && skip->contains(id)) return;
         b.assign(id, o);
         if (exact) exact_keyed.add(id);
+        if (rounds != nullptr) rounds->add(id);
       });
     });
   }

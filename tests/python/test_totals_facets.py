@@ -164,8 +164,14 @@ def test_totals_facets_sort_edges(store_path):
     db.add("a", "word", metadata={"g": "x", "n": 2**60 + 1})
     db.add("b", "word", metadata={"g": "x", "n": 2**60 + 1})
     db.add("c", "word", metadata={"g": "\x00odd", "n": True})
-    # An exact large integer counts once, under its exact value.
+    # An exact large integer counts once, under its exact value, as a scalar
+    # and as an array element (not also as its rounded double).
     assert db.facets("n") == {2**60 + 1: 2, True: 1}
+    db.add("big", "other", metadata={"n": [2**60 + 1, 2**53 + 2, "x"]})
+    db.add("near", "other", metadata={"n": [float(2**60)]})
+    assert db.facets("n", query="other") == {2**60 + 1: 1, 2**53 + 2: 1, "x": 1, 2**60: 1}
+    db.delete("big")
+    db.delete("near")
     assert db.facets("g", query="word") == {"x": 2, "\x00odd": 1}
     # Without the field anywhere, rows follow insertion order.
     assert [r.id for r in db.search_bm25("word", sort_by="missing")] == ["a", "b", "c"]
