@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "query/query_phrases.h"
 #include "search/bm25_search.h"
 #include "search/index_access.h"
 #include "search/plain_search.h"
 #include "search/query_search.h"
+#include "sys/env_config.h"
 
 namespace tarnwick {
 namespace {
@@ -55,6 +57,41 @@ Result<std::vector<ScoredHit>> all_hits(LockedCore& core,
 
 }  // namespace
 
+std::optional<Bitmap> bm25_match_set(LockedCore& core, const std::shared_ptr<const Snapshot>& view,
+                                     std::string_view query, bool match_any, const Filter* filter) {
+  // The scored search reads the writer's index for views without term
+  // frequencies, and quoted phrases narrow its matches after scoring.
+  const Base& base = *view->base;
+  if (!base.has_tf || !base.has_lengths || config::disable_tf_postings()) return std::nullopt;
+  const Analyzer& analyzer = *core.analyzer;
+  if (!extract_quoted_phrases(query, analyzer).empty()) return std::nullopt;
+  const std::vector<std::string> words = distinct_query_terms(query, analyzer);
+  if (words.empty()) return std::nullopt;
+  // A term's documents are its title and body postings; the kernel admits
+  // exactly the live ones among the union or intersection of those sets
+  // (posting lists keep deleted ids, all below the view's id bound).
+  const ViewAccess a(view, &core);
+  Bitmap out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    PostingScratch title_scratch, body_scratch;
+    const PostingSpan title = a.postings(TextField::kTitle, words[i], &title_scratch);
+    const PostingSpan body = a.postings(TextField::kBody, words[i], &body_scratch);
+    Bitmap docs;
+    docs.addMany(title.size, title.ids);
+    docs.addMany(body.size, body.ids);
+    if (i == 0) {
+      out = std::move(docs);
+    } else if (match_any) {
+      out |= docs;
+    } else {
+      out &= docs;
+    }
+  }
+  out &= a.live_set();
+  if (filter) out &= a.evaluate_filter(*filter, &out);
+  return out;
+}
+
 Result<std::vector<DocId>> matched_ids(LockedCore& core,
                                        const std::shared_ptr<const Snapshot>& view,
                                        const MatchQuery& query, std::optional<Filter> filter) {
@@ -65,6 +102,14 @@ Result<std::vector<DocId>> matched_ids(LockedCore& core,
     ids.resize(matched.cardinality());
     matched.toUint32Array(ids.data());
     return ids;
+  }
+  if (query.kind == MatchKind::kBm25 && query.fuzzy_dist == 0) {
+    if (std::optional<Bitmap> set =
+            bm25_match_set(core, view, query.query, query.match_any, filter ? &*filter : nullptr)) {
+      ids.resize(set->cardinality());
+      set->toUint32Array(ids.data());
+      return ids;
+    }
   }
   TW_ASSIGN_OR_RETURN(std::vector<ScoredHit> hits, all_hits(core, view, query, std::move(filter)));
   ids.reserve(hits.size());
@@ -80,6 +125,12 @@ Result<uint64_t> match_total(LockedCore& core, const std::shared_ptr<const Snaps
     const Bitmap live = view->live_set();
     if (!filter) return live.cardinality();
     return ViewAccess(view, &core).evaluate_filter(*filter, &live).cardinality();
+  }
+  if (query.kind == MatchKind::kBm25 && query.fuzzy_dist == 0) {
+    if (std::optional<Bitmap> set =
+            bm25_match_set(core, view, query.query, query.match_any, filter ? &*filter : nullptr)) {
+      return set->cardinality();
+    }
   }
   TW_ASSIGN_OR_RETURN(std::vector<DocId> ids, matched_ids(core, view, query, std::move(filter)));
   return ids.size();

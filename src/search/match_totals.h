@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/bitmap.h"
 #include "index/locked_core.h"
 #include "mvcc/snapshot.h"
 #include "query/filter.h"
@@ -29,6 +30,13 @@ struct MatchQuery {
   bool match_any = false;                       // kPlain, kBm25
   std::optional<std::string> default_operator;  // kQuery
 };
+
+// The matches of a BM25 search (`query`, every term or any term, under
+// `filter` when given) in `view`, found from the postings without scoring:
+// the same set the scored search returns. nullopt where only the scored path
+// decides it (quoted phrases, views without term frequencies, no terms).
+std::optional<Bitmap> bm25_match_set(LockedCore& core, const std::shared_ptr<const Snapshot>& view,
+                                     std::string_view query, bool match_any, const Filter* filter);
 
 // The ids (ascending, each once) of every match of `query` under `filter`
 // in `view`, which the caller keeps pinned while it uses them (a vacuum

@@ -77,6 +77,10 @@ def populated(request, store_path):
 
 QUERIES = [
     ("bm25", "amber", {}), ("bm25", "amber birch", {}), ("bm25", "amber birch", {"match_any": True}),
+    # Unknown words either way; a phrase and typo tolerance narrow or widen
+    # the postings' matches, so those totals come from the scored search.
+    ("bm25", "amber zzzq", {}), ("bm25", "zzzq dune ember", {"match_any": True}),
+    ("bm25", "\"amber birch\" grove", {}), ("bm25", "cedr dune", {"fuzzy_dist": 1}),
     ("plain", "cedr", {"fuzzy_dist": 1}), ("plain", "dune ember", {"match_any": True}),
     ("query", "+grove -fjord", {}), ("query", "amber OR \"birch cedar\"", {}),
     ("query", "amber birch", {"default_operator": "and"}),
@@ -144,6 +148,9 @@ def test_sorted_results_against_sorted(populated, descending):
             rows = unbounded(db, kind, query, flt, **kw)
             got = unbounded(db, kind, query, flt, sort_by="n", descending=descending, **kw)
             assert sorted(r.id for r in got) == sorted(r.id for r in rows)
+            if kind == "bm25":  # rows keep the scores of the ranked search
+                score = {r.id: r.score for r in rows}
+                assert all(r.score == score[r.id] for r in got), f"seed={seed} {query!r}"
             keys = [numeric_key(r, "n", descending) for r in got]
             assert keys == sorted(keys), f"seed={seed} {kind} {query!r} {flt}"
             # Pages are cut from the sorted order.
