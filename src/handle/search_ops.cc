@@ -28,9 +28,21 @@ Result<std::vector<ResultRow>> Tarnwick::run_search(Args args,
   return Run(*core_, view, args);
 }
 
+namespace {
+
+// A numeric order needs the matches' keys and the page's scores only.
+Result<std::vector<ResultRow>> bm25_rows(LockedCore& core,
+                                         const std::shared_ptr<const Snapshot>& view,
+                                         Bm25SearchArgs& args) {
+  if (auto sorted = bm25_sorted_rows(core, view, args)) return std::move(*sorted);
+  return do_search_bm25_or_fuzzy(core, view, args);
+}
+
+}  // namespace
+
 Result<std::vector<ResultRow>> Tarnwick::search_bm25(
     Bm25SearchArgs args, const std::optional<std::string>& filter_json) {
-  return run_search<Bm25SearchArgs, do_search_bm25_or_fuzzy>(std::move(args), filter_json);
+  return run_search<Bm25SearchArgs, bm25_rows>(std::move(args), filter_json);
 }
 
 Result<std::vector<ResultRow>> Tarnwick::search(PlainSearchArgs args,

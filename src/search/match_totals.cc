@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "query/query_phrases.h"
+#include "search/bm25_kernel.h"
 #include "search/bm25_search.h"
+#include "search/collection_stats.h"
 #include "search/index_access.h"
 #include "search/plain_search.h"
 #include "search/query_search.h"
@@ -90,6 +92,100 @@ std::optional<Bitmap> bm25_match_set(LockedCore& core, const std::shared_ptr<con
   out &= a.live_set();
   if (filter) out &= a.evaluate_filter(*filter, &out);
   return out;
+}
+
+namespace {
+
+// The page of `matches` in the numeric order: key ascending (or descending),
+// equal keys and documents without a value (last) by ascending id.
+std::vector<DocId> numeric_page(const Snapshot& view, const Bitmap& matches,
+                                const NumericOrder& order, const SearchWindow& window) {
+  const uint64_t n = matches.cardinality();
+  if (window.offset >= n) return {};
+  const ViewNumericColumns column = numeric_columns(view, order.field);
+  // rank: the key or its complement; UINT64_MAX (no stored key) for none.
+  std::vector<std::pair<uint64_t, DocId>> ranked;
+  ranked.reserve(n);
+  for (DocId id : matches) {
+    const uint64_t key = column.key(id);
+    ranked.emplace_back(key == NumericColumn::kNone ? UINT64_MAX : (order.descending ? ~key : key),
+                        id);
+  }
+  const size_t end =
+      static_cast<size_t>(std::min<uint64_t>(n, window.offset + std::min(window.take, n)));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(end), ranked.end());
+  std::vector<DocId> page;
+  for (size_t i = static_cast<size_t>(window.offset); i < end; ++i)
+    page.push_back(ranked[i].second);
+  return page;
+}
+
+// The BM25 scores of `ids` (each a match of `words`), the same floats the
+// full scoring gives them: same figures, same kernel, restricted to them.
+std::vector<ScoredHit> score_ids(const ViewAccess& a, const std::vector<std::string>& words,
+                                 bool match_any, const CollectionStats* stats,
+                                 const std::vector<DocId>& ids) {
+  const CollectionFigures fig(stats, a.live_count(), a.total_len());
+  std::vector<PostingScratch> scratch(2 * words.size());
+  std::vector<Bm25Term> terms(words.size());
+  for (size_t i = 0; i < words.size(); ++i) {
+    Bm25Term& t = terms[i];
+    t.title = a.postings(TextField::kTitle, words[i], &scratch[2 * i]);
+    t.body = a.postings(TextField::kBody, words[i], &scratch[2 * i + 1]);
+    if (!t.title.empty()) {
+      t.title_w = fig.idf(words[i], true,
+                          [&] { return bm25_live_df(t.title, a.dead_set(), a.has_deletions()); });
+    }
+    if (!t.body.empty()) {
+      t.body_w = fig.idf(words[i], false,
+                         [&] { return bm25_live_df(t.body, a.dead_set(), a.has_deletions()); });
+    }
+  }
+  Bitmap restrict;
+  restrict.addMany(ids.size(), ids.data());
+  Bm25Request req;
+  req.terms = &terms;
+  req.match_any = match_any;
+  req.restrict = & restrict;
+  req.dead = a.has_deletions() ? &a.dead_set() : nullptr;
+  req.avgdl = fig.avgdl();
+  req.k = 0;
+  return bm25_score(req, [&a](DocId d) { return a.doc_len(d); });  // ascending ids
+}
+
+}  // namespace
+
+std::optional<Result<std::vector<ResultRow>>> bm25_sorted_rows(
+    LockedCore& core, const std::shared_ptr<const Snapshot>& view, const Bm25SearchArgs& args) {
+  if (!args.sort || args.all_hits || args.fuzzy_dist != 0) return std::nullopt;
+  std::optional<Bitmap> matches =
+      bm25_match_set(core, view, args.query, args.match_any, args.filter ? &*args.filter : nullptr);
+  if (!matches) return std::nullopt;
+  const SearchWindow window = search_window(args.limit, args.page, args.page_size);
+  if (window.empty || window.cap == 0) return std::vector<ResultRow>();
+  const std::vector<DocId> page = numeric_page(*view, *matches, *args.sort, window);
+  const Analyzer& analyzer = *core.analyzer;
+  const ViewAccess a(view, &core);
+  const std::vector<ScoredHit> scored = score_ids(a, distinct_query_terms(args.query, analyzer),
+                                                  args.match_any, args.stats.get(), page);
+  std::vector<ScoredHit> hits;
+  hits.reserve(page.size());
+  for (DocId id : page) {
+    auto it = std::lower_bound(scored.begin(), scored.end(), id,
+                               [](const ScoredHit& h, DocId d) { return h.id < d; });
+    hits.push_back(ScoredHit{id, it != scored.end() && it->id == id ? it->score : 0.0f});
+  }
+  RowOptions rows;
+  rows.return_content = args.return_content;
+  rows.highlight = args.highlight;
+  rows.highlight_window = args.highlight_window;
+  rows.analyzer = &analyzer;
+  if (args.highlight) rows.highlight_terms = analyzer.terms(args.query);
+  // The page is already in order; numeric_ordered_rows keeps it and builds
+  // its rows.
+  SearchWindow whole;
+  whole.cap = whole.take = hits.size();
+  return numeric_ordered_rows(core, *view, std::move(hits), *args.sort, whole, rows, args.budget);
 }
 
 Result<std::vector<DocId>> matched_ids(LockedCore& core,

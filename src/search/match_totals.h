@@ -14,6 +14,7 @@
 #include "index/locked_core.h"
 #include "mvcc/snapshot.h"
 #include "query/filter.h"
+#include "search/bm25_search.h"
 #include "search/result_order.h"
 #include "sys/status.h"
 
@@ -37,6 +38,13 @@ struct MatchQuery {
 // decides it (quoted phrases, views without term frequencies, no terms).
 std::optional<Bitmap> bm25_match_set(LockedCore& core, const std::shared_ptr<const Snapshot>& view,
                                      std::string_view query, bool match_any, const Filter* filter);
+
+// The rows of search_bm25 with `args.sort`, from bm25_match_set: every
+// match is ranked by its key alone, and only the page's documents are
+// scored. The rows, their order and their scores are those of the scored
+// search. nullopt where bm25_match_set is, or for fuzzy terms or no sort.
+std::optional<Result<std::vector<ResultRow>>> bm25_sorted_rows(
+    LockedCore& core, const std::shared_ptr<const Snapshot>& view, const Bm25SearchArgs& args);
 
 // The ids (ascending, each once) of every match of `query` under `filter`
 // in `view`, which the caller keeps pinned while it uses them (a vacuum
