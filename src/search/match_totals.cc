@@ -1,6 +1,7 @@
 #include "search/match_totals.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "query/query_phrases.h"
@@ -59,16 +60,58 @@ Result<std::vector<ScoredHit>> all_hits(LockedCore& core,
 
 }  // namespace
 
-std::optional<Bitmap> bm25_match_set(LockedCore& core, const std::shared_ptr<const Snapshot>& view,
-                                     std::string_view query, bool match_any, const Filter* filter) {
-  // The scored search reads the writer's index for views without term
-  // frequencies, and quoted phrases narrow its matches after scoring.
-  const Base& base = *view->base;
+namespace {
+
+// The distinct terms of a BM25 query whose matches the postings alone decide
+// in `view`; nullopt otherwise. The scored search reads the writer's index
+// for views without term frequencies, and quoted phrases narrow its matches
+// after scoring.
+std::optional<std::vector<std::string>> match_only_terms(LockedCore& core, const Snapshot& view,
+                                                         std::string_view query) {
+  const Base& base = *view.base;
   if (!base.has_tf || !base.has_lengths || config::disable_tf_postings()) return std::nullopt;
   const Analyzer& analyzer = *core.analyzer;
   if (!extract_quoted_phrases(query, analyzer).empty()) return std::nullopt;
-  const std::vector<std::string> words = distinct_query_terms(query, analyzer);
+  std::vector<std::string> words = distinct_query_terms(query, analyzer);
   if (words.empty()) return std::nullopt;
+  return words;
+}
+
+// bm25_match_set without a filter, as ascending ids: merged from the sorted
+// spans directly, which beats building bitmaps when every id is wanted.
+std::vector<DocId> unfiltered_match_ids(const ViewAccess& a, const std::vector<std::string>& words,
+                                        bool match_any) {
+  std::vector<DocId> out, docs, merged;
+  for (size_t i = 0; i < words.size(); ++i) {
+    PostingScratch title_scratch, body_scratch;
+    const PostingSpan t = a.postings(TextField::kTitle, words[i], &title_scratch);
+    const PostingSpan b = a.postings(TextField::kBody, words[i], &body_scratch);
+    docs.clear();
+    std::set_union(t.ids, t.ids + t.size, b.ids, b.ids + b.size, std::back_inserter(docs));
+    if (i == 0) {
+      out.swap(docs);
+      continue;
+    }
+    merged.clear();
+    if (match_any) {
+      std::set_union(out.begin(), out.end(), docs.begin(), docs.end(), std::back_inserter(merged));
+    } else {
+      std::set_intersection(out.begin(), out.end(), docs.begin(), docs.end(),
+                            std::back_inserter(merged));
+    }
+    out.swap(merged);
+  }
+  if (a.has_deletions()) std::erase_if(out, [&](DocId d) { return a.dead_set().contains(d); });
+  return out;
+}
+
+}  // namespace
+
+std::optional<Bitmap> bm25_match_set(LockedCore& core, const std::shared_ptr<const Snapshot>& view,
+                                     std::string_view query, bool match_any, const Filter* filter) {
+  const std::optional<std::vector<std::string>> terms = match_only_terms(core, *view, query);
+  if (!terms) return std::nullopt;
+  const std::vector<std::string>& words = *terms;
   // A term's documents are its title and body postings; the kernel admits
   // exactly the live ones among the union or intersection of those sets
   // (posting lists keep deleted ids, all below the view's id bound).
@@ -98,9 +141,9 @@ namespace {
 
 // The page of `matches` in the numeric order: key ascending (or descending),
 // equal keys and documents without a value (last) by ascending id.
-std::vector<DocId> numeric_page(const Snapshot& view, const Bitmap& matches,
+template <class Ids>
+std::vector<DocId> numeric_page(const Snapshot& view, const Ids& matches, uint64_t n,
                                 const NumericOrder& order, const SearchWindow& window) {
-  const uint64_t n = matches.cardinality();
   if (window.offset >= n) return {};
   const ViewNumericColumns column = numeric_columns(view, order.field);
   // rank: the key or its complement; UINT64_MAX (no stored key) for none.
@@ -158,16 +201,24 @@ std::vector<ScoredHit> score_ids(const ViewAccess& a, const std::vector<std::str
 std::optional<Result<std::vector<ResultRow>>> bm25_sorted_rows(
     LockedCore& core, const std::shared_ptr<const Snapshot>& view, const Bm25SearchArgs& args) {
   if (!args.sort || args.all_hits || args.fuzzy_dist != 0) return std::nullopt;
-  std::optional<Bitmap> matches =
-      bm25_match_set(core, view, args.query, args.match_any, args.filter ? &*args.filter : nullptr);
-  if (!matches) return std::nullopt;
+  const std::optional<std::vector<std::string>> words = match_only_terms(core, *view, args.query);
+  if (!words) return std::nullopt;
   const SearchWindow window = search_window(args.limit, args.page, args.page_size);
   if (window.empty || window.cap == 0) return std::vector<ResultRow>();
-  const std::vector<DocId> page = numeric_page(*view, *matches, *args.sort, window);
-  const Analyzer& analyzer = *core.analyzer;
   const ViewAccess a(view, &core);
-  const std::vector<ScoredHit> scored = score_ids(a, distinct_query_terms(args.query, analyzer),
-                                                  args.match_any, args.stats.get(), page);
+  std::vector<DocId> page;
+  if (args.filter) {
+    std::optional<Bitmap> matches =
+        bm25_match_set(core, view, args.query, args.match_any, &*args.filter);
+    if (!matches) return std::nullopt;
+    page = numeric_page(*view, *matches, matches->cardinality(), *args.sort, window);
+  } else {
+    const std::vector<DocId> matches = unfiltered_match_ids(a, *words, args.match_any);
+    page = numeric_page(*view, matches, matches.size(), *args.sort, window);
+  }
+  const Analyzer& analyzer = *core.analyzer;
+  const std::vector<ScoredHit> scored =
+      score_ids(a, *words, args.match_any, args.stats.get(), page);
   std::vector<ScoredHit> hits;
   hits.reserve(page.size());
   for (DocId id : page) {
@@ -199,6 +250,12 @@ Result<std::vector<DocId>> matched_ids(LockedCore& core,
     matched.toUint32Array(ids.data());
     return ids;
   }
+  if (query.kind == MatchKind::kBm25 && query.fuzzy_dist == 0 && !filter) {
+    if (std::optional<std::vector<std::string>> words =
+            match_only_terms(core, *view, query.query)) {
+      return unfiltered_match_ids(ViewAccess(view, &core), *words, query.match_any);
+    }
+  }
   if (query.kind == MatchKind::kBm25 && query.fuzzy_dist == 0) {
     if (std::optional<Bitmap> set =
             bm25_match_set(core, view, query.query, query.match_any, filter ? &*filter : nullptr)) {
@@ -221,6 +278,12 @@ Result<uint64_t> match_total(LockedCore& core, const std::shared_ptr<const Snaps
     const Bitmap live = view->live_set();
     if (!filter) return live.cardinality();
     return ViewAccess(view, &core).evaluate_filter(*filter, &live).cardinality();
+  }
+  if (query.kind == MatchKind::kBm25 && query.fuzzy_dist == 0 && !filter) {
+    if (std::optional<std::vector<std::string>> words =
+            match_only_terms(core, *view, query.query)) {
+      return unfiltered_match_ids(ViewAccess(view, &core), *words, query.match_any).size();
+    }
   }
   if (query.kind == MatchKind::kBm25 && query.fuzzy_dist == 0) {
     if (std::optional<Bitmap> set =
