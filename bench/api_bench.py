@@ -13,6 +13,10 @@ Per query word:
   sort    Tarnwick search_bm25(q, sort_by="n_terms", descending=True, limit=10)
           FTS5     ... WHERE fts MATCH q ORDER BY n_terms DESC LIMIT 10
           tantivy  searcher.search(q, 10, order_by_field="n_terms", order=Desc)
+The documents are dropped and the interpreter's collector frozen before the
+timing (as timeit does): otherwise a full collection walking the 126,000
+loaded documents lands, at random, inside whichever engine's call allocated
+last, and adds about 10 ms to it.
 Each round runs every operation once per engine, the engines taking turns;
 the table gives the median over rounds of the summed time of all query words,
 in milliseconds, and the totals each engine found (their tokenizers differ:
@@ -24,6 +28,7 @@ Needs the built module on PYTHONPATH, sqlite3 with FTS5, and `tantivy`
 (pip install tantivy) in the environment that runs it.
 """
 import argparse
+import gc
 import json
 import os
 import shutil
@@ -156,6 +161,9 @@ def main():
         t3 = time.perf_counter()
         print(f"{len(docs)} documents from {args.corpus}; build s: tarnwick {t1 - t0:.1f}, "
               f"fts5 {t2 - t1:.1f}, tantivy {t3 - t2:.1f}")
+        del docs
+        gc.collect()
+        gc.freeze()
         totals = {e: [ops["total"](w) for w in WORDS] for e, ops in engines.items()}
         for e, t in totals.items():
             print(f"totals {e:8s} {t}")

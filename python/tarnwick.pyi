@@ -145,6 +145,26 @@ class TarnwickReadTxn:
     def collection_stats(
         self, query: str, kind: Optional[str] = "bm25", default_operator: Optional[str] = None
     ) -> CollectionStats: ...
+    def count_matches(
+        self,
+        query: str,
+        kind: str = 'bm25',
+        filter: Optional[JsonObject] = None,
+        fuzzy_dist: int = 0,
+        match_any: bool = False,
+        default_operator: Optional[str] = None,
+    ) -> int: ...
+    def facets(
+        self,
+        field: str,
+        query: Optional[str] = None,
+        kind: str = 'bm25',
+        filter: Optional[JsonObject] = None,
+        top_n: int = 10,
+        fuzzy_dist: int = 0,
+        match_any: bool = False,
+        default_operator: Optional[str] = None,
+    ) -> Dict[Union[str, bool, int, float], int]: ...
 
 class Tarnwick:
     """A handle on one store directory."""

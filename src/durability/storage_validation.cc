@@ -58,13 +58,14 @@ Status check_store_files_are_regular(const std::string& dir) {
     // that file).
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return Status::Os(errno, path);
+      return Status::Os(errno, path).WithPath(path);
     }
     if (!S_ISREG(st.st_mode)) {
       return Status::InvalidData(std::string(name) + " in " + dir + " is not a regular file (" +
                                  file_kind(st.st_mode) +
                                  "); refusing to open: every store file must be a plain file. "
-                                 "Remove it or restore the file from a backup.");
+                                 "Remove it or restore the file from a backup.")
+          .WithPath(path);
     }
   }
   return Status::Ok();

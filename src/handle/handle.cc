@@ -67,7 +67,7 @@ Status open_load_error(const Status& st) {
       st.kind() == ErrorKind::kNoMemory || st.kind() == ErrorKind::kOs) {
     return st;
   }
-  return Status::Io(st.message());
+  return Status::Io(st.message()).WithPath(st.path());
 }
 
 }  // namespace

@@ -81,6 +81,7 @@
 #include "query/filter.h"
 #include "search/aggregate_unique.h"
 #include "search/bm25_search.h"
+#include "search/match_totals.h"
 #include "search/plain_search.h"
 #include "search/query_search.h"
 #include "search/retrieve_items.h"
@@ -210,18 +211,6 @@ struct NewDocument {
 
 struct WriteRequest;  // handle/write_ops.cc
 
-// What a total or a facet count runs over: every match of one of the three
-// searches (with the same matching as the search of that kind), or every
-// document the filter alone selects (kFilter, `query` unused).
-enum class MatchKind { kFilter, kPlain, kBm25, kQuery };
-struct MatchQuery {
-  MatchKind kind = MatchKind::kFilter;
-  std::string query;
-  uint64_t fuzzy_dist = 0;                      // kPlain
-  bool match_any = false;                       // kPlain, kBm25
-  std::optional<std::string> default_operator;  // kQuery
-};
-
 class Tarnwick {
  public:
   // Creates the directory (with missing parents), resolves the options and
@@ -322,7 +311,7 @@ class Tarnwick {
   Result<std::unique_ptr<ReadTxn>> begin_read();
   // Totals and facets over the published view, without building rows: the
   // number of matches of `query` under the filter, and the `top_n` most
-  // frequent values of a metadata field among them (search/result_order.h).
+  // frequent values of a metadata field among them (search/match_totals.h).
   Result<uint64_t> count_matches(const MatchQuery& query,
                                  const std::optional<std::string>& filter_json);
   Result<std::vector<FacetCount>> facets(const MatchQuery& query,
@@ -436,11 +425,11 @@ class Tarnwick {
   template <typename Args, auto Run>
   Result<std::vector<ResultRow>> run_search(Args args,
                                             const std::optional<std::string>& filter_json);
-  // The start of a read (as run_search) and the ids of every match of
-  // `query` and `filter_json` in the published view, which `lease` pins:
-  // the caller keeps it for as long as it uses the ids (a vacuum renumbers).
-  Result<Bitmap> matched_ids(const MatchQuery& query, const std::optional<std::string>& filter_json,
-                             PinLease* lease);
+  // The start of a total or facet count (as run_search): the freshness
+  // check, the filter parsed, the view pinned into `lease`.
+  Result<std::shared_ptr<const Snapshot>> begin_match(
+      const std::optional<std::string>& filter_json, std::optional<Filter>* filter,
+      PinLease* lease);
 
   Tarnwick() = default;
 

@@ -130,10 +130,13 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
     const Status& reason = read.status();
     if (passes_through(reason)) return reason;
     if (readonly) {
-      return readonly_snapshot_failure(dir, *request.readonly_sig, reason,
-                                       snapshot_unreadable_refusal(reason));
+      return readonly_snapshot_failure(
+          dir, *request.readonly_sig, reason,
+          snapshot_unreadable_refusal(reason).WithPath(sf::path_in(dir, sf::kSnapshot)));
     }
-    if (!request.allow_salvage) return snapshot_unreadable_refusal(reason);
+    if (!request.allow_salvage) {
+      return snapshot_unreadable_refusal(reason).WithPath(sf::path_in(dir, sf::kSnapshot));
+    }
     warnf("Warning: Tarnwick snapshot.bin is corrupt or incompatible (%s). %s",
           reason.message().c_str(), kSalvageConsequence);
     // The discarded snapshot goes aside with its witness and identity (the
@@ -148,7 +151,7 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
   const SnapshotData* sanitize_with = snapshot ? &snapshot->data : nullptr;
   if (!readonly) {
     if (Status st = sanitize_storage_files(dir, sanitize_with); !st.ok()) {
-      return passes_through(st) ? st : Status::Io(st.message());
+      return passes_through(st) ? st : Status::Io(st.message()).WithPath(st.path());
     }
   }
 
@@ -181,7 +184,7 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
             st.message().c_str(), kSalvageConsequence);
       TW_RETURN_IF_ERROR(discard_snapshot(dir));
       if (Status again = sanitize_storage_files(dir, nullptr); !again.ok()) {
-        return passes_through(again) ? again : Status::Io(again.message());
+        return passes_through(again) ? again : Status::Io(again.message()).WithPath(again.path());
       }
       snapshot.reset();
       loaded.salvaged = true;
@@ -196,13 +199,13 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
   auto index = CoreIndex::open(dir, readonly);
   if (!index.ok()) {
     const Status& st = index.status();
-    return passes_through(st) || st.kind() == ErrorKind::kOs ? st : Status::Io(st.message());
+    return passes_through(st) || st.kind() == ErrorKind::kOs ? st : Status::Io(st.message()).WithPath(st.path());
   }
   loaded.index = std::move(index).value();
   loaded.index->analyzer = request.analyzer;
   if (snapshot) {
     if (Status st = install_snapshot(std::move(snapshot->data), *loaded.index); !st.ok()) {
-      return passes_through(st) ? st : Status::Io(st.message());
+      return passes_through(st) ? st : Status::Io(st.message()).WithPath(st.path());
     }
     snapshot.reset();
   }

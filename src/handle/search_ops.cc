@@ -4,7 +4,7 @@
 
 #include "handle/handle.h"
 #include "search/index_access.h"
-#include "search/result_order.h"
+#include "search/match_totals.h"
 
 namespace tarnwick {
 
@@ -28,9 +28,21 @@ Result<std::vector<ResultRow>> Tarnwick::run_search(Args args,
   return Run(*core_, view, args);
 }
 
+namespace {
+
+// A numeric order needs the matches' keys and the page's scores only.
+Result<std::vector<ResultRow>> bm25_rows(LockedCore& core,
+                                         const std::shared_ptr<const Snapshot>& view,
+                                         Bm25SearchArgs& args) {
+  if (auto sorted = bm25_sorted_rows(core, view, args)) return std::move(*sorted);
+  return do_search_bm25_or_fuzzy(core, view, args);
+}
+
+}  // namespace
+
 Result<std::vector<ResultRow>> Tarnwick::search_bm25(
     Bm25SearchArgs args, const std::optional<std::string>& filter_json) {
-  return run_search<Bm25SearchArgs, do_search_bm25_or_fuzzy>(std::move(args), filter_json);
+  return run_search<Bm25SearchArgs, bm25_rows>(std::move(args), filter_json);
 }
 
 Result<std::vector<ResultRow>> Tarnwick::search(PlainSearchArgs args,
@@ -43,72 +55,32 @@ Result<std::vector<ResultRow>> Tarnwick::search_query(
   return run_search<QuerySearchArgs, do_search_query>(std::move(args), filter_json);
 }
 
-Result<Bitmap> Tarnwick::matched_ids(const MatchQuery& query,
-                                     const std::optional<std::string>& filter_json,
-                                     PinLease* lease) {
+Result<std::shared_ptr<const Snapshot>> Tarnwick::begin_match(
+    const std::optional<std::string>& filter_json, std::optional<Filter>* filter, PinLease* lease) {
   TW_RETURN_IF_ERROR(begin_read_call());
-  std::optional<Filter> filter;
   if (filter_json) {
-    TW_ASSIGN_OR_RETURN(filter, parse_filter(*filter_json));
+    TW_ASSIGN_OR_RETURN(*filter, parse_filter(*filter_json));
   }
-  const std::shared_ptr<const Snapshot> view = pin_for_search(lease);
-  std::vector<ScoredHit> hits;
-  switch (query.kind) {
-    case MatchKind::kFilter: {
-      const Bitmap live = view->live_set();
-      if (!filter) return live;
-      return ViewAccess(view, core_.get()).evaluate_filter(*filter, &live);
-    }
-    case MatchKind::kPlain: {
-      PlainSearchArgs args;
-      args.query = query.query;
-      args.filter = std::move(filter);
-      args.fuzzy_dist = query.fuzzy_dist;
-      args.match_any = query.match_any;
-      args.all_hits = &hits;
-      TW_RETURN_IF_ERROR(do_search(*core_, view, args).status());
-      break;
-    }
-    case MatchKind::kBm25: {
-      Bm25SearchArgs args;
-      args.query = query.query;
-      args.filter = std::move(filter);
-      args.match_any = query.match_any;
-      args.fuzzy_dist = query.fuzzy_dist;
-      args.all_hits = &hits;
-      TW_RETURN_IF_ERROR(do_search_bm25_or_fuzzy(*core_, view, args).status());
-      break;
-    }
-    case MatchKind::kQuery: {
-      QuerySearchArgs args;
-      args.query = query.query;
-      args.filter = std::move(filter);
-      args.default_operator = query.default_operator;
-      args.fuzzy_dist = query.fuzzy_dist;
-      args.all_hits = &hits;
-      TW_RETURN_IF_ERROR(do_search_query(*core_, view, args).status());
-      break;
-    }
-  }
-  Bitmap ids;
-  for (const ScoredHit& h : hits) ids.add(h.id);
-  return ids;
+  return pin_for_search(lease);
 }
 
 Result<uint64_t> Tarnwick::count_matches(const MatchQuery& query,
                                          const std::optional<std::string>& filter_json) {
   PinLease lease;
-  TW_ASSIGN_OR_RETURN(Bitmap ids, matched_ids(query, filter_json, &lease));
-  return ids.cardinality();
+  std::optional<Filter> filter;
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const Snapshot> view,
+                      begin_match(filter_json, &filter, &lease));
+  return match_total(*core_, view, query, std::move(filter));
 }
 
 Result<std::vector<FacetCount>> Tarnwick::facets(const MatchQuery& query,
                                                  const std::optional<std::string>& filter_json,
                                                  const std::string& field, size_t top_n) {
   PinLease lease;
-  TW_ASSIGN_OR_RETURN(Bitmap ids, matched_ids(query, filter_json, &lease));
-  ReaderMutexLock lock(core_->mu);
-  return facet_counts(*core_->index, ids, field, top_n);
+  std::optional<Filter> filter;
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const Snapshot> view,
+                      begin_match(filter_json, &filter, &lease));
+  return match_facets(*core_, view, query, std::move(filter), field, top_n);
 }
 
 Result<std::unique_ptr<ReadTxn>> Tarnwick::begin_read() {

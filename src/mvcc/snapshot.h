@@ -90,6 +90,10 @@ struct Base {
   // lifetime (search/block_bounds.h owns the type); set under the mutex.
   mutable Mutex search_cache_mu;
   mutable std::shared_ptr<void> search_cache TW_GUARDED_BY(search_cache_mu);
+  // The per-document metadata columns built from this Base on first use
+  // (search/doc_values.h owns the type); set under the mutex.
+  mutable Mutex doc_values_mu;
+  mutable std::shared_ptr<void> doc_values TW_GUARDED_BY(doc_values_mu);
 
  private:
   mutable std::once_flag buckets_once_;

@@ -168,6 +168,29 @@ void set_one_arg(PyObject* type, const std::string& text) {
   Py_DECREF(msg);
 }
 
+// An OSError without an errno (damage, an I/O failure the engine detected):
+// the text as its one argument. When the error names a store file, the
+// class is os_class_for's OSError subclass, whose str() stays the engine's
+// text once `filename` is set (the built-in's would turn into "[Errno None]
+// None: '...'").
+void set_os_error_without_errno(const Status& status) {
+  if (status.path().empty()) {
+    set_one_arg(PyExc_OSError, status.message());
+    return;
+  }
+  PyObject* cls = os_class_for(0);
+  if (cls == nullptr) return;
+  const std::string& text = status.message();
+  PyRef msg(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!msg) return;
+  PyRef exc(PyObject_CallFunctionObjArgs(cls, msg.get(), nullptr));
+  if (!exc) return;
+  const std::string& path = status.path();
+  PyRef name(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  if (!name || PyObject_SetAttrString(exc.get(), "filename", name.get()) != 0) return;
+  PyErr_SetObject(cls, exc.get());
+}
+
 }  // namespace
 
 bool init_exception_types() {
@@ -235,7 +258,7 @@ PyObject* raise_status(const Status& status, OsErrorMapping mapping) {
       break;
     case ErrorKind::kIo:
     case ErrorKind::kInvalidData:
-      set_one_arg(PyExc_OSError, text);
+      set_os_error_without_errno(status);
       break;
   }
   return nullptr;

@@ -73,9 +73,48 @@ PyObject* txn_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   return rows_to_list(*rows);
 }
 
-constexpr auto ReadTxn_search_bm25 = txn_search<Bm25SearchArgs, to_bm25_args, do_search_bm25_or_fuzzy>;
+constexpr auto ReadTxn_search_bm25 =
+    txn_search<Bm25SearchArgs, to_bm25_args, do_search_bm25_or_fuzzy>;
 constexpr auto ReadTxn_search = txn_search<PlainSearchArgs, to_plain_args, do_search>;
 constexpr auto ReadTxn_search_query = txn_search<QuerySearchArgs, to_query_args, do_search_query>;
+
+// count_matches and facets over the pinned snapshot, as the handle's over
+// its published one.
+PyObject* ReadTxn_count_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
+  MatchQuery query;
+  std::optional<std::string> filter_json;
+  if (!to_count_matches_args(args, kwargs, &query, &filter_json)) return nullptr;
+  ReadTxn* txn = txn_of(self);
+  Result<PinLease> lease = txn->lease();
+  if (!lease.ok()) return raise_status(lease.status());
+  Result<uint64_t> n = without_gil([&]() -> Result<uint64_t> {
+    std::optional<Filter> filter;
+    if (filter_json) {
+      TW_ASSIGN_OR_RETURN(filter, parse_filter(*filter_json));
+    }
+    return match_total(*txn->core(), txn->pinned(), query, std::move(filter));
+  });
+  if (!n.ok()) return raise_status(n.status());
+  return PyLong_FromUnsignedLongLong(*n);
+}
+
+PyObject* ReadTxn_facets(PyObject* self, PyObject* args, PyObject* kwargs) {
+  FacetsArgs f;
+  std::optional<std::string> filter_json;
+  if (!to_facets_args(args, kwargs, &f, &filter_json)) return nullptr;
+  ReadTxn* txn = txn_of(self);
+  Result<PinLease> lease = txn->lease();
+  if (!lease.ok()) return raise_status(lease.status());
+  auto counts = without_gil([&]() -> Result<std::vector<FacetCount>> {
+    std::optional<Filter> filter;
+    if (filter_json) {
+      TW_ASSIGN_OR_RETURN(filter, parse_filter(*filter_json));
+    }
+    return match_facets(*txn->core(), txn->pinned(), f.query, std::move(filter), f.field, f.top_n);
+  });
+  if (!counts.ok()) return raise_status(counts.status());
+  return facets_to_dict(*counts);
+}
 
 // Every method refuses in a process other than the one that began the
 // transaction, before any lock; no C++ exception escapes.
@@ -131,6 +170,8 @@ PyMethodDef read_txn_methods[] = {
     TW_TXN_METHOD("search", ReadTxn_search, kSearchDoc),
     TW_TXN_METHOD("search_bm25", ReadTxn_search_bm25, kSearchBm25Doc),
     TW_TXN_METHOD("search_query", ReadTxn_search_query, kSearchQueryDoc),
+    TW_TXN_METHOD("count_matches", ReadTxn_count_matches, kCountMatchesDoc),
+    TW_TXN_METHOD("facets", ReadTxn_facets, kFacetsDoc),
     TW_TXN_METHOD("collection_stats", ReadTxn_collection_stats, kCollectionStatsDoc),
     {nullptr, nullptr, 0, nullptr},
 };

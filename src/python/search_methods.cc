@@ -286,50 +286,40 @@ PyObject* facet_key(const FacetValue& v) {
 
 }  // namespace
 
-PyObject* Tarnwick_count_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
+bool to_count_matches_args(PyObject* args, PyObject* kwargs, MatchQuery* query,
+                           std::optional<std::string>* filter_json) {
   PyObject* a[6];
-  if (!bind_args("count_matches", args, kwargs,
-                 {"query", "kind", "filter", "fuzzy_dist", "match_any", "default_operator"}, 1,
-                 a)) {
-    return nullptr;
-  }
-  MatchQuery query;
-  std::optional<std::string> filter_json;
-  if (!to_match_query(a[0], a[1], a[3], a[4], a[5], false, &query) ||
-      !to_opt_json_text(a[2], "filter", &filter_json)) {
-    return nullptr;
-  }
-  Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
-  Result<uint64_t> n = without_gil([&] { return h->count_matches(query, filter_json); });
-  if (!n.ok()) return raise_status(n.status());
-  return PyLong_FromUnsignedLongLong(*n);
+  return bind_args("count_matches", args, kwargs,
+                   {"query", "kind", "filter", "fuzzy_dist", "match_any", "default_operator"}, 1,
+                   a) &&
+         to_match_query(a[0], a[1], a[3], a[4], a[5], false, query) &&
+         to_opt_json_text(a[2], "filter", filter_json);
 }
 
-PyObject* Tarnwick_facets(PyObject* self, PyObject* args, PyObject* kwargs) {
+bool to_facets_args(PyObject* args, PyObject* kwargs, FacetsArgs* out,
+                    std::optional<std::string>* filter_json) {
   PyObject* a[8];
   if (!bind_args("facets", args, kwargs,
                  {"field", "query", "kind", "filter", "top_n", "fuzzy_dist", "match_any",
                   "default_operator"},
                  1, a)) {
-    return nullptr;
+    return false;
   }
-  std::string field;
-  MatchQuery query;
-  std::optional<std::string> filter_json;
   uint64_t top_n = 10;
-  if (!to_str(a[0], "field", &field) ||
-      !to_match_query(a[1], a[2], a[5], a[6], a[7], true, &query) ||
-      !to_opt_json_text(a[3], "filter", &filter_json) ||
+  if (!to_str(a[0], "field", &out->field) ||
+      !to_match_query(a[1], a[2], a[5], a[6], a[7], true, &out->query) ||
+      !to_opt_json_text(a[3], "filter", filter_json) ||
       (a[4] != nullptr && !to_count(a[4], "top_n", &top_n))) {
-    return nullptr;
+    return false;
   }
-  Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(top_n, SIZE_MAX));
-  auto counts = without_gil([&] { return h->facets(query, filter_json, field, n); });
-  if (!counts.ok()) return raise_status(counts.status());
+  out->top_n = static_cast<size_t>(std::min<uint64_t>(top_n, SIZE_MAX));
+  return true;
+}
+
+PyObject* facets_to_dict(const std::vector<FacetCount>& counts) {
   PyRef d(PyDict_New());
   if (!d) return nullptr;
-  for (const FacetCount& c : *counts) {
+  for (const FacetCount& c : counts) {
     PyRef key(facet_key(c.value));
     PyRef count(PyLong_FromUnsignedLongLong(c.count));
     if (!key || !count) return nullptr;
@@ -342,6 +332,26 @@ PyObject* Tarnwick_facets(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyDict_SetItem(d.get(), key.get(), count.get()) != 0) return nullptr;
   }
   return d.release();
+}
+
+PyObject* Tarnwick_count_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
+  MatchQuery query;
+  std::optional<std::string> filter_json;
+  if (!to_count_matches_args(args, kwargs, &query, &filter_json)) return nullptr;
+  Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
+  Result<uint64_t> n = without_gil([&] { return h->count_matches(query, filter_json); });
+  if (!n.ok()) return raise_status(n.status());
+  return PyLong_FromUnsignedLongLong(*n);
+}
+
+PyObject* Tarnwick_facets(PyObject* self, PyObject* args, PyObject* kwargs) {
+  FacetsArgs f;
+  std::optional<std::string> filter_json;
+  if (!to_facets_args(args, kwargs, &f, &filter_json)) return nullptr;
+  Tarnwick* h = reinterpret_cast<TarnwickObject*>(self)->handle;
+  auto counts = without_gil([&] { return h->facets(f.query, filter_json, f.field, f.top_n); });
+  if (!counts.ok()) return raise_status(counts.status());
+  return facets_to_dict(*counts);
 }
 
 }  // namespace tarnwick::py

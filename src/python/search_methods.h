@@ -31,6 +31,18 @@ bool to_plain_args(PyObject* args, PyObject* kwargs, PlainSearchArgs* out,
                    std::optional<std::string>* filter_json);
 bool to_query_args(PyObject* args, PyObject* kwargs, QuerySearchArgs* out,
                    std::optional<std::string>* filter_json);
+// The arguments of either class's count_matches and facets.
+struct FacetsArgs {
+  std::string field;
+  MatchQuery query;
+  size_t top_n = 10;
+};
+bool to_count_matches_args(PyObject* args, PyObject* kwargs, MatchQuery* query,
+                           std::optional<std::string>* filter_json);
+bool to_facets_args(PyObject* args, PyObject* kwargs, FacetsArgs* out,
+                    std::optional<std::string>* filter_json);
+// facets() as a dict {value: count}, in the order of `counts`.
+PyObject* facets_to_dict(const std::vector<FacetCount>& counts);
 // sort_by and descending as a NumericOrder (absent without sort_by).
 bool to_numeric_order(PyObject* sort_by, PyObject* descending, std::optional<NumericOrder>* out);
 // A list of SearchRow (id, score, title, metadata, content?, highlight?).
@@ -60,7 +72,8 @@ inline constexpr const char* kSearchBm25Doc =
     "return_content adds the text, highlight an HTML snippet of about\n"
     "highlight_window words with matches in <em>. sort_by names a numeric\n"
     "metadata field: rows are then ordered by it (ascending, or descending),\n"
-    "documents without it last, and the page is taken in that order.\n"
+    "documents without it last, equal values in insertion order, and the page\n"
+    "is taken in that order.\n"
     "max_result_bytes bounds the estimated memory of the rows (ValueError past\n"
     "it). fuzzy_dist > 0 lets each query term match the store's terms within\n"
     "that edit distance, each scored by BM25 as a term of its own.\n"
@@ -100,7 +113,8 @@ inline constexpr const char* kCountMatchesDoc =
     "The number of documents a search of `kind` ('bm25', 'plain' for search(),\n"
     "'query' for search_query()) matches under `filter`, without building rows:\n"
     "the length of that search's result with no limit. match_any applies to\n"
-    "'plain' and 'bm25', default_operator to 'query'.";
+    "'plain' and 'bm25', default_operator to 'query'. On a read transaction,\n"
+    "over its pinned snapshot.";
 
 inline constexpr const char* kFacetsDoc =
     "facets($self, field, query=None, kind='bm25', filter=None, top_n=10, fuzzy_dist=0, "
@@ -109,7 +123,9 @@ inline constexpr const char* kFacetsDoc =
     "values of the metadata field `field` among the documents the search\n"
     "(query and kind as in count_matches) or, with query None, the filter alone\n"
     "selects; ordered by count descending. Values are str, bool, int or float;\n"
-    "each element of an array counts. Served from the metadata value index.";
+    "each element of an array counts; equal counts order strings, booleans,\n"
+    "numbers, each by text. Served from per-document columns of the field built\n"
+    "from the metadata indexes. On a read transaction, over its pinned snapshot.";
 
 inline constexpr const char* kBeginReadDoc =
     "begin_read($self)\n--\n\n"

@@ -232,8 +232,7 @@ Result<std::vector<ResultRow>> do_search(LockedCore& core,
     return std::vector<ResultRow>();
   }
   if (args.sort) {
-    ReaderMutexLock lock(core.mu);
-    return numeric_ordered_rows(*core.index, std::move(hits), *args.sort, window, rows,
+    return numeric_ordered_rows(core, *view, std::move(hits), *args.sort, window, rows,
                                 args.budget);
   }
 

@@ -1,13 +1,9 @@
 #include "search/result_order.h"
 
-#include <absl/container/flat_hash_map.h>
-
 #include <algorithm>
 #include <utility>
 
-#include "index/meta_keys.h"
 #include "index/numeric_bsi.h"
-#include "index/value_index.h"
 
 namespace tarnwick {
 
@@ -30,31 +26,25 @@ std::vector<std::pair<uint64_t, DocId>> keyed_ids(const NumericBsiIndex& num, co
   return out;
 }
 
-constexpr std::string_view kBoolPrefix("\0#bool:", 7);
-constexpr std::string_view kNumPrefix("\0#num:", 6);
-constexpr std::string_view kIntPrefix("\0#int:", 6);
-
-// A value index key as a facet value (meta_keys.h gives the key formats).
-FacetValue facet_value_of_key(uint32_t format, std::string_view key) {
-  if (format == kMetaKeyFormatLegacy || key.empty() || key[0] != '\0') {
-    return {FacetValue::Kind::kString, std::string(key)};
-  }
-  if (key.starts_with(kBoolPrefix)) {
-    return {FacetValue::Kind::kBool, std::string(key.substr(kBoolPrefix.size()))};
-  }
-  if (key.starts_with(kNumPrefix)) {
-    return {FacetValue::Kind::kNumber, std::string(key.substr(kNumPrefix.size()))};
-  }
-  if (key.starts_with(kIntPrefix)) {
-    return {FacetValue::Kind::kNumber, std::string(key.substr(kIntPrefix.size()))};
-  }
-  return {FacetValue::Kind::kString, std::string(key.substr(1))};  // an escaped 0x00 string
-}
-
 bool facet_before(const FacetCount& a, const FacetCount& b) {
   if (a.count != b.count) return a.count > b.count;
   if (a.value.kind != b.value.kind) return a.value.kind < b.value.kind;
   return a.value.text < b.value.text;
+}
+
+// A match as the numeric order ranks it: `rank` is the key (ascending) or
+// its complement (descending), and UINT64_MAX for a document without a
+// value, so that one comparison of (rank, id) gives the whole order. No
+// stored key is 0 or UINT64_MAX (both encode NaNs), so neither a key nor its
+// complement collides with the no-value rank.
+struct Ranked {
+  uint64_t rank;
+  DocId id;
+  float score;
+};
+
+bool ranked_before(const Ranked& a, const Ranked& b) {
+  return a.rank != b.rank ? a.rank < b.rank : a.id < b.id;
 }
 
 }  // namespace
@@ -80,54 +70,60 @@ std::vector<DocId> order_by_numeric(const CoreIndex& core, const Bitmap& ids,
 }
 
 Result<std::vector<ResultRow>> numeric_ordered_rows(
-    const CoreIndex& core, std::vector<ScoredHit> hits, const NumericOrder& order,
+    LockedCore& core, const Snapshot& view, std::vector<ScoredHit> hits, const NumericOrder& order,
     const SearchWindow& window, const RowOptions& rows, std::optional<uint64_t> budget) {
-  absl::flat_hash_map<DocId, float> score_of;
-  score_of.reserve(hits.size());
-  Bitmap ids;
-  for (const ScoredHit& h : hits) {
-    score_of[h.id] = h.score;
-    ids.add(h.id);
-  }
-  const std::vector<DocId> ordered = order_by_numeric(core, ids, order);
   std::vector<ScoredHit> page;
-  for (uint64_t i = window.offset; i < ordered.size() && i - window.offset < window.take; ++i) {
-    page.push_back(ScoredHit{ordered[i], score_of[ordered[i]]});
-  }
-  if (budget) return assemble_bounded_results(core.files, page, rows, *budget);
-  return assemble_results(core.files, page, rows);
-}
-
-std::vector<FacetCount> facet_counts(const CoreIndex& core, const Bitmap& ids,
-                                     std::string_view field, size_t top_n) {
-  // Canonical value -> count; numbers from both indexes meet under one text.
-  absl::flat_hash_map<std::pair<int, std::string>, uint64_t> counts;
-  auto add = [&](FacetValue v, uint64_t n) {
-    counts[{static_cast<int>(v.kind), std::move(v.text)}] += n;
-  };
-  // A scalar integer of 2^53 or more is in the value index under its exact
-  // key as well as in the numeric index: it counts once, by the exact key.
-  Bitmap exact_keyed;
-  if (const ValueIndex* values = core.field_values.find(field)) {
-    values->for_each_sorted([&](std::string_view key, const ValueLookup& lookup) {
-      const Bitmap hit = lookup & ids;
-      const uint64_t n = hit.cardinality();
-      if (n == 0) return;
-      if (key.starts_with(kIntPrefix)) exact_keyed |= hit;
-      add(facet_value_of_key(core.meta_key_format, key), n);
-    });
-  }
-  if (const NumericBsiIndex* num = numeric_index(core, field)) {
-    absl::flat_hash_map<uint64_t, uint64_t> by_key;
-    for (const auto& [key, id] : keyed_ids(*num, ids - exact_keyed)) ++by_key[key];
-    for (const auto& [key, n] : by_key) {
-      add({FacetValue::Kind::kNumber, shortest_decimal(NumericBsiIndex::decode(key))}, n);
+  if (window.offset < hits.size()) {
+    const ViewNumericColumns column = numeric_columns(view, order.field);
+    std::vector<Ranked> ranked;
+    ranked.reserve(hits.size());
+    for (const ScoredHit& h : hits) {
+      const uint64_t key = column.key(h.id);
+      const uint64_t rank =
+          key == NumericColumn::kNone ? UINT64_MAX : (order.descending ? ~key : key);
+      ranked.push_back(Ranked{rank, h.id, h.score});
+    }
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(
+        ranked.size(), window.offset + std::min<uint64_t>(window.take, ranked.size())));
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(end), ranked.end(),
+                      ranked_before);
+    for (size_t i = static_cast<size_t>(window.offset); i < end; ++i) {
+      page.push_back(ScoredHit{ranked[i].id, ranked[i].score});
     }
   }
+  ReaderMutexLock lock(core.mu);
+  if (budget) return assemble_bounded_results(core.index->files, page, rows, *budget);
+  return assemble_results(core.index->files, page, rows);
+}
+
+std::vector<FacetCount> facet_counts(const Snapshot& view, std::span<const DocId> ids,
+                                     std::string_view field, size_t top_n) {
+  const ViewFacetColumns cols = facet_columns(view, field);
+  const FacetColumn& base = *cols.base;
+  const FacetColumn& delta = *cols.delta;
+  std::vector<uint64_t> base_counts(base.values.size());
+  std::vector<uint64_t> delta_counts(delta.values.size());
+  for (DocId id : ids) {
+    if (id < delta.first) {
+      base.for_each_value(id, [&](uint32_t o) { ++base_counts[o]; });
+    } else {
+      delta.for_each_value(id, [&](uint32_t o) { ++delta_counts[o]; });
+    }
+  }
+  // A value in both halves adds up under the base's ordinal.
   std::vector<FacetCount> out;
-  out.reserve(counts.size());
-  for (auto& [value, n] : counts) {
-    out.push_back({{static_cast<FacetValue::Kind>(value.first), value.second}, n});
+  for (uint32_t o = 0; o < delta_counts.size(); ++o) {
+    if (delta_counts[o] == 0) continue;
+    const FacetValue& v = delta.values[o];
+    auto it = base.ordinal_of.find(std::pair<int, std::string>(static_cast<int>(v.kind), v.text));
+    if (it != base.ordinal_of.end()) {
+      base_counts[it->second] += delta_counts[o];
+    } else {
+      out.push_back(FacetCount{v, delta_counts[o]});
+    }
+  }
+  for (uint32_t o = 0; o < base_counts.size(); ++o) {
+    if (base_counts[o] != 0) out.push_back(FacetCount{base.values[o], base_counts[o]});
   }
   const size_t keep = std::min(top_n, out.size());
   std::partial_sort(out.begin(), out.begin() + static_cast<ptrdiff_t>(keep), out.end(),

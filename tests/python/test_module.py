@@ -161,6 +161,51 @@ def test_os_errors_keep_errno_filename_and_class(tmp_path, setup, cls, err, file
     assert str(e) in str(copy)
 
 
+def _checkpointed_store(tmp_path):
+    path = str(tmp_path / "store")
+    s = tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
+    s.add("a", "alpha", metadata={"n": 1})
+    s.persist()
+    s.add("b", "beta")
+    s.close()
+    return path
+
+
+def _damage_snapshot(path):
+    with open(os.path.join(path, "snapshot.bin"), "r+b") as f:
+        f.seek(40)
+        f.write(b"\xff" * 16)
+    return "snapshot.bin", "Tarnwick snapshot.bin exists but could not be read ("
+
+
+def _directory_as_wal(path):
+    os.remove(os.path.join(path, "wal.bin"))
+    os.mkdir(os.path.join(path, "wal.bin"))
+    return "wal.bin", "wal.bin in " + path + " is not a regular file (a directory)"
+
+
+def _symlinked_docs(path):
+    target = os.path.join(path, "docs.bin")
+    os.rename(target, target + ".real")
+    os.symlink(target + ".real", target)
+    return "docs.bin", "docs.bin in " + path + " is not a regular file (a symbolic link)"
+
+
+@pytest.mark.parametrize("damage", [_damage_snapshot, _directory_as_wal, _symlinked_docs])
+def test_store_file_errors_name_the_file(tmp_path, damage):
+    """A refusal to open over one store file names it in `filename`; the
+    text is the engine's own, not rewritten around the attribute."""
+    path = _checkpointed_store(tmp_path)
+    name, text_start = damage(path)
+    with pytest.raises(OSError) as info:
+        tarnwick.Tarnwick(path, wal_sync_interval_ms=0)
+    e = info.value
+    assert e.filename == os.path.join(path, name)
+    assert str(e).startswith(text_start), str(e)
+    assert e.args == (str(e),)
+    assert "[Errno" not in str(e) and repr(e.filename) not in str(e)
+
+
 def _torn_log(store_path):
     s = tarnwick.Tarnwick(store_path, wal_sync_interval_ms=0)
     s.add("a", "alpha")

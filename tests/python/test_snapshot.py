@@ -232,10 +232,15 @@ def test_readonly_open_of_unreadable_snapshot(tmp_path, publishing, expected):
         open(os.path.join(path, publishing), "wb").close()
     with pytest.raises(expected) as err:
         tarnwick.Tarnwick(path, open_readonly_wal=True)
-    assert type(err.value) is expected
+    # Damage is a plain OSError naming the file (the module's OSError class
+    # keeps str() the engine's text once filename is set).
+    kind = type(err.value)
+    assert kind is expected or (expected is OSError and kind.__bases__ == (OSError,)), kind
     # A publication visible before the load starts is refused before the
     # snapshot is read; only damage names the snapshot's defect.
     assert (NO_LAYOUT in str(err.value)) == (publishing is None)
+    if publishing is None:
+        assert err.value.filename == os.path.join(path, "snapshot.bin")
 
 
 def test_a_store_without_term_frequencies_ranks_as_before(tmp_path):
