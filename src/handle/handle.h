@@ -427,9 +427,9 @@ class Tarnwick {
                                             const std::optional<std::string>& filter_json);
   // The start of a total or facet count (as run_search): the freshness
   // check, the filter parsed, the view pinned into `lease`.
-  Result<std::shared_ptr<const Snapshot>> begin_match(
-      const std::optional<std::string>& filter_json, std::optional<Filter>* filter,
-      PinLease* lease);
+  Result<std::shared_ptr<const Snapshot>> begin_match(const std::optional<std::string>& filter_json,
+                                                      std::optional<Filter>* filter,
+                                                      PinLease* lease);
 
   Tarnwick() = default;
 

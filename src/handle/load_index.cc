@@ -199,7 +199,9 @@ Result<LoadedIndex> load_index_from_store(const std::string& dir, const LoadRequ
   auto index = CoreIndex::open(dir, readonly);
   if (!index.ok()) {
     const Status& st = index.status();
-    return passes_through(st) || st.kind() == ErrorKind::kOs ? st : Status::Io(st.message()).WithPath(st.path());
+    return passes_through(st) || st.kind() == ErrorKind::kOs
+               ? st
+               : Status::Io(st.message()).WithPath(st.path());
   }
   loaded.index = std::move(index).value();
   loaded.index->analyzer = request.analyzer;

@@ -179,8 +179,8 @@ TEST(Bm25Kernel, LongQueriesMatchModel) {
   std::mt19937 rng(seed);
   // The larger store spans many windows of the many-list scorer, so bounds
   // per window come into play once the first windows have set θ.
-  for (const auto& [t_count, n] : {std::pair<size_t, DocId>{50, 3000}, {200, 3000},
-                                   {1000, 3000}, {200, 40000}}) {
+  for (const auto& [t_count, n] :
+       {std::pair<size_t, DocId>{50, 3000}, {200, 3000}, {1000, 3000}, {200, 40000}}) {
     SCOPED_TRACE("terms " + std::to_string(t_count) + " documents " + std::to_string(n));
     std::vector<uint32_t> lens(n);
     for (auto& l : lens) l = rng() % 40;
