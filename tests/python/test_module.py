@@ -44,11 +44,13 @@ def test_classes_and_signatures():
     t = tarnwick.Tarnwick
     assert (t.__module__, t.__qualname__, t.__bases__) == ("tarnwick", "Tarnwick", (object,))
     assert t.__doc__.startswith("A handle on one store directory")
-    assert str(inspect.signature(t)) == (
-        "(storage_path, wal_sync_interval_ms=None, proc_lock_timeout_ms=None, "
-        "assume_external_process_lock=False, open_readonly_wal=False, "
-        "non_blocking_reads=False, auto_persist_wal=True, analyzer=None, auto_vacuum=True)"
-    )
+    # Python 3.9's inspect reads no signature of a built-in class at all.
+    if sys.version_info >= (3, 10):
+        assert str(inspect.signature(t)) == (
+            "(storage_path, wal_sync_interval_ms=None, proc_lock_timeout_ms=None, "
+            "assume_external_process_lock=False, open_readonly_wal=False, "
+            "non_blocking_reads=False, auto_persist_wal=True, analyzer=None, auto_vacuum=True)"
+        )
     assert t.count.__text_signature__ == "($self, filter_json=None)"
     assert tarnwick.TarnwickReadTxn.__qualname__ == "TarnwickReadTxn"
     assert "begin_read" in tarnwick.TarnwickReadTxn.__doc__
