@@ -8,6 +8,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "index/result_weight.h"
 #include "search/bm25_kernel.h"
+#include "search/bm25_terms.h"
 #include "search/index_access.h"
 #include "search/phrases.h"
 #include "search/read_counts.h"
@@ -27,46 +28,6 @@ Bm25Strategy TEST_forced_strategy() {
   if (*v == "exhaustive") return Bm25Strategy::kExhaustive;
   return Bm25Strategy::kAuto;
 }
-
-// The postings and weights of each term over one index shape. `scratch`
-// owns merged spans; it is sized before any span points into it.
-template <IndexAccess A>
-struct PreparedTerms {
-  std::vector<Bm25Term> terms;
-  std::vector<PostingScratch> scratch;
-  std::vector<std::shared_ptr<const BlockBounds>> bounds;  // kept alive
-  float avgdl = 1.0f;
-
-  // `stats`, when given, replaces the index's own N, total length and
-  // document frequencies.
-  PreparedTerms(const A& a, const std::vector<std::string>& words, const CollectionStats* stats)
-      : scratch(2 * words.size()) {
-    const CollectionFigures fig(stats, a.live_count(), a.total_len());
-    terms.resize(words.size());
-    for (size_t i = 0; i < words.size(); ++i) {
-      Bm25Term& t = terms[i];
-      t.title = a.postings(TextField::kTitle, words[i], &scratch[2 * i]);
-      t.body = a.postings(TextField::kBody, words[i], &scratch[2 * i + 1]);
-      if (!t.title.empty()) {
-        t.title_w = fig.idf(words[i], true,
-                            [&] { return bm25_live_df(t.title, a.dead_set(), a.has_deletions()); });
-      }
-      if (!t.body.empty()) {
-        t.body_w = fig.idf(words[i], false,
-                           [&] { return bm25_live_df(t.body, a.dead_set(), a.has_deletions()); });
-      }
-      if (std::shared_ptr<const BlockBounds> b = a.block_bounds(TextField::kTitle, words[i])) {
-        t.title_blocks = b.get();
-        bounds.push_back(std::move(b));
-      }
-      if (std::shared_ptr<const BlockBounds> b = a.block_bounds(TextField::kBody, words[i])) {
-        t.body_blocks = b.get();
-        bounds.push_back(std::move(b));
-      }
-    }
-    avgdl = fig.avgdl();
-  }
-};
 
 // The candidate set as a bitmap: the terms' document sets combined, within
 // the live set.
@@ -207,7 +168,8 @@ Result<std::vector<ResultRow>> do_search_bm25(LockedCore& core,
   const SearchWindow window = search_window(args.limit, args.page, args.page_size);
   if (!args.all_hits && (window.empty || window.cap == 0)) return std::vector<ResultRow>();
   const bool every = args.all_hits != nullptr || args.sort.has_value();
-  const size_t cap = every ? SIZE_MAX : static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
+  const size_t cap =
+      every ? SIZE_MAX : static_cast<size_t>(std::min<uint64_t>(window.cap, SIZE_MAX));
   RowOptions rows;
   rows.return_content = args.return_content;
   rows.highlight = args.highlight;

@@ -7,6 +7,7 @@
 #include "query/query_phrases.h"
 #include "search/bm25_kernel.h"
 #include "search/bm25_search.h"
+#include "search/bm25_terms.h"
 #include "search/collection_stats.h"
 #include "search/index_access.h"
 #include "search/plain_search.h"
@@ -168,30 +169,15 @@ std::vector<DocId> numeric_page(const Snapshot& view, const Ids& matches, uint64
 std::vector<ScoredHit> score_ids(const ViewAccess& a, const std::vector<std::string>& words,
                                  bool match_any, const CollectionStats* stats,
                                  const std::vector<DocId>& ids) {
-  const CollectionFigures fig(stats, a.live_count(), a.total_len());
-  std::vector<PostingScratch> scratch(2 * words.size());
-  std::vector<Bm25Term> terms(words.size());
-  for (size_t i = 0; i < words.size(); ++i) {
-    Bm25Term& t = terms[i];
-    t.title = a.postings(TextField::kTitle, words[i], &scratch[2 * i]);
-    t.body = a.postings(TextField::kBody, words[i], &scratch[2 * i + 1]);
-    if (!t.title.empty()) {
-      t.title_w = fig.idf(words[i], true,
-                          [&] { return bm25_live_df(t.title, a.dead_set(), a.has_deletions()); });
-    }
-    if (!t.body.empty()) {
-      t.body_w = fig.idf(words[i], false,
-                         [&] { return bm25_live_df(t.body, a.dead_set(), a.has_deletions()); });
-    }
-  }
+  PreparedTerms<ViewAccess> prepared(a, words, stats);
   Bitmap restrict;
   restrict.addMany(ids.size(), ids.data());
   Bm25Request req;
-  req.terms = &terms;
+  req.terms = &prepared.terms;
   req.match_any = match_any;
   req.restrict = & restrict;
   req.dead = a.has_deletions() ? &a.dead_set() : nullptr;
-  req.avgdl = fig.avgdl();
+  req.avgdl = prepared.avgdl;
   req.k = 0;
   return bm25_score(req, [&a](DocId d) { return a.doc_len(d); });  // ascending ids
 }
