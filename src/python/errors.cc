@@ -178,17 +178,7 @@ void set_os_error_without_errno(const Status& status) {
     set_one_arg(PyExc_OSError, status.message());
     return;
   }
-  PyObject* cls = os_class_for(0);
-  if (cls == nullptr) return;
-  const std::string& text = status.message();
-  PyRef msg(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-  if (!msg) return;
-  PyRef exc(PyObject_CallFunctionObjArgs(cls, msg.get(), nullptr));
-  if (!exc) return;
-  const std::string& path = status.path();
-  PyRef name(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-  if (!name || PyObject_SetAttrString(exc.get(), "filename", name.get()) != 0) return;
-  PyErr_SetObject(cls, exc.get());
+  set_os_error(status, /*by_kind=*/false);  // no errno: only `filename` is set
 }
 
 }  // namespace
